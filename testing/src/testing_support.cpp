@@ -1,0 +1,3 @@
+namespace testing_support {
+void keep_library() {}
+}  // namespace testing_support

@@ -1,0 +1,3 @@
+namespace viewer {
+void keep_library() {}
+}  // namespace viewer
