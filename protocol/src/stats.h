@@ -10,6 +10,13 @@
 
 namespace protocol {
 
+// What a period gave when its interval had passed.
+struct StatsReport {
+    double seconds = 0;  // length of the period that ended (whole seconds plus the fraction)
+    // The totals of the period in order of first use; empty when nothing was counted.
+    std::vector<std::pair<std::string_view, double>> counters;
+};
+
 class StatsReporter {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -17,14 +24,18 @@ public:
     // `name` and every counter name must be texts that live as long as the program.
     StatsReporter(std::string_view name, int interval_seconds, Clock clock = default_clock());
 
+    // Adds `value` to the counter, appending the counter when this period hasn't seen it.
     void add(std::string_view counter, double value);
+    // The counter's total in this period, 0 when unused.
     double get(std::string_view counter) const;
 
-    // When the interval has passed: the counters of the period (in order of first use), the
-    // period restarted and the counters emptied; otherwise nothing.
-    std::optional<std::vector<std::pair<std::string_view, double>>> take_due();
+    // When at least the interval has passed since the period began: the period's report, the
+    // counters emptied and a new period begun now (also when nothing was counted). Otherwise
+    // absent, with no effect.
+    std::optional<StatsReport> take_due();
 
     std::string_view name() const { return name_; }
+    std::chrono::seconds interval() const { return interval_; }
     static Clock default_clock();
 
 private:
