@@ -1,0 +1,62 @@
+#include "unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace unicode {
+namespace {
+
+TEST(Unicode, ValidityAndCount) {
+    struct Case {
+        std::string_view text;
+        bool valid;
+        std::size_t chars;
+    };
+    const Case cases[] = {
+        {"", true, 0},
+        {"abc", true, 3},
+        {"\xc3\xa9t\xc3\xa9", true, 3},            // été
+        {"\xe2\x82\xac", true, 1},                  // euro sign
+        {"\xf0\x9f\x98\x80", true, 1},              // emoji above U+FFFF
+        {std::string_view("a\0b", 3), true, 3},     // NUL is a character
+        {"\xff", false, 1},
+        {"\xc3", false, 1},                         // cut short
+        {"\xc0\xaf", false, 2},                     // overlong slash
+        {"\xed\xa0\x80", false, 3},                 // surrogate
+        {"\xf4\x90\x80\x80", false, 4},             // above U+10FFFF
+        {"a\x80z", false, 3},                       // stray continuation byte
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_valid(c.text), c.valid) << testing::PrintToString(c.text);
+        EXPECT_EQ(count_chars(c.text), c.chars) << testing::PrintToString(c.text);
+    }
+}
+
+TEST(Unicode, TrimRemovesUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string_view text;
+        std::string_view trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {" \t\r\n a b \v\f", "a b"},
+        {"\xc2\xa0x\xe3\x80\x80", "x"},             // no-break space, ideographic space
+        {"\xe2\x80\x83x\xe2\x80\xa8", "x"},         // em space, line separator
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},         // zero-width space is not white space
+        {" \xff ", "\xff"},                         // an invalid byte is kept
+    };
+    for (const Case& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << testing::PrintToString(c.text);
+}
+
+TEST(Unicode, AppendRoundTrips) {
+    for (char32_t c : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', U'\U0010FFFF'}) {
+        std::string out;
+        append(out, c);
+        std::size_t pos = 0;
+        EXPECT_EQ(decode_at(out, pos), c);
+        EXPECT_EQ(pos, out.size());
+    }
+}
+
+}  // namespace
+}  // namespace unicode
