@@ -59,189 +59,235 @@ struct GuideStep {
     VH_FIELDS(GuideStep, step_number, step_count, instruction, type_text, box);
 };
 
+// The variants of Message, one record each (declared outside Message so that each is complete,
+// with its default member initializers, before the variant over them is formed).
+namespace message_variants {
+
+struct Hello {
+    std::uint32_t version = 0;
+    std::string computer_name;
+    VH_FIELDS(Hello, version, computer_name);
+};
+struct HelloReply {
+    bool accepted = false;
+    std::string reason;
+    VH_FIELDS(HelloReply, accepted, reason);
+};
+struct Video {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool keyframe = false;
+    Bytes data;
+    VH_FIELDS(Video, width, height, keyframe, data);
+};
+struct KeyframeRequest {
+    VH_FIELDS(KeyframeRequest);
+};
+struct SessionEnded {
+    std::string reason;
+    VH_FIELDS(SessionEnded, reason);
+};
+struct MouseMove {
+    float x = 0;
+    float y = 0;
+    VH_FIELDS(MouseMove, x, y);
+};
+struct MouseButton {
+    ::protocol::MouseButton button = ::protocol::MouseButton::Primary;
+    bool pressed = false;
+    VH_FIELDS(MouseButton, button, pressed);
+};
+struct Scroll {
+    std::int32_t steps = 0;
+    VH_FIELDS(Scroll, steps);
+};
+struct Key {
+    std::string key;
+    bool pressed = false;
+    VH_FIELDS(Key, key, pressed);
+};
+struct Clipboard {
+    std::string text;
+    VH_FIELDS(Clipboard, text);
+};
+struct ListDir {
+    std::string path;
+    VH_FIELDS(ListDir, path);
+};
+struct DirListing {
+    std::string path;
+    std::optional<std::string> parent;
+    std::vector<DirEntry> entries;
+    std::optional<std::string> error;
+    VH_FIELDS(DirListing, path, parent, entries, error);
+};
+struct FileStart {
+    std::uint32_t id = 0;
+    std::string name;
+    std::uint64_t size = 0;
+    std::optional<std::string> dest_dir;
+    VH_FIELDS(FileStart, id, name, size, dest_dir);
+};
+struct FileChunk {
+    std::uint32_t id = 0;
+    Bytes data;
+    VH_FIELDS(FileChunk, id, data);
+};
+struct FileEnd {
+    std::uint32_t id = 0;
+    VH_FIELDS(FileEnd, id);
+};
+struct FileStatus {
+    std::uint32_t id = 0;
+    bool ok = false;
+    std::string text;
+    VH_FIELDS(FileStatus, id, ok, text);
+};
+struct FileRequest {
+    std::uint32_t id = 0;
+    std::string path;
+    VH_FIELDS(FileRequest, id, path);
+};
+struct RemoteNotice {
+    std::optional<std::string> notice;
+    VH_FIELDS(RemoteNotice, notice);
+};
+struct ControlState {
+    bool you_control = false;
+    std::optional<std::string> controller;
+    std::uint32_t viewers = 0;
+    VH_FIELDS(ControlState, you_control, controller, viewers);
+};
+struct RequestControl {
+    VH_FIELDS(RequestControl);
+};
+struct ReleaseControl {
+    VH_FIELDS(ReleaseControl);
+};
+struct ControlRequest {
+    std::uint32_t id = 0;
+    std::string name;
+    VH_FIELDS(ControlRequest, id, name);
+};
+struct ControlAnswer {
+    std::uint32_t id = 0;
+    bool allow = false;
+    VH_FIELDS(ControlAnswer, id, allow);
+};
+struct ControlDeclined {
+    std::string name;
+    VH_FIELDS(ControlDeclined, name);
+};
+struct WithdrawControlRequest {
+    VH_FIELDS(WithdrawControlRequest);
+};
+struct ControlRequestWithdrawn {
+    std::uint32_t id = 0;
+    VH_FIELDS(ControlRequestWithdrawn, id);
+};
+struct Audio {
+    std::uint32_t source = 0;
+    Bytes data;
+    VH_FIELDS(Audio, source, data);
+};
+struct Chat {
+    std::string from;
+    std::string text;
+    VH_FIELDS(Chat, from, text);
+};
+struct AiStatus {
+    bool active = false;
+    std::string provider;
+    std::vector<std::string> uses;
+    VH_FIELDS(AiStatus, active, provider, uses);
+};
+struct AiPermission {
+    bool allowed = false;
+    std::string text;
+    VH_FIELDS(AiPermission, allowed, text);
+};
+struct Guide {
+    std::optional<GuideStep> step;
+    VH_FIELDS(Guide, step);
+};
+struct GuideHidden {
+    VH_FIELDS(GuideHidden);
+};
+struct Monitors {
+    std::vector<MonitorInfo> list;
+    std::uint8_t current = 0;
+    VH_FIELDS(Monitors, list, current);
+};
+struct SelectMonitor {
+    std::uint8_t index = 0;
+    VH_FIELDS(SelectMonitor, index);
+};
+struct HostInfo {
+    bool service = false;
+    std::string text;
+    VH_FIELDS(HostInfo, service, text);
+};
+struct CtrlAltDel {
+    VH_FIELDS(CtrlAltDel);
+};
+struct SetPrivacy {
+    bool blackout = false;
+    bool block_input = false;
+    VH_FIELDS(SetPrivacy, blackout, block_input);
+};
+struct PrivacyState {
+    bool black = false;
+    bool block_input = false;
+    std::optional<std::string> error;
+    VH_FIELDS(PrivacyState, black, block_input, error);
+};
+struct RecordingState {
+    bool recording = false;
+    VH_FIELDS(RecordingState, recording);
+};
+
+}  // namespace message_variants
+
 struct Message {
-    struct Hello {
-        std::uint32_t version = 0;
-        std::string computer_name;
-        VH_FIELDS(Hello, version, computer_name);
-    };
-    struct HelloReply {
-        bool accepted = false;
-        std::string reason;
-        VH_FIELDS(HelloReply, accepted, reason);
-    };
-    struct Video {
-        std::uint32_t width = 0;
-        std::uint32_t height = 0;
-        bool keyframe = false;
-        Bytes data;
-        VH_FIELDS(Video, width, height, keyframe, data);
-    };
-    struct KeyframeRequest {
-        VH_FIELDS(KeyframeRequest);
-    };
-    struct SessionEnded {
-        std::string reason;
-        VH_FIELDS(SessionEnded, reason);
-    };
-    struct MouseMove {
-        float x = 0;
-        float y = 0;
-        VH_FIELDS(MouseMove, x, y);
-    };
-    struct MouseButton {
-        ::protocol::MouseButton button = ::protocol::MouseButton::Primary;
-        bool pressed = false;
-        VH_FIELDS(MouseButton, button, pressed);
-    };
-    struct Scroll {
-        std::int32_t steps = 0;
-        VH_FIELDS(Scroll, steps);
-    };
-    struct Key {
-        std::string key;
-        bool pressed = false;
-        VH_FIELDS(Key, key, pressed);
-    };
-    struct Clipboard {
-        std::string text;
-        VH_FIELDS(Clipboard, text);
-    };
-    struct ListDir {
-        std::string path;
-        VH_FIELDS(ListDir, path);
-    };
-    struct DirListing {
-        std::string path;
-        std::optional<std::string> parent;
-        std::vector<DirEntry> entries;
-        std::optional<std::string> error;
-        VH_FIELDS(DirListing, path, parent, entries, error);
-    };
-    struct FileStart {
-        std::uint32_t id = 0;
-        std::string name;
-        std::uint64_t size = 0;
-        std::optional<std::string> dest_dir;
-        VH_FIELDS(FileStart, id, name, size, dest_dir);
-    };
-    struct FileChunk {
-        std::uint32_t id = 0;
-        Bytes data;
-        VH_FIELDS(FileChunk, id, data);
-    };
-    struct FileEnd {
-        std::uint32_t id = 0;
-        VH_FIELDS(FileEnd, id);
-    };
-    struct FileStatus {
-        std::uint32_t id = 0;
-        bool ok = false;
-        std::string text;
-        VH_FIELDS(FileStatus, id, ok, text);
-    };
-    struct FileRequest {
-        std::uint32_t id = 0;
-        std::string path;
-        VH_FIELDS(FileRequest, id, path);
-    };
-    struct RemoteNotice {
-        std::optional<std::string> notice;
-        VH_FIELDS(RemoteNotice, notice);
-    };
-    struct ControlState {
-        bool you_control = false;
-        std::optional<std::string> controller;
-        std::uint32_t viewers = 0;
-        VH_FIELDS(ControlState, you_control, controller, viewers);
-    };
-    struct RequestControl {
-        VH_FIELDS(RequestControl);
-    };
-    struct ReleaseControl {
-        VH_FIELDS(ReleaseControl);
-    };
-    struct ControlRequest {
-        std::uint32_t id = 0;
-        std::string name;
-        VH_FIELDS(ControlRequest, id, name);
-    };
-    struct ControlAnswer {
-        std::uint32_t id = 0;
-        bool allow = false;
-        VH_FIELDS(ControlAnswer, id, allow);
-    };
-    struct ControlDeclined {
-        std::string name;
-        VH_FIELDS(ControlDeclined, name);
-    };
-    struct WithdrawControlRequest {
-        VH_FIELDS(WithdrawControlRequest);
-    };
-    struct ControlRequestWithdrawn {
-        std::uint32_t id = 0;
-        VH_FIELDS(ControlRequestWithdrawn, id);
-    };
-    struct Audio {
-        std::uint32_t source = 0;
-        Bytes data;
-        VH_FIELDS(Audio, source, data);
-    };
-    struct Chat {
-        std::string from;
-        std::string text;
-        VH_FIELDS(Chat, from, text);
-    };
-    struct AiStatus {
-        bool active = false;
-        std::string provider;
-        std::vector<std::string> uses;
-        VH_FIELDS(AiStatus, active, provider, uses);
-    };
-    struct AiPermission {
-        bool allowed = false;
-        std::string text;
-        VH_FIELDS(AiPermission, allowed, text);
-    };
-    struct Guide {
-        std::optional<GuideStep> step;
-        VH_FIELDS(Guide, step);
-    };
-    struct GuideHidden {
-        VH_FIELDS(GuideHidden);
-    };
-    struct Monitors {
-        std::vector<MonitorInfo> list;
-        std::uint8_t current = 0;
-        VH_FIELDS(Monitors, list, current);
-    };
-    struct SelectMonitor {
-        std::uint8_t index = 0;
-        VH_FIELDS(SelectMonitor, index);
-    };
-    struct HostInfo {
-        bool service = false;
-        std::string text;
-        VH_FIELDS(HostInfo, service, text);
-    };
-    struct CtrlAltDel {
-        VH_FIELDS(CtrlAltDel);
-    };
-    struct SetPrivacy {
-        bool blackout = false;
-        bool block_input = false;
-        VH_FIELDS(SetPrivacy, blackout, block_input);
-    };
-    struct PrivacyState {
-        bool black = false;
-        bool block_input = false;
-        std::optional<std::string> error;
-        VH_FIELDS(PrivacyState, black, block_input, error);
-    };
-    struct RecordingState {
-        bool recording = false;
-        VH_FIELDS(RecordingState, recording);
-    };
+    using Hello = message_variants::Hello;
+    using HelloReply = message_variants::HelloReply;
+    using Video = message_variants::Video;
+    using KeyframeRequest = message_variants::KeyframeRequest;
+    using SessionEnded = message_variants::SessionEnded;
+    using MouseMove = message_variants::MouseMove;
+    using MouseButton = message_variants::MouseButton;
+    using Scroll = message_variants::Scroll;
+    using Key = message_variants::Key;
+    using Clipboard = message_variants::Clipboard;
+    using ListDir = message_variants::ListDir;
+    using DirListing = message_variants::DirListing;
+    using FileStart = message_variants::FileStart;
+    using FileChunk = message_variants::FileChunk;
+    using FileEnd = message_variants::FileEnd;
+    using FileStatus = message_variants::FileStatus;
+    using FileRequest = message_variants::FileRequest;
+    using RemoteNotice = message_variants::RemoteNotice;
+    using ControlState = message_variants::ControlState;
+    using RequestControl = message_variants::RequestControl;
+    using ReleaseControl = message_variants::ReleaseControl;
+    using ControlRequest = message_variants::ControlRequest;
+    using ControlAnswer = message_variants::ControlAnswer;
+    using ControlDeclined = message_variants::ControlDeclined;
+    using WithdrawControlRequest = message_variants::WithdrawControlRequest;
+    using ControlRequestWithdrawn = message_variants::ControlRequestWithdrawn;
+    using Audio = message_variants::Audio;
+    using Chat = message_variants::Chat;
+    using AiStatus = message_variants::AiStatus;
+    using AiPermission = message_variants::AiPermission;
+    using Guide = message_variants::Guide;
+    using GuideHidden = message_variants::GuideHidden;
+    using Monitors = message_variants::Monitors;
+    using SelectMonitor = message_variants::SelectMonitor;
+    using HostInfo = message_variants::HostInfo;
+    using CtrlAltDel = message_variants::CtrlAltDel;
+    using SetPrivacy = message_variants::SetPrivacy;
+    using PrivacyState = message_variants::PrivacyState;
+    using RecordingState = message_variants::RecordingState;
 
     // Declaration order is the wire index (0 to 38).
     using Variant = std::variant<Hello, HelloReply, Video, KeyframeRequest, SessionEnded, MouseMove,

@@ -1,0 +1,82 @@
+#include "frame.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "codec.h"
+
+namespace protocol {
+
+namespace {
+
+void put_length(std::uint8_t* at, std::uint32_t length) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(length >> (8 * i));
+}
+
+}  // namespace
+
+Result<void> write_all(int socket, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return fail_last_os();
+        }
+        if (sent == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
+        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+Result<void> read_exact(int socket, std::span<std::uint8_t> buffer) {
+    while (!buffer.empty()) {
+        const ssize_t got = ::read(socket, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail_last_os();
+        }
+        if (got == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+        buffer = buffer.subspan(static_cast<std::size_t>(got));
+    }
+    return {};
+}
+
+Result<void> write_frame_bytes(int socket, std::span<const std::uint8_t> body) {
+    // Length and body go out in one buffer so that a small frame is one send.
+    Bytes frame(4 + body.size());
+    put_length(frame.data(), static_cast<std::uint32_t>(body.size()));
+    std::copy(body.begin(), body.end(), frame.begin() + 4);
+    return write_all(socket, frame);
+}
+
+Result<void> write_frame(int socket, const ServerMsg& message) {
+    const std::size_t size = encoded_size(message);
+    Bytes frame;
+    frame.reserve(4 + size);
+    frame.resize(4);
+    put_length(frame.data(), static_cast<std::uint32_t>(size));
+    write_server_msg(frame, message);
+    return write_all(socket, frame);
+}
+
+Result<Bytes> read_frame(int socket) {
+    std::uint8_t head[4];
+    if (auto read = read_exact(socket, head); !read) return std::unexpected(std::move(read.error()));
+    const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
+                                 static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+    if (length > max_frame_length) return fail(ErrorKind::InvalidData, "frame too large");
+    Bytes body(length);
+    if (auto read = read_exact(socket, body); !read) return std::unexpected(std::move(read.error()));
+    return body;
+}
+
+Result<ServerMsg> read_server_frame(int socket) {
+    auto body = read_frame(socket);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode_server_msg(*body);
+}
+
+}  // namespace protocol

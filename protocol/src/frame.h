@@ -1,0 +1,40 @@
+// Length-prefixed frames on a connected socket: a u32 little-endian body length, then the body.
+//
+// The reader refuses a length above 32 MiB before reading any body byte. After any error the
+// stream position is undefined, so callers treat every error as the end of the connection.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "error.h"
+#include "message.h"
+#include "server_msg.h"
+
+namespace protocol {
+
+// The largest body length the reader accepts (32 MiB).
+inline constexpr std::uint32_t max_frame_length = 33'554'432;
+
+// Writes every byte (partial writes continue, interrupted calls are repeated, every send uses
+// MSG_NOSIGNAL). A send that takes no byte fails with WriteZero "failed to write whole buffer".
+Result<void> write_all(int socket, std::span<const std::uint8_t> bytes);
+
+// Fills the whole buffer (interrupted calls are repeated). The stream ending first fails with
+// UnexpectedEof "failed to fill whole buffer".
+Result<void> read_exact(int socket, std::span<std::uint8_t> buffer);
+
+// Writes one plain frame carrying `body`.
+Result<void> write_frame_bytes(int socket, std::span<const std::uint8_t> body);
+
+// Encodes a ServerMsg and writes it as one plain frame.
+Result<void> write_frame(int socket, const ServerMsg& message);
+
+// Reads one frame and returns its body; a length above max_frame_length fails with InvalidData
+// "frame too large" before anything more is read.
+Result<Bytes> read_frame(int socket);
+
+// Reads one frame and decodes its body as a ServerMsg (the viewer's decoder).
+Result<ServerMsg> read_server_frame(int socket);
+
+}  // namespace protocol

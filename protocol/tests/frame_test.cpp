@@ -1,0 +1,185 @@
+#include "frame.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "codec.h"
+#include "threads.h"
+
+namespace protocol {
+namespace {
+
+// A connected pair of stream sockets, closed at the end of the test.
+struct SocketPair {
+    int a = -1;
+    int b = -1;
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, &a), 0); }
+    ~SocketPair() {
+        close_a();
+        close_b();
+    }
+    void close_a() {
+        if (a >= 0) ::close(a);
+        a = -1;
+    }
+    void close_b() {
+        if (b >= 0) ::close(b);
+        b = -1;
+    }
+};
+
+Bytes length_field(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 24)};
+}
+
+TEST(Frame, ServerMsgRoundTrip) {
+    SocketPair pair;
+    const ServerMsg connect = ServerMsg::ConnectTo{17, "123456789", DeviceAuth{"111222333", "secret", "fp"}, true};
+    ASSERT_TRUE(write_frame(pair.a, connect));
+    auto body = read_frame(pair.b);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->size(), 41u + 9 + 9 + 6 + 2);
+    EXPECT_EQ(*body, encode_server_msg(connect));
+
+    ASSERT_TRUE(write_frame(pair.a, ServerMsg::Error{"denied"}));
+    auto reply = read_server_frame(pair.b);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, ServerMsg(ServerMsg::Error{"denied"}));
+}
+
+TEST(Frame, LengthLimitIsCheckedBeforeTheBody) {
+    // 33,554,432 is the largest accepted length; the body is read whole.
+    {
+        SocketPair pair;
+        Bytes frame = length_field(max_frame_length);
+        frame.resize(4 + max_frame_length, 0x5a);
+        std::thread writer = spawn("", [&] { ASSERT_TRUE(write_all(pair.a, frame)); });
+        auto body = read_frame(pair.b);
+        writer.join();
+        ASSERT_TRUE(body) << body.error().text;
+        EXPECT_EQ(body->size(), max_frame_length);
+        EXPECT_EQ((*body)[max_frame_length - 1], 0x5a);
+    }
+    // One more is refused at once, and nothing after the length field is consumed.
+    {
+        SocketPair pair;
+        Bytes frame = length_field(max_frame_length + 1);
+        frame.insert(frame.end(), {'x', 'y', 'z'});
+        ASSERT_TRUE(write_all(pair.a, frame));
+        auto body = read_frame(pair.b);
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error(), (IoError{ErrorKind::InvalidData, "frame too large"}));
+        std::uint8_t rest[3];
+        ASSERT_TRUE(read_exact(pair.b, rest));
+        EXPECT_EQ(std::string(rest, rest + 3), "xyz");
+    }
+    {
+        SocketPair pair;
+        ASSERT_TRUE(write_all(pair.a, length_field(0xffffffff)));
+        auto reply = read_server_frame(pair.b);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), (IoError{ErrorKind::InvalidData, "frame too large"}));
+    }
+}
+
+TEST(Frame, EndOfStreamAndEmptyBodies) {
+    struct Case {
+        const char* name;
+        Bytes sent;
+        bool ok;
+    };
+    Bytes partial_body = length_field(10);
+    partial_body.insert(partial_body.end(), {1, 2, 3});
+    const Case cases[] = {
+        {"closed before anything", {}, false},
+        {"closed after two bytes of the length", {0x05, 0x00}, false},
+        {"closed inside the body", partial_body, false},
+        {"empty body", length_field(0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        ASSERT_TRUE(write_all(pair.a, c.sent));
+        pair.close_a();
+        auto body = read_frame(pair.b);
+        if (c.ok) {
+            ASSERT_TRUE(body);
+            EXPECT_TRUE(body->empty());
+            auto message = read_message(*body);
+            ASSERT_FALSE(message);
+            EXPECT_EQ(message.error(), (IoError{ErrorKind::InvalidData, "io error: unexpected end of file"}));
+        } else {
+            ASSERT_FALSE(body);
+            EXPECT_EQ(body.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+        }
+    }
+}
+
+TEST(Frame, DecodeErrorsOfServerFramesAreInvalidData) {
+    SocketPair pair;
+    ASSERT_TRUE(write_frame_bytes(pair.a, Bytes{9, 0, 0}));
+    auto reply = read_server_frame(pair.b);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), (IoError{ErrorKind::InvalidData, "io error: unexpected end of file"}));
+
+    ASSERT_TRUE(write_frame_bytes(pair.a, Bytes{9, 0, 0, 0, 7, 7}));
+    auto joined = read_server_frame(pair.b);
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(joined->is<ServerMsg::HostJoined>());
+}
+
+TEST(Frame, SocketErrorsPassThrough) {
+    // Writing to a closed peer reports the broken pipe instead of killing the process.
+    SocketPair pair;
+    pair.close_b();
+    auto written = write_frame(pair.a, ServerMsg::HostJoined{});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), IoError::os(EPIPE));
+
+    auto bad = read_frame(-1);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), IoError::os(EBADF));
+    auto bad_write = write_all(-1, Bytes{1});
+    ASSERT_FALSE(bad_write);
+    EXPECT_EQ(bad_write.error(), IoError::os(EBADF));
+}
+
+void ignore_signal(int) {}
+
+TEST(Frame, InterruptedReadsAreRepeated) {
+    // A handler installed without SA_RESTART makes a blocked read return EINTR.
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    SocketPair pair;
+    std::atomic<bool> done = false;
+    Result<Bytes> body;
+    std::thread reader = spawn("", [&] {
+        body = read_frame(pair.b);
+        done = true;
+    });
+    for (int i = 0; i < 20 && !done; ++i) {
+        ::pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(write_frame_bytes(pair.a, Bytes{1, 2, 3}));
+    reader.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_EQ(*body, (Bytes{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace protocol
