@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -12,6 +13,51 @@
 namespace protocol {
 
 using Key = std::array<std::uint8_t, 32>;
+
+// Labels both ends of the key exchange use.
+inline constexpr std::string_view spake2_identity_a = "varnholt-viewer";
+inline constexpr std::string_view spake2_identity_b_prefix = "varnholt-host:";
+inline constexpr std::string_view viewer_to_host_info = "varnholt viewer->host";
+inline constexpr std::string_view host_to_viewer_info = "varnholt host->viewer";
+
+// SPAKE2 over the Ed25519 group.
+enum class Spake2Side : std::uint8_t { A, B, Symmetric };
+
+// A scalar modulo the group order, or a point in compressed Edwards form (32 bytes each).
+using Scalar = std::array<std::uint8_t, 32>;
+using Point = std::array<std::uint8_t, 32>;
+
+// What one side keeps between its outgoing message and the peer's. Wiped on release.
+struct Spake2State {
+    Spake2Side side = Spake2Side::A;
+    Bytes secret;
+    std::string identity_a;
+    std::string identity_b;
+    Scalar x{};        // the private scalar
+    Scalar w{};        // the secret mapped to a scalar
+    Point element{};   // this side's outgoing element x*G + w*P
+
+    Spake2State() = default;
+    Spake2State(Spake2State&&) = default;
+    Spake2State& operator=(Spake2State&&) = default;
+    ~Spake2State();
+};
+
+struct Spake2Start {
+    Spake2State state;
+    std::array<std::uint8_t, 33> message{};  // side byte, then the element
+};
+
+// A scalar drawn from 64 random bytes reduced modulo the group order.
+Scalar random_scalar();
+
+// Computes the outgoing element x*G + w*P for the side's blinding point P and forms the message.
+Spake2Start spake2_start(Spake2Side side, std::span<const std::uint8_t> secret, std::string_view identity_a,
+                         std::string_view identity_b, const Scalar& x);
+
+// Checks the peer's 33-byte message and computes the 32-byte shared key; any fault gives
+// InvalidData "key exchange failed". Only sides A and B finish (the symmetric form is not used).
+Result<Key> spake2_finish(const Spake2State& state, std::span<const std::uint8_t> peer_message);
 
 // One direction of an encrypted connection: its own duplicate of the socket, the key of its
 // direction and the count of frames sealed or opened so far. Move-only; releasing it closes the

@@ -1,0 +1,530 @@
+#include "channel.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "channel_pair.h"
+#include "codec.h"
+#include "frame.h"
+#include "hex.h"
+#include "tcp_pair.h"
+#include "threads.h"
+
+extern char** environ;
+
+namespace protocol {
+namespace {
+
+using testing_support::from_hex;
+using testing_support::to_hex;
+
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::size_t open_descriptor_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+bool is_open(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+const IoError decryption_failed{ErrorKind::PermissionDenied, "decryption failed (wrong access code?)"};
+const IoError exchange_failed{ErrorKind::InvalidData, "key exchange failed"};
+
+// ---- the blinding points -----------------------------------------------------------------------
+
+TEST(Spake2, BlindingPointsLieInThePrimeOrderGroup) {
+    ASSERT_GE(sodium_init(), 0);
+    // The messages of side A, B and S carry x*G + w*P; with x = 0 the element is w*P, which must
+    // be a valid group element for each side.
+    const Scalar zero{};
+    for (Spake2Side side : {Spake2Side::A, Spake2Side::B, Spake2Side::Symmetric}) {
+        Spake2Start start = spake2_start(side, bytes_of("pw"), "a", "b", zero);
+        EXPECT_EQ(crypto_core_ed25519_is_valid_point(start.state.element.data()), 1);
+    }
+    const Spake2Start a = spake2_start(Spake2Side::A, bytes_of("pw"), "a", "b", random_scalar());
+    const Spake2Start b = spake2_start(Spake2Side::B, bytes_of("pw"), "a", "b", random_scalar());
+    const Spake2Start s = spake2_start(Spake2Side::Symmetric, bytes_of("pw"), "a", "b", random_scalar());
+    EXPECT_EQ(a.message[0], 'A');
+    EXPECT_EQ(b.message[0], 'B');
+    EXPECT_EQ(s.message[0], 'S');
+}
+
+TEST(Spake2, BothSidesAgreeOnlyWithTheSameSecretAndIdentities) {
+    struct Case {
+        const char* name;
+        const char* secret_a;
+        const char* secret_b;
+        const char* id_b_of_b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"same secret", "123456", "123456", "host:1", true},
+        {"different secret", "123456", "123457", "host:1", false},
+        {"different identity", "123456", "123456", "host:2", false},
+        {"empty secret on both", "", "", "host:1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Spake2Start a = spake2_start(Spake2Side::A, bytes_of(c.secret_a), "viewer", "host:1", random_scalar());
+        Spake2Start b = spake2_start(Spake2Side::B, bytes_of(c.secret_b), "viewer", c.id_b_of_b, random_scalar());
+        auto key_a = spake2_finish(a.state, b.message);
+        auto key_b = spake2_finish(b.state, a.message);
+        ASSERT_TRUE(key_a);
+        ASSERT_TRUE(key_b);
+        EXPECT_EQ(*key_a == *key_b, c.same);
+    }
+}
+
+TEST(Spake2, RefusesBadPeerMessages) {
+    Spake2Start a = spake2_start(Spake2Side::A, bytes_of("pw"), "a", "b", random_scalar());
+    Spake2Start b = spake2_start(Spake2Side::B, bytes_of("pw"), "a", "b", random_scalar());
+    auto with_side = [](char side, std::string_view hex) {
+        Bytes message{static_cast<std::uint8_t>(side)};
+        const Bytes point = from_hex(hex);
+        message.insert(message.end(), point.begin(), point.end());
+        return message;
+    };
+    struct Case {
+        const char* name;
+        Bytes message;
+    };
+    const Case cases[] = {
+        {"own side's byte", Bytes(a.message.begin(), a.message.end())},
+        {"symmetric side's byte", [&] {
+             Bytes m(b.message.begin(), b.message.end());
+             m[0] = 'S';
+             return m;
+         }()},
+        {"32 bytes", Bytes(b.message.begin(), b.message.end() - 1)},
+        {"34 bytes", [&] {
+             Bytes m(b.message.begin(), b.message.end());
+             m.push_back(0);
+             return m;
+         }()},
+        {"empty", {}},
+        {"neutral element", with_side('B', "0100000000000000000000000000000000000000000000000000000000000000")},
+        {"point of order two",
+         with_side('B', "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")},
+        {"not on the curve",
+         with_side('B', "76ecb09d561869126e2c1a2b4343247d92c19407e0d4cba330bd400242c88971")},
+        {"outside the prime-order group",
+         with_side('B', "a86c9c9ba905d9b1b3f309aba1a2f568000cb40cbe561a148d9e01cc46c438d0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto key = spake2_finish(a.state, c.message);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error(), exchange_failed);
+    }
+    auto symmetric = spake2_start(Spake2Side::Symmetric, bytes_of("pw"), "a", "b", random_scalar());
+    EXPECT_FALSE(spake2_finish(symmetric.state, a.message));
+}
+
+// ---- key exchange between our two roles ------------------------------------------------------
+
+struct ExchangeResult {
+    Result<SecureChannel> viewer;
+    Result<SecureChannel> host;
+};
+
+ExchangeResult exchange(const tcp_pair::Pair& tcp, std::string_view viewer_secret, std::string_view host_secret,
+                        std::string_view viewer_host_id, std::string_view host_host_id) {
+    ExchangeResult result;
+    std::thread host = spawn("", [&] {
+        result.host = key_exchange(tcp.server, 1, bytes_of(host_secret), host_host_id);
+    });
+    result.viewer = key_exchange(tcp.client, 0, bytes_of(viewer_secret), viewer_host_id);
+    host.join();
+    return result;
+}
+
+TEST(KeyExchange, ViewerAndHostRoles) {
+    struct Case {
+        const char* name;
+        const char* viewer_secret;
+        const char* host_secret;
+        const char* host_id_at_host;
+        std::uint8_t host_role;
+        bool same_keys;
+    };
+    const Case cases[] = {
+        {"same secret", "482913", "482913", "123456789", 1, true},
+        {"any non-zero role is the host", "482913", "482913", "123456789", 7, true},
+        {"different secret", "482913", "482914", "123456789", 1, false},
+        {"different host ID", "482913", "482913", "123456780", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp_pair::Pair tcp = tcp_pair::open();
+        ExchangeResult result;
+        std::thread host = spawn("", [&] {
+            result.host = key_exchange(tcp.server, c.host_role, bytes_of(c.host_secret), c.host_id_at_host);
+        });
+        result.viewer = key_exchange(tcp.client, 0, bytes_of(c.viewer_secret), "123456789");
+        host.join();
+        // A wrong secret never makes the exchange itself fail.
+        ASSERT_TRUE(result.viewer) << result.viewer.error().text;
+        ASSERT_TRUE(result.host) << result.host.error().text;
+        SecureChannel& viewer = *result.viewer;
+        SecureChannel& peer = *result.host;
+        EXPECT_EQ(viewer.sender.key == peer.receiver.key, c.same_keys);
+        EXPECT_EQ(viewer.receiver.key == peer.sender.key, c.same_keys);
+        EXPECT_NE(viewer.sender.key, viewer.receiver.key);
+
+        const Message hello = Message::Hello{protocol_version, "DESK"};
+        ASSERT_TRUE(send_message(viewer.sender, hello));
+        EXPECT_EQ(viewer.sender.counter, 1u);
+        auto got = recv_message_encrypted(peer.receiver);
+        if (c.same_keys) {
+            ASSERT_TRUE(got) << got.error().text;
+            EXPECT_EQ(*got, hello);
+            EXPECT_EQ(peer.receiver.counter, 1u);
+            const Message reply = Message::HelloReply{true, ""};
+            ASSERT_TRUE(send_message(peer.sender, reply));
+            auto answer = recv_message_encrypted(viewer.receiver);
+            ASSERT_TRUE(answer) << answer.error().text;
+            EXPECT_EQ(*answer, reply);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), decryption_failed);
+            EXPECT_EQ(peer.receiver.counter, 0u);
+        }
+    }
+}
+
+TEST(KeyExchange, HalvesOwnCloseOnExecDuplicates) {
+    tcp_pair::Pair tcp = tcp_pair::open();
+    const std::size_t before = open_descriptor_count();
+    int sender_fd = -1;
+    int receiver_fd = -1;
+    {
+        ExchangeResult result = exchange(tcp, "1", "1", "9", "9");
+        ASSERT_TRUE(result.viewer);
+        ASSERT_TRUE(result.host);
+        SecureChannel& viewer = *result.viewer;
+        sender_fd = viewer.sender.socket;
+        receiver_fd = viewer.receiver.socket;
+        for (int fd : {sender_fd, receiver_fd}) {
+            EXPECT_NE(fd, tcp.client);
+            EXPECT_NE(fd, tcp.server);
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        }
+        EXPECT_NE(sender_fd, receiver_fd);
+        EXPECT_EQ(viewer.sender.counter, 0u);
+        EXPECT_EQ(viewer.receiver.counter, 0u);
+        EXPECT_EQ(open_descriptor_count(), before + 4);  // two halves on each end
+
+        // Moving a half hands over its handle and key; the moved-from half holds neither.
+        ChannelHalf moved = std::move(viewer.sender);
+        EXPECT_EQ(moved.socket, sender_fd);
+        EXPECT_EQ(viewer.sender.socket, -1);
+        EXPECT_EQ(viewer.sender.key, Key{});
+    }
+    // Releasing the halves closed their handles; the callers' own sockets stay open.
+    EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_TRUE(is_open(tcp.client));
+    EXPECT_TRUE(is_open(tcp.server));
+    ASSERT_TRUE(write_frame(tcp.client, ServerMsg::HostJoined{}));
+    auto frame = read_server_frame(tcp.server);
+    ASSERT_TRUE(frame);
+}
+
+TEST(KeyExchange, BadPeerFrames) {
+    // A scripted peer sends `body` as its key-exchange frame (or raw `stream` bytes) and reads
+    // what the viewer sent.
+    const Spake2Start honest_b = spake2_start(Spake2Side::B, bytes_of("pw"), spake2_identity_a,
+                                              std::string(spake2_identity_b_prefix) + "1", random_scalar());
+    const Spake2Start honest_a = spake2_start(Spake2Side::A, bytes_of("pw"), spake2_identity_a,
+                                              std::string(spake2_identity_b_prefix) + "1", random_scalar());
+    auto framed = [](const Bytes& body) {
+        Bytes stream{static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8), 0, 0};
+        stream.insert(stream.end(), body.begin(), body.end());
+        return stream;
+    };
+    const Bytes b_message(honest_b.message.begin(), honest_b.message.end());
+    struct Case {
+        const char* name;
+        std::uint8_t role;
+        Bytes stream;
+        bool close_after;
+        IoError expected;
+    };
+    const Case cases[] = {
+        {"32-byte body", 0, framed(Bytes(b_message.begin(), b_message.end() - 1)), false, exchange_failed},
+        {"34-byte body", 0, framed([&] {
+             Bytes m = b_message;
+             m.push_back(0x42);
+             return m;
+         }()),
+         false, exchange_failed},
+        {"side A's byte sent to side A", 0, framed(Bytes(honest_a.message.begin(), honest_a.message.end())), false,
+         exchange_failed},
+        {"side B's byte sent to side B", 1, framed(b_message), false, exchange_failed},
+        {"empty body", 0, framed({}), false, exchange_failed},
+        {"frame too large", 0, Bytes{0x01, 0x00, 0x00, 0x02}, false, {ErrorKind::InvalidData, "frame too large"}},
+        {"peer closes without answering", 0, {}, true, {ErrorKind::UnexpectedEof, "failed to fill whole buffer"}},
+        {"peer closes inside its frame", 0, Bytes{33, 0, 0, 0, 'B', 1, 2}, true,
+         {ErrorKind::UnexpectedEof, "failed to fill whole buffer"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp_pair::Pair tcp = tcp_pair::open();
+        const std::size_t before = open_descriptor_count();
+        std::thread peer = spawn("", [&] {
+            ASSERT_TRUE(write_all(tcp.server, c.stream));
+            auto sent = read_frame(tcp.server);
+            ASSERT_TRUE(sent);
+            EXPECT_EQ(sent->size(), 33u);
+            if (c.close_after) ::shutdown(tcp.server, SHUT_WR);
+        });
+        auto channel = key_exchange(tcp.client, c.role, bytes_of("pw"), "1");
+        peer.join();
+        ASSERT_FALSE(channel);
+        EXPECT_EQ(channel.error(), c.expected);
+        // The exchange's own duplicate is closed on the failure path too.
+        EXPECT_EQ(open_descriptor_count(), before);
+    }
+}
+
+// ---- encrypted frames ------------------------------------------------------------------------
+
+Bytes seal(const Key& key, std::uint64_t counter, const Bytes& plain) {
+    std::uint8_t nonce[12] = {};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * (7 - i)));
+    Bytes sealed(plain.size() + 16);
+    unsigned long long length = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &length, plain.data(), plain.size(), nullptr, 0,
+                                              nullptr, nonce, key.data());
+    return sealed;
+}
+
+TEST(SecureChannel, FramesAreSealedWithTheCounterAsNonce) {
+    channel_pair::Pair pair = channel_pair::open();
+    const Message first = Message::Hello{17, "PC"};
+    const Message second = Message::KeyframeRequest{};
+    ASSERT_TRUE(send_message(pair.viewer.sender, first));
+    ASSERT_TRUE(send_message(pair.viewer.sender, second));
+    EXPECT_EQ(pair.viewer.sender.counter, 2u);
+
+    const Key& key = pair.host.receiver.key;
+    const char* nonces[] = {"000000000000000000000000", "000000000000000000000001"};
+    const Message* messages[] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        std::uint8_t head[4];
+        ASSERT_TRUE(read_exact(pair.host_socket(), head));
+        const Bytes plain = encode_message(*messages[i]);
+        const std::uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | head[3] << 24;
+        ASSERT_EQ(length, plain.size() + 16);
+        Bytes sealed(length);
+        ASSERT_TRUE(read_exact(pair.host_socket(), sealed));
+        const Bytes nonce = from_hex(nonces[i]);
+        Bytes opened(plain.size());
+        ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(opened.data(), nullptr, nullptr, sealed.data(),
+                                                            sealed.size(), nullptr, 0, nonce.data(), key.data()),
+                  0);
+        EXPECT_EQ(opened, plain);
+    }
+}
+
+TEST(SecureChannel, ReceivingRulesAndTheCounter) {
+    channel_pair::Pair pair = channel_pair::open();
+    const Key& key = pair.host.receiver.key;
+    Bytes damaged = seal(key, 0, encode_message(Message::CtrlAltDel{}));
+    damaged[3] ^= 0x01;
+    struct Case {
+        const char* name;
+        Bytes body;
+        IoError expected;
+        std::uint64_t counter_after;
+    };
+    const Case cases[] = {
+        {"tag only: opens empty, then fails to decode", seal(key, 0, {}),
+         {ErrorKind::InvalidData, "io error: unexpected end of file"}, 1},
+        {"sealed plaintext that is not a message", seal(key, 0, from_hex("27000000")),
+         {ErrorKind::InvalidData, "invalid value: integer `39`, expected variant index 0 <= i < 39"}, 1},
+        {"damaged ciphertext", damaged, decryption_failed, 0},
+        {"sealed for the next counter", seal(key, 1, encode_message(Message::CtrlAltDel{})), decryption_failed, 0},
+        {"sealed under another key", seal(pair.host.sender.key, 0, encode_message(Message::CtrlAltDel{})),
+         decryption_failed, 0},
+        {"shorter than a tag", Bytes(15, 0), decryption_failed, 0},
+        {"empty frame", {}, decryption_failed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair.host.receiver.counter = 0;
+        ASSERT_TRUE(write_frame_bytes(pair.viewer_socket(), c.body));
+        auto got = recv_message_encrypted(pair.host.receiver);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.expected);
+        EXPECT_EQ(pair.host.receiver.counter, c.counter_after);
+    }
+}
+
+TEST(SecureChannel, FramesOpenOnlyInTheOrderSealed) {
+    channel_pair::Pair pair = channel_pair::open();
+    const Message first = Message::Chat{"You", "one"};
+    const Message second = Message::Chat{"You", "two"};
+    ASSERT_TRUE(send_message(pair.viewer.sender, first));
+    ASSERT_TRUE(send_message(pair.viewer.sender, second));
+    auto frame_one = read_frame(pair.host_socket());
+    auto frame_two = read_frame(pair.host_socket());
+    ASSERT_TRUE(frame_one && frame_two);
+
+    // Delivered second frame first: refused without advancing; then the first one opens.
+    ASSERT_TRUE(write_frame_bytes(pair.viewer_socket(), *frame_two));
+    ASSERT_TRUE(write_frame_bytes(pair.viewer_socket(), *frame_one));
+    ASSERT_TRUE(write_frame_bytes(pair.viewer_socket(), *frame_two));
+    auto out_of_order = recv_message_encrypted(pair.host.receiver);
+    ASSERT_FALSE(out_of_order);
+    EXPECT_EQ(out_of_order.error(), decryption_failed);
+    EXPECT_EQ(pair.host.receiver.counter, 0u);
+    auto one = recv_message_encrypted(pair.host.receiver);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, first);
+    auto two = recv_message_encrypted(pair.host.receiver);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(*two, second);
+    EXPECT_EQ(pair.host.receiver.counter, 2u);
+}
+
+TEST(SecureChannel, FrameLimitAndStreamErrors) {
+    channel_pair::Pair pair = channel_pair::open();
+    ASSERT_TRUE(write_all(pair.viewer_socket(), Bytes{0x01, 0x00, 0x00, 0x02}));
+    auto too_large = recv_message_encrypted(pair.host.receiver);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error(), (IoError{ErrorKind::InvalidData, "frame too large"}));
+    EXPECT_EQ(pair.host.receiver.counter, 0u);
+
+    ::shutdown(pair.viewer_socket(), SHUT_WR);
+    auto ended = recv_message_encrypted(pair.host.receiver);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+}
+
+TEST(SecureChannel, WriteErrorKeepsTheCounterAdvanced) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ::close(ends[1]);
+    ChannelHalf half(ends[0], Key{7});
+    auto sent = send_message(half, Message::KeyframeRequest{});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), IoError::os(EPIPE));
+    EXPECT_EQ(half.counter, 1u);
+}
+
+// ---- against an independent SPAKE2 host --------------------------------------------------------
+
+struct PythonHost {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+PythonHost start_python_host(int port, const std::string& secret, const std::string& host_id,
+                             const std::string& reply_hex) {
+    int pipe_ends[2];
+    EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+    const std::string script = std::string(VARNHOLT_SOURCE_DIR) + "/protocol/tests/spake2_host.py";
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> args{"/usr/bin/python3", script, port_text, secret, host_id, reply_hex};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    PythonHost host;
+    EXPECT_EQ(::posix_spawn(&host.pid, "/usr/bin/python3", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    host.output = pipe_ends[0];
+    return host;
+}
+
+std::string finish_python_host(PythonHost& host) {
+    std::string text;
+    char buffer[512];
+    ssize_t got;
+    while ((got = ::read(host.output, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(host.output);
+    int status = 0;
+    ::waitpid(host.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "python host status " << status;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+TEST(KeyExchange, AgainstAnIndependentSpake2Host) {
+    struct Case {
+        const char* name;
+        const char* host_secret;
+        bool same;
+    };
+    const Case cases[] = {
+        {"same secret", "739204", true},
+        {"different secret", "739205", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+        const Message reply = Message::HelloReply{true, "welcome"};
+        PythonHost python = start_python_host(ntohs(address.sin_port), c.host_secret, "123456789",
+                                              to_hex(encode_message(reply)));
+        // Bounded waits, so that a host that never starts fails the test instead of hanging it.
+        pollfd waiting{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 60'000), 1) << "the python host did not connect";
+        const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        ASSERT_GE(socket, 0);
+        timeval limit{60, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+        auto channel = key_exchange(socket, 0, bytes_of("739204"), "123456789");
+        ASSERT_TRUE(channel) << channel.error().text;
+        auto answer = recv_message_encrypted(channel->receiver);
+        const Message hello = Message::Hello{protocol_version, "VIEWER-PC"};
+        ASSERT_TRUE(send_message(channel->sender, hello));
+        const std::string output = finish_python_host(python);
+        ::close(socket);
+        if (c.same) {
+            ASSERT_TRUE(answer) << answer.error().text;
+            EXPECT_EQ(*answer, reply);
+            EXPECT_EQ(output, "opened " + to_hex(encode_message(hello)));
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), decryption_failed);
+            EXPECT_EQ(output, "failed");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace protocol
