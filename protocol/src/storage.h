@@ -1,0 +1,43 @@
+// Reading and writing the program's files: whole-file reads, crash-safe whole-file writes and
+// setting a damaged store aside. Every settings file and store of the program goes through these.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace protocol {
+
+// Creates the folder with every missing ancestor; an existing folder is fine.
+Result<void> create_folders(const std::filesystem::path& folder);
+
+// Writes `bytes` as the whole file at `path`, never leaving it half-written: creates the missing
+// parent folders, writes a temporary file in the same folder (created with `mode`, less the
+// umask), flushes it to disk and renames it over the old file. A reader sees either the old or
+// the new content. On failure the old file is untouched and the temporary file is removed.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Reads the whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Reads the whole file as UTF-8 text; a file that is not valid UTF-8 fails with InvalidData
+// "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// "<path>.bad": where a damaged store is kept.
+std::filesystem::path bad_path(const std::filesystem::path& path);
+
+// Keeps a store that exists but can't be read or parsed: renames it to "<name>.bad" beside it
+// (replacing an older one) and logs the WARN line "couldn't read {path}: {reason}; kept it as
+// {bad path}". Gives the new path, or the rename's error (then logged as "couldn't read {path}:
+// {reason}; couldn't keep it as {bad path}: {error}").
+Result<std::filesystem::path> set_aside_bad(const std::filesystem::path& path, std::string_view reason);
+
+}  // namespace protocol

@@ -1,0 +1,132 @@
+#include "storage.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "temp_folder.h"
+
+namespace {
+
+using protocol::ErrorKind;
+using testing_support::read_bytes;
+using testing_support::TempFolder;
+using testing_support::write_bytes;
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+TEST(WriteFileAtomic, CreatesFoldersAndWritesExactBytesWithTheMode) {
+    TempFolder folder;
+    mode_t old_mask = ::umask(022);
+    const std::string bytes("a\0b\n\xff", 5);
+    auto target = folder / "one" / "two" / "store.json";
+    ASSERT_TRUE(protocol::write_file_atomic(target, bytes, 0600));
+    EXPECT_EQ(read_bytes(target), bytes);
+    EXPECT_EQ(mode_of(target), 0600u);
+    ASSERT_TRUE(protocol::write_file_atomic(folder / "plain.json", "{}"));
+    EXPECT_EQ(mode_of(folder / "plain.json"), 0644u);
+    ::umask(old_mask);
+    EXPECT_EQ(names_in(folder / "one" / "two"), std::vector<std::string>{"store.json"});
+}
+
+TEST(WriteFileAtomic, ReplacesTheOldFileWhole) {
+    TempFolder folder;
+    write_bytes(folder / "s.json", std::string(100000, 'o'));
+    ASSERT_TRUE(protocol::write_file_atomic(folder / "s.json", "new"));
+    EXPECT_EQ(read_bytes(folder / "s.json"), "new");
+    ASSERT_TRUE(protocol::write_file_atomic(folder / "s.json", ""));
+    EXPECT_EQ(read_bytes(folder / "s.json"), "");
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"s.json"});
+}
+
+TEST(WriteFileAtomic, FailuresLeaveTheOldStateAndNoTemporaryFile) {
+    TempFolder folder;
+    write_bytes(folder / "file", "x");
+    // The parent "folder" is a file.
+    auto under_file = protocol::write_file_atomic(folder / "file" / "s.json", "y");
+    ASSERT_FALSE(under_file);
+    EXPECT_EQ(under_file.error().kind, ErrorKind::NotADirectory);
+    // The target is a non-empty folder: the rename fails, nothing else changes.
+    write_bytes(folder / "dir" / "inside", "z");
+    auto over_folder = protocol::write_file_atomic(folder / "dir", "y");
+    ASSERT_FALSE(over_folder);
+    EXPECT_EQ(over_folder.error().kind, ErrorKind::IsADirectory);
+    EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"dir", "file"}));
+    EXPECT_EQ(read_bytes(folder / "file"), "x");
+}
+
+TEST(ReadFile, TextMustBeUtf8) {
+    TempFolder folder;
+    write_bytes(folder / "good", "h\xc3\xa9llo");
+    write_bytes(folder / "bad", "h\xe9llo");
+    EXPECT_EQ(protocol::read_text_file(folder / "good"), "h\xc3\xa9llo");
+    auto bad = protocol::read_text_file(folder / "bad");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), (protocol::IoError{ErrorKind::InvalidData, "stream did not contain valid UTF-8"}));
+    EXPECT_EQ(protocol::read_file(folder / "bad"), "h\xe9llo");
+    auto missing = protocol::read_file(folder / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(ReadFile, Utf8Validation) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xc3\xa9", true},
+        {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xf4\x8f\xbf\xbf", true},
+        {std::string("\0", 1), true},
+        {"\xc3", false},              // cut short
+        {"\xc0\xaf", false},          // overlong
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xff", false},
+        {"\x80", false},              // lone continuation
+        {"\xe2\x28\xa1", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(protocol::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(SetAsideBad, RenamesReplacingAnOlderOneAndWarns) {
+    TempFolder folder;
+    testing_support::LogCapture log;
+    write_bytes(folder / "store.json", "{broken");
+    write_bytes(folder / "store.json.bad", "older");
+    auto aside = protocol::set_aside_bad(folder / "store.json", "expected value at line 1 column 2");
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(*aside, folder / "store.json.bad");
+    EXPECT_EQ(read_bytes(folder / "store.json.bad"), "{broken");
+    EXPECT_FALSE(std::filesystem::exists(folder / "store.json"));
+    EXPECT_TRUE(log.has("WARN ", fmt::format("couldn't read {}: expected value at line 1 column 2; kept it as {}",
+                                             (folder / "store.json").string(), (folder / "store.json.bad").string())));
+
+    auto missing = protocol::set_aside_bad(folder / "gone.json", "reason");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_TRUE(log.has("WARN ", fmt::format("couldn't read {}: reason; couldn't keep it as {}: No such file or "
+                                             "directory (os error 2)",
+                                             (folder / "gone.json").string(), (folder / "gone.json.bad").string())));
+}
+
+}  // namespace

@@ -1,3 +1,0 @@
-namespace testing_support {
-void keep_library() {}
-}  // namespace testing_support
