@@ -297,7 +297,7 @@ Result<SecureChannel> key_exchange(int socket, std::uint8_t role, std::span<cons
 
 // ---- encrypted frames --------------------------------------------------------------------------
 
-Result<void> send_message(ChannelHalf& half, const Message& message) {
+Result<Bytes> seal_message(ChannelHalf& half, const Message& message) {
     ensure_sodium();
     const std::size_t size = encoded_size(message);
     const std::size_t sealed = size + crypto_aead_chacha20poly1305_ietf_ABYTES;
@@ -314,21 +314,31 @@ Result<void> send_message(ChannelHalf& half, const Message& message) {
         sealed_length != sealed)
         return fail(ErrorKind::Other, "encryption failed");
     ++half.counter;
-    return write_all(half.socket, frame);
+    return frame;
+}
+
+Result<Message> open_message(ChannelHalf& half, std::span<std::uint8_t> sealed) {
+    ensure_sodium();
+    const auto nonce = nonce_for(half.counter);
+    unsigned long long opened_length = 0;
+    if (sealed.size() < crypto_aead_chacha20poly1305_ietf_ABYTES ||
+        crypto_aead_chacha20poly1305_ietf_decrypt(sealed.data(), &opened_length, nullptr, sealed.data(),
+                                                  sealed.size(), nullptr, 0, nonce.data(), half.key.data()) != 0)
+        return fail(ErrorKind::PermissionDenied, "decryption failed (wrong access code?)");
+    ++half.counter;
+    return read_message(sealed.first(static_cast<std::size_t>(opened_length)));
+}
+
+Result<void> send_message(ChannelHalf& half, const Message& message) {
+    auto frame = seal_message(half, message);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return write_all(half.socket, *frame);
 }
 
 Result<Message> recv_message_encrypted(ChannelHalf& half) {
-    ensure_sodium();
     auto frame = read_frame(half.socket);
     if (!frame) return std::unexpected(std::move(frame.error()));
-    const auto nonce = nonce_for(half.counter);
-    unsigned long long opened_length = 0;
-    if (frame->size() < crypto_aead_chacha20poly1305_ietf_ABYTES ||
-        crypto_aead_chacha20poly1305_ietf_decrypt(frame->data(), &opened_length, nullptr, frame->data(),
-                                                  frame->size(), nullptr, 0, nonce.data(), half.key.data()) != 0)
-        return fail(ErrorKind::PermissionDenied, "decryption failed (wrong access code?)");
-    ++half.counter;
-    return read_message(std::span<const std::uint8_t>(frame->data(), static_cast<std::size_t>(opened_length)));
+    return open_message(half, *frame);
 }
 
 }  // namespace protocol

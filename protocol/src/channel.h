@@ -92,4 +92,10 @@ Result<void> send_message(ChannelHalf& half, const Message& message);
 // Reads, opens and decodes the next encrypted frame.
 Result<Message> recv_message_encrypted(ChannelHalf& half);
 
+// The two steps of send_message and recv_message_encrypted without the socket. seal_message
+// gives the whole frame (length field and ciphertext) and advances the counter; open_message
+// opens one frame body in place and decodes it, with the counter rules of the receiver.
+Result<Bytes> seal_message(ChannelHalf& half, const Message& message);
+Result<Message> open_message(ChannelHalf& half, std::span<std::uint8_t> sealed);
+
 }  // namespace protocol

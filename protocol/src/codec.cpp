@@ -47,9 +47,6 @@ struct is_variant : std::false_type {};
 template <class... T>
 struct is_variant<std::variant<T...>> : std::true_type {};
 
-template <class>
-inline constexpr bool unsupported = false;
-
 // ---- size pass -------------------------------------------------------------------------------
 
 template <class T>
@@ -83,7 +80,7 @@ std::size_t size_of(const T& value) {
     } else if constexpr (Tagged<T>) {
         return size_of(value.value);
     } else {
-        static_assert(unsupported<T>, "type without a wire form");
+        static_assert(!sizeof(T*), "type without a wire form");
     }
 }
 
@@ -138,7 +135,7 @@ void write_value(Bytes& out, const T& value) {
     } else if constexpr (Tagged<T>) {
         write_value(out, value.value);
     } else {
-        static_assert(unsupported<T>, "type without a wire form");
+        static_assert(!sizeof(T*), "type without a wire form");
     }
 }
 
@@ -274,7 +271,7 @@ bool read_value(Reader& reader, T& value) {
     } else if constexpr (Tagged<T>) {
         return read_value(reader, value.value);
     } else {
-        static_assert(unsupported<T>, "type without a wire form");
+        static_assert(!sizeof(T*), "type without a wire form");
     }
 }
 
