@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "json_read.h"
 #include "unicode.h"
 
 namespace protocol {
@@ -40,6 +43,31 @@ std::optional<std::string> limit_text(std::string_view text) {
     std::string cleaned = truncate_chars(unicode::trim(text), chat_text_limit);
     if (unicode::trim(cleaned).empty()) return std::nullopt;
     return cleaned;
+}
+
+std::string ChatLine::write_json() const {
+    nlohmann::ordered_json object;
+    object["time"] = time;
+    object["from"] = from;
+    object["text"] = text;
+    object["mine"] = mine;
+    // Compact, UTF-8 as it stands; a malformed byte (never made by the session) becomes U+FFFD
+    // instead of failing.
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<ChatLine, std::string> ChatLine::read_json(std::string_view json) {
+    auto line = json_read::read<ChatLine>(json, [](ChatLine& target) {
+        using json_read::Need;
+        return json_read::record("ChatLine", {
+            {"time", Need::Required, [&target] { return json_read::string(target.time); }},
+            {"from", Need::Required, [&target] { return json_read::string(target.from); }},
+            {"text", Need::Required, [&target] { return json_read::string(target.text); }},
+            {"mine", Need::Required, [&target] { return json_read::boolean(target.mine); }},
+        });
+    });
+    if (!line) return std::unexpected(line.error().text());
+    return std::move(*line);
 }
 
 }  // namespace protocol
