@@ -12,12 +12,13 @@ std::optional<std::thread> try_spawn(std::string name, std::function<void()> bod
     try {
         return std::thread([name = std::move(name), body = std::move(body)]() mutable {
             applog::set_thread_name(std::move(name));
+            applog::AltSignalStack signal_stack;
             try {
                 body();
             } catch (const std::exception& e) {
                 applog::panic(e.what());
             } catch (...) {
-                applog::panic("unknown exception");
+                applog::panic_without_message();
             }
         });
     } catch (const std::system_error&) {
@@ -25,14 +26,14 @@ std::optional<std::thread> try_spawn(std::string name, std::function<void()> bod
     }
 }
 
-std::thread spawn(std::string name, std::function<void()> body) {
+std::thread spawn(std::string name, std::function<void()> body, std::source_location where) {
     auto thread = try_spawn(std::move(name), std::move(body));
-    if (!thread) applog::panic("failed to spawn thread");
+    if (!thread) applog::panic("failed to spawn thread", where);
     return std::move(*thread);
 }
 
-void spawn_detached(std::string name, std::function<void()> body) {
-    spawn(std::move(name), std::move(body)).detach();
+void spawn_detached(std::string name, std::function<void()> body, std::source_location where) {
+    spawn(std::move(name), std::move(body), where).detach();
 }
 
 }  // namespace protocol

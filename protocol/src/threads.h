@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 
@@ -14,9 +15,11 @@ std::optional<std::thread> try_spawn(std::string name, std::function<void()> bod
 
 // As try_spawn, but a thread that can't be started is an internal failure: the panic
 // "failed to spawn thread".
-std::thread spawn(std::string name, std::function<void()> body);
+std::thread spawn(std::string name, std::function<void()> body,
+                  std::source_location where = std::source_location::current());
 
 // Starts a detached thread; same failure rule as spawn.
-void spawn_detached(std::string name, std::function<void()> body);
+void spawn_detached(std::string name, std::function<void()> body,
+                    std::source_location where = std::source_location::current());
 
 }  // namespace protocol
