@@ -179,10 +179,9 @@ public:
         if (value.kind == Scalar::Kind::Unsigned) {
             number = value.unsigned_value;
         } else if (value.kind == Scalar::Kind::Signed) {
-            if (value.signed_value < 0) {
-                return events.fail(fmt::format("invalid value: integer `{}`, expected {}", value.signed_value, name_));
-            }
-            number = static_cast<std::uint64_t>(value.signed_value);
+            // "-0" counts as the floating-point number -0.0.
+            if (value.signed_value == 0) return events.invalid_type(value, expected());
+            return events.fail(fmt::format("invalid value: integer `{}`, expected {}", value.signed_value, name_));
         } else {
             return events.invalid_type(value, expected());
         }
@@ -687,7 +686,10 @@ std::string describe(const Scalar& value) {
     switch (value.kind) {
         case Scalar::Kind::Null: return "null";
         case Scalar::Kind::Bool: return fmt::format("boolean `{}`", value.boolean);
-        case Scalar::Kind::Signed: return fmt::format("integer `{}`", value.signed_value);
+        case Scalar::Kind::Signed:
+            // The text had a minus sign: "-0" is the floating-point number -0.0.
+            if (value.signed_value == 0) return "floating point `-0.0`";
+            return fmt::format("integer `{}`", value.signed_value);
         case Scalar::Kind::Unsigned: return fmt::format("integer `{}`", value.unsigned_value);
         case Scalar::Kind::Float: return fmt::format("floating point `{}`", float_text(value.float_value));
         case Scalar::Kind::String: return fmt::format("string {}", quoted(value.text));

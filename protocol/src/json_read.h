@@ -75,7 +75,7 @@ struct Scalar {
     enum class Kind { Null, Bool, Signed, Unsigned, Float, String };
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::int64_t signed_value = 0;      // Signed: a negative integer (or -0)
+    std::int64_t signed_value = 0;      // Signed: an integer written with a minus sign ("-0" too)
     std::uint64_t unsigned_value = 0;   // Unsigned: a non-negative integer
     double float_value = 0;             // Float: a number with a fraction or an exponent, or an
                                         // integer too large for 64 bits

@@ -70,7 +70,7 @@ TEST(JsonRead, ReadsRecordsAndReportsTheFirstProblemWithItsPosition) {
              s.big = std::numeric_limits<std::uint64_t>::max();
          }),
          ""},
-        {R"({"on":true,"note":"n","big":-0})", with([](Sample& s) {
+        {R"({"on":true,"note":"n","big":0})", with([](Sample& s) {
              s.on = true;
              s.note = "n";
              s.big = 0;
@@ -117,11 +117,15 @@ TEST(JsonRead, ReadsRecordsAndReportsTheFirstProblemWithItsPosition) {
         {R"({"on":"a\"b\n"})", std::nullopt,
          R"(invalid type: string "a\"b\n", expected a boolean at line 1 column 14)"},
         {R"({"on":null})", std::nullopt, "invalid type: null, expected a boolean at line 1 column 10"},
+        {R"({"on":-0})", std::nullopt, "invalid type: floating point `-0.0`, expected a boolean at line 1 column 8"},
+        {R"({"on":-12})", std::nullopt, "invalid type: integer `-12`, expected a boolean at line 1 column 9"},
         {R"({"on":1})", std::nullopt, "invalid type: integer `1`, expected a boolean at line 1 column 7"},
         {"{\n  \"on\": 5\n}", std::nullopt, "invalid type: integer `5`, expected a boolean at line 2 column 9"},
         {R"({"on":true,"title":{}})", std::nullopt, "invalid type: map, expected a string at line 1 column 19"},
         {R"({"on":true,"note":5})", std::nullopt, "invalid type: integer `5`, expected a string at line 1 column 19"},
         {R"({"on":true,"big":-1})", std::nullopt, "invalid value: integer `-1`, expected u64 at line 1 column 19"},
+        {R"({"on":true,"big":-0})", std::nullopt,
+         "invalid type: floating point `-0.0`, expected u64 at line 1 column 19"},
         {R"({"on":true,"big":1.5})", std::nullopt,
          "invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
         {R"({"on":true,"big":1e2})", std::nullopt,
