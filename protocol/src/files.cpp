@@ -6,14 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "applog.h"
 #include "error.h"
+#include "known_folders.h"
 #include "unicode.h"
 
 namespace files {
@@ -22,64 +21,6 @@ namespace {
 
 std::string os_text(int error_number) {
     return protocol::IoError::os(error_number).text;
-}
-
-// The user's home folder: $HOME when set and not empty.
-std::optional<std::filesystem::path> home_folder() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return std::nullopt;
-    return std::filesystem::path(home);
-}
-
-// XDG_DOWNLOAD_DIR from <config folder>/user-dirs.dirs: NAME="$HOME/rest" or NAME="/absolute",
-// the last assignment winning.
-std::optional<std::filesystem::path> downloads_folder() {
-    const auto home = home_folder();
-    std::filesystem::path config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-        config = xdg;
-    } else if (home) {
-        config = *home / ".config";
-    } else {
-        return std::nullopt;
-    }
-    std::ifstream file(config / "user-dirs.dirs", std::ios::binary);
-    if (!file) return std::nullopt;
-    std::optional<std::filesystem::path> found;
-    std::string line;
-    while (std::getline(file, line)) {
-        std::string_view rest = unicode::trim(line);
-        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
-        if (!rest.starts_with(key)) continue;
-        rest.remove_prefix(key.size());
-        std::string value;
-        bool closed = false;
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            if (rest[i] == '\\' && i + 1 < rest.size()) {
-                value += rest[++i];
-            } else if (rest[i] == '"') {
-                closed = true;
-                break;
-            } else {
-                value += rest[i];
-            }
-        }
-        if (!closed) continue;
-        if (value.starts_with("$HOME")) {
-            if (!home) {
-                found.reset();
-                continue;
-            }
-            std::string tail = value.substr(5);
-            while (tail.starts_with('/')) tail.erase(0, 1);
-            found = tail.empty() ? *home : *home / tail;
-        } else if (value.starts_with('/')) {
-            found = std::filesystem::path(value);
-        } else {
-            found.reset();
-        }
-    }
-    return found;
 }
 
 bool is_forbidden(char32_t c) {
@@ -222,8 +163,8 @@ void IncomingFiles::abort_all() {
 
 std::filesystem::path received_folder() {
     std::filesystem::path base;
-    if (auto downloads = downloads_folder()) base = *downloads;
-    else if (auto home = home_folder()) base = *home;
+    if (auto downloads = platform::downloads_folder()) base = *downloads;
+    else if (auto home = platform::home_folder()) base = *home;
     else base = ".";
     return base / "Varnholt Received";
 }

@@ -1,18 +1,16 @@
 #include "files.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "log_capture.h"
+#include "temp_folder.h"
 #include "unicode.h"
 
 namespace files {
@@ -20,51 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder for one test, removed at the end.
-class Folder {
-public:
-    Folder() {
-        std::string pattern = ::testing::TempDir() + "files_test_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing_support::LogCapture;
+using testing_support::ScopedEnv;
+using Folder = testing_support::TempFolder;
 
 std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return testing_support::read_bytes(path).value_or("(unreadable)");
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
+void write_file(const fs::path& path, const std::string& bytes) {
+    testing_support::write_bytes(path, bytes);
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -311,20 +274,16 @@ TEST(IncomingFiles, ExistingFilesAndLinksAreNeverOverwrittenOrFollowed) {
 
 TEST(IncomingFiles, ChunksCountUpToTheAnnouncedSize) {
     Receiving r;
-    ::testing::internal::CaptureStderr();
+    LogCapture log;
     auto path = r.table.start(3, "data.bin", 6);
     ASSERT_TRUE(path);
     EXPECT_EQ(r.table.chunk(3, bytes("abc")), (std::pair<std::uint64_t, std::uint64_t>{3, 6}));
     EXPECT_EQ(r.table.chunk(3, bytes("")), (std::pair<std::uint64_t, std::uint64_t>{3, 6}));
     EXPECT_EQ(r.table.chunk(3, bytes("def")), (std::pair<std::uint64_t, std::uint64_t>{6, 6}));
     EXPECT_EQ(r.table.finish(3), *path);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(fmt::format("INFO  [-] file transfer #3: receiving data.bin (6 B) -> {}\n", path->string())),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find(fmt::format("INFO  [-] file transfer #3: received OK -> {}\n", path->string())),
-              std::string::npos)
-        << log;
+    EXPECT_TRUE(log.has("INFO ", fmt::format("file transfer #3: receiving data.bin (6 B) -> {}", path->string())))
+        << log.text();
+    EXPECT_TRUE(log.has("INFO ", fmt::format("file transfer #3: received OK -> {}", path->string()))) << log.text();
     EXPECT_EQ(read_file(*path), "abcdef");
     EXPECT_FALSE(r.table.contains(3));
 }
@@ -349,22 +308,21 @@ TEST(IncomingFiles, ChunkPastTheAnnouncedSizeWritesNothingAndTheEndDeletes) {
     EXPECT_EQ(fs::file_size(*path), 3u);
     EXPECT_TRUE(r.table.contains(4));
 
-    ::testing::internal::CaptureStderr();
+    LogCapture log;
     auto end = r.table.finish(4);
-    const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error(), "transfer incomplete (3 of 5 bytes)");
-    EXPECT_NE(log.find("WARN  [-] file transfer #4: incomplete (3 of 5 bytes), deleted\n"), std::string::npos) << log;
+    EXPECT_TRUE(log.has("WARN ", "file transfer #4: incomplete (3 of 5 bytes), deleted")) << log.text();
     EXPECT_FALSE(fs::exists(*path));
 }
 
 TEST(IncomingFiles, UnknownIdTouchesNothingAndLogsNothing) {
     Receiving r;
-    ::testing::internal::CaptureStderr();
+    LogCapture log;
     auto chunk = r.table.chunk(99, bytes("x"));
     auto end = r.table.finish(99);
     r.table.abort(99);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.text(), "");
     ASSERT_FALSE(chunk);
     EXPECT_EQ(chunk.error(), "unknown transfer");
     ASSERT_FALSE(end);
@@ -381,20 +339,18 @@ TEST(IncomingFiles, AbortRemovesPartialFiles) {
     ASSERT_TRUE(r.table.chunk(1, bytes("partial")));
     ASSERT_TRUE(r.table.chunk(2, bytes("partial")));
 
-    ::testing::internal::CaptureStderr();
+    LogCapture log;
     r.table.abort(1);
-    std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(fmt::format("WARN  [-] file transfer #1: failed, removing partial file {}\n", first->string())),
-              std::string::npos)
-        << log;
+    EXPECT_TRUE(log.has("WARN ", fmt::format("file transfer #1: failed, removing partial file {}", first->string())))
+        << log.text();
     EXPECT_FALSE(fs::exists(*first));
     EXPECT_TRUE(fs::exists(*second));
 
-    ::testing::internal::CaptureStderr();
+    LogCapture all;
     r.table.abort_all();
-    log = ::testing::internal::GetCapturedStderr();
-    for (std::uint32_t id : {2u, 3u})
-        EXPECT_NE(log.find(fmt::format("file transfer #{}: failed, removing partial file", id)), std::string::npos);
+    EXPECT_TRUE(all.has("WARN ", fmt::format("file transfer #2: failed, removing partial file {}", second->string())));
+    EXPECT_TRUE(all.has("WARN ", fmt::format("file transfer #3: failed, removing partial file {}", third->string())));
+    EXPECT_EQ(all.lines().size(), 2u);
     EXPECT_EQ(r.table.size(), 0u);
     EXPECT_TRUE(names_in(r.folder).empty());
 }

@@ -16,7 +16,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "applog.h"
+#include "log_capture.h"
 #include "tcp_pair.h"
+#include "temp_folder.h"
 #include "threads.h"
 
 namespace protocol {
@@ -24,31 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets or removes an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-std::filesystem::path temp_folder() {
-    std::string pattern = ::testing::TempDir() + "net_test_XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-}
+using testing_support::LogCapture;
+using testing_support::ScopedEnv;
 
 TEST(ComputerName, EnvironmentThenHostnameFileThenFallback) {
     struct Case {
@@ -68,7 +48,7 @@ TEST(ComputerName, EnvironmentThenHostnameFileThenFallback) {
         {std::nullopt, std::nullopt, " \n\n", "Viewer"},
         {std::nullopt, std::nullopt, "\xff\n", "Viewer"},
     };
-    const auto folder = temp_folder();
+    testing_support::TempFolder folder;
     int n = 0;
     for (const Case& c : cases) {
         const auto file = folder / fmt::format("hostname{}", n++);
@@ -77,7 +57,6 @@ TEST(ComputerName, EnvironmentThenHostnameFileThenFallback) {
         ScopedEnv hostname("HOSTNAME", c.hostname);
         EXPECT_EQ(computer_name(file), c.expected) << n;
     }
-    std::filesystem::remove_all(folder);
 }
 
 TEST(Keepalive, SetsIdleAndIntervalOnATcpSocket) {
@@ -96,12 +75,10 @@ TEST(Keepalive, SetsIdleAndIntervalOnATcpSocket) {
 TEST(Keepalive, FailureIsLoggedAtDebugOnly) {
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
-    ::testing::internal::CaptureStderr();
+    LogCapture log;
     enable_keepalive(pipe_ends[0]);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(fmt::format("DEBUG [-] couldn't enable TCP keepalive: {}\n", IoError::os(ENOTSOCK).text)),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(log.lines(), (std::vector<testing_support::LoggedLine>{
+                               {"DEBUG", "-", fmt::format("couldn't enable TCP keepalive: {}", IoError::os(ENOTSOCK).text)}}));
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
 }
@@ -180,7 +157,7 @@ TEST(CollapseWhitespace, WordsJoinedByOneBlank) {
 }
 
 TEST(ChatLine, StampedWithHoursAndMinutes) {
-    ChatLine line = make_chat_line("Alice", "hello", false, [] { return std::string("09:05:59"); });
+    ChatLine line = make_chat_line("Alice", "hello", false, [] { return applog::clock_text(9 * 3600 + 5 * 60 + 59, 0); });
     EXPECT_EQ(line, (ChatLine{"09:05", "Alice", "hello", false}));
     ChatLine own = make_chat_line("You", "hi", true, [] { return std::string("23:59:00"); });
     EXPECT_EQ(own, (ChatLine{"23:59", "You", "hi", true}));
@@ -220,7 +197,7 @@ bool connection_open(const tcp_pair::Pair& pair) {
 TEST(Watchdog, StoppedInTimeLeavesTheConnectionOpenAndLogsNothing) {
     enum class Stop { Cancel, Drop, Release };
     for (Stop stop : {Stop::Cancel, Stop::Drop, Stop::Release}) {
-        ::testing::internal::CaptureStderr();
+        LogCapture log;
         {
             WatchdogRun run(30s);
             std::this_thread::sleep_for(20ms);  // let the thread start waiting
@@ -233,22 +210,20 @@ TEST(Watchdog, StoppedInTimeLeavesTheConnectionOpenAndLogsNothing) {
             run.thread.join();
             EXPECT_TRUE(connection_open(run.pair));
         }
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << static_cast<int>(stop);
+        EXPECT_EQ(log.text(), "") << static_cast<int>(stop);
     }
 }
 
 TEST(Watchdog, ExpiryLogsAndWakesABlockedRead) {
     auto pair = tcp_pair::open();
-    ::testing::internal::CaptureStderr();
+    LogCapture log;
     Watchdog watchdog = start_watchdog(pair.client, 1s, "connecting to the host");
     // Blocks until the watchdog shuts the connection down; then reads the end of the stream.
     char byte = 0;
     const ssize_t got = ::recv(pair.client, &byte, 1, 0);
-    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, 0);
-    EXPECT_NE(log.find("INFO  [-] connecting to the host: no answer within 1s — closing the connection\n"),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(log.lines(), (std::vector<testing_support::LoggedLine>{
+                               {"INFO ", "-", "connecting to the host: no answer within 1s — closing the connection"}}));
     // The other side sees the connection end too, and a late cancel changes nothing.
     EXPECT_EQ(::recv(pair.server, &byte, 1, 0), 0);
     std::move(watchdog).cancel();
@@ -257,11 +232,9 @@ TEST(Watchdog, ExpiryLogsAndWakesABlockedRead) {
 
 TEST(Watchdog, WithoutADuplicateItStillLogs) {
     auto [handle, receiver] = watchdog_channel();
-    ::testing::internal::CaptureStderr();
+    LogCapture log;
     watchdog_thread_main(receiver, 0ms, "reading the answer", -1);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                  "reading the answer: no answer within 0s — closing the connection"),
-              std::string::npos);
+    EXPECT_TRUE(log.has("INFO ", "reading the answer: no answer within 0s — closing the connection")) << log.text();
 }
 
 }  // namespace
