@@ -1,8 +1,10 @@
 // The outgoing queues of one session and the sender thread that drains them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "channel.h"
 #include "message.h"
@@ -10,8 +12,11 @@
 namespace protocol {
 
 namespace detail {
-struct OutboxShared;  // the producers' ends of both queues and the counter
-}
+struct OutboxQueues;  // both queues, their lock and the counter, shared by producers and the sender
+struct OutboxShared;  // the producers' hold on the queues; its end closes them for the sender
+}  // namespace detail
+
+class WeakOutbox;
 
 // The sending side of a session, copied freely: an unbounded priority queue, a bulk queue of at
 // most 16 messages, and the shared count of queued Video messages. When the last copy is gone
@@ -20,19 +25,65 @@ class Outbox {
 public:
     explicit Outbox(std::shared_ptr<detail::OutboxShared> shared) : shared_(std::move(shared)) {}
 
-    // Puts the message on the priority queue; false when the sender thread has ended.
+    // Puts the message on the priority queue; false when the sender thread has ended (the
+    // message is dropped). Never blocks.
     bool send(Message message) const;
     // Puts the message on the bulk queue, waiting while 16 are queued; false when the sender
     // thread has ended (which also wakes a waiting caller).
     bool send_bulk(Message message) const;
     // Number of Video messages queued and not yet written.
     std::uint64_t queued_video() const;
+    // A handle that doesn't count as a copy: it doesn't keep the queues open for the sender.
+    WeakOutbox weak() const;
 
 private:
     std::shared_ptr<detail::OutboxShared> shared_;
 };
 
-// Starts the thread "sender" with the sending half and returns the session's Outbox.
+// For a long-lived producer that must end with its session instead of keeping it alive.
+class WeakOutbox {
+public:
+    WeakOutbox() = default;
+    explicit WeakOutbox(std::weak_ptr<detail::OutboxShared> shared) : shared_(std::move(shared)) {}
+    // A copy of the Outbox while any other copy still exists; absent once all are gone.
+    std::optional<Outbox> lock() const;
+
+private:
+    std::weak_ptr<detail::OutboxShared> shared_;
+};
+
+inline constexpr std::size_t bulk_capacity = 16;
+
+// The sender thread's end of both queues; dropping it closes them for every producer.
+struct OutboxReceiver {
+    std::shared_ptr<detail::OutboxQueues> queues;
+
+    OutboxReceiver() = default;
+    explicit OutboxReceiver(std::shared_ptr<detail::OutboxQueues> queues) : queues(std::move(queues)) {}
+    OutboxReceiver(OutboxReceiver&&) noexcept = default;
+    OutboxReceiver& operator=(OutboxReceiver&&) noexcept;
+    OutboxReceiver(const OutboxReceiver&) = delete;
+    OutboxReceiver& operator=(const OutboxReceiver&) = delete;
+    ~OutboxReceiver() { close(); }
+    // Closes both queues for the producers and drops what they still hold.
+    void close();
+};
+
+// Both ends of a new pair of queues (no thread started).
+std::pair<Outbox, OutboxReceiver> outbox_channel();
+
+// Starts the thread "sender" with the sending half and returns the session's Outbox. A thread
+// that can't be started is the panic "failed to spawn thread".
 Outbox start_session_threads(ChannelHalf sender);
+
+// The sender thread's body: writes priority messages first and bulk messages when no priority
+// message waits, until a write fails or every Outbox copy is gone with the priority queue empty
+// (bulk messages still queued then are dropped). Then it shuts the connection down in both
+// directions and closes the queues.
+void sender_thread_main(OutboxReceiver receiver, ChannelHalf half);
+
+// Writes one queued message; on failure logs "sending stopped: {}" at DEBUG. A Video message is
+// taken off `queued_video` either way. True when the sender may go on.
+bool send_queued(ChannelHalf& half, std::atomic<std::uint64_t>& queued_video, Message message);
 
 }  // namespace protocol

@@ -1,0 +1,169 @@
+#include "outbox.h"
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "applog.h"
+#include "threads.h"
+
+namespace protocol {
+
+namespace detail {
+
+struct OutboxQueues {
+    std::mutex mutex;
+    std::condition_variable for_sender;     // a message arrived, or the producers are gone
+    std::condition_variable for_producers;  // bulk space freed, or the sender is gone
+    std::deque<Message> priority;
+    std::deque<Message> bulk;
+    bool producers_gone = false;  // every Outbox copy released
+    bool sender_gone = false;
+    std::atomic<std::uint64_t> queued_video{0};
+};
+
+struct OutboxShared {
+    std::shared_ptr<OutboxQueues> queues;
+
+    explicit OutboxShared(std::shared_ptr<OutboxQueues> queues) : queues(std::move(queues)) {}
+    OutboxShared(const OutboxShared&) = delete;
+    OutboxShared& operator=(const OutboxShared&) = delete;
+    ~OutboxShared() {
+        {
+            std::lock_guard lock(queues->mutex);
+            queues->producers_gone = true;
+        }
+        queues->for_sender.notify_all();
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+std::uint64_t count_video(const std::deque<Message>& messages) {
+    std::uint64_t count = 0;
+    for (const Message& message : messages) count += message.is<Message::Video>() ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+bool Outbox::send(Message message) const {
+    detail::OutboxQueues& q = *shared_->queues;
+    {
+        std::lock_guard lock(q.mutex);
+        if (q.sender_gone) return false;
+        if (message.is<Message::Video>()) q.queued_video.fetch_add(1);
+        q.priority.push_back(std::move(message));
+    }
+    q.for_sender.notify_one();
+    return true;
+}
+
+bool Outbox::send_bulk(Message message) const {
+    detail::OutboxQueues& q = *shared_->queues;
+    {
+        std::unique_lock lock(q.mutex);
+        q.for_producers.wait(lock, [&] { return q.sender_gone || q.bulk.size() < bulk_capacity; });
+        if (q.sender_gone) return false;
+        q.bulk.push_back(std::move(message));
+    }
+    q.for_sender.notify_one();
+    return true;
+}
+
+std::uint64_t Outbox::queued_video() const {
+    return shared_->queues->queued_video.load();
+}
+
+WeakOutbox Outbox::weak() const {
+    return WeakOutbox(shared_);
+}
+
+std::optional<Outbox> WeakOutbox::lock() const {
+    if (auto shared = shared_.lock()) return Outbox(std::move(shared));
+    return std::nullopt;
+}
+
+OutboxReceiver& OutboxReceiver::operator=(OutboxReceiver&& other) noexcept {
+    if (this != &other) {
+        close();
+        queues = std::move(other.queues);
+    }
+    return *this;
+}
+
+void OutboxReceiver::close() {
+    if (!queues) return;
+    std::deque<Message> dropped_priority;
+    std::deque<Message> dropped_bulk;
+    {
+        std::lock_guard lock(queues->mutex);
+        queues->sender_gone = true;
+        dropped_priority.swap(queues->priority);
+        dropped_bulk.swap(queues->bulk);
+        // Messages that will never be written are no longer queued.
+        queues->queued_video.fetch_sub(count_video(dropped_priority));
+    }
+    queues->for_producers.notify_all();
+    queues.reset();
+    // The dropped messages are released here, outside the lock.
+}
+
+std::pair<Outbox, OutboxReceiver> outbox_channel() {
+    auto queues = std::make_shared<detail::OutboxQueues>();
+    return {Outbox(std::make_shared<detail::OutboxShared>(queues)), OutboxReceiver(queues)};
+}
+
+Outbox start_session_threads(ChannelHalf sender) {
+    auto [outbox, receiver] = outbox_channel();
+    // std::function needs a copyable body: the move-only ends travel in a shared cell.
+    struct Ends {
+        OutboxReceiver receiver;
+        ChannelHalf half;
+    };
+    auto ends = std::make_shared<Ends>(Ends{std::move(receiver), std::move(sender)});
+    spawn_detached("sender", [ends] { sender_thread_main(std::move(ends->receiver), std::move(ends->half)); });
+    return outbox;
+}
+
+void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
+    detail::OutboxQueues& q = *receiver.queues;
+    for (;;) {
+        std::optional<Message> message;
+        {
+            std::unique_lock lock(q.mutex);
+            // The priority queue is always served first; a bulk piece goes only while no priority
+            // message waits; and the sender stops once the producers are gone and the priority
+            // queue is empty.
+            q.for_sender.wait(lock, [&] { return !q.priority.empty() || !q.bulk.empty() || q.producers_gone; });
+            if (!q.priority.empty()) {
+                message.emplace(std::move(q.priority.front()));
+                q.priority.pop_front();
+            } else if (q.producers_gone) {
+                break;
+            } else {
+                message.emplace(std::move(q.bulk.front()));
+                q.bulk.pop_front();
+                q.for_producers.notify_one();
+            }
+        }
+        if (!send_queued(half, q.queued_video, std::move(*message))) break;
+    }
+    ::shutdown(half.socket, SHUT_RDWR);
+    receiver.close();
+}
+
+bool send_queued(ChannelHalf& half, std::atomic<std::uint64_t>& queued_video, Message message) {
+    const bool video = message.is<Message::Video>();
+    auto written = send_message(half, message);
+    if (!written) applog::debug("sending stopped: {}", written.error().text);
+    if (video) queued_video.fetch_sub(1);
+    return written.has_value();
+}
+
+}  // namespace protocol

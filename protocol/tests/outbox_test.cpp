@@ -1,0 +1,179 @@
+#include "outbox.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "channel_pair.h"
+#include "log_capture.h"
+#include "threads.h"
+
+namespace protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+Message key(std::string name) {
+    return Message::Key{std::move(name), true};
+}
+
+Message piece(std::uint32_t n) {
+    return Message::FileChunk{n, Bytes(100, static_cast<std::uint8_t>(n))};
+}
+
+// Reads the next message the viewer's side wrote; fails the test when none comes.
+Message next_from_viewer(channel_pair::Pair& pair) {
+    auto message = recv_message_encrypted(pair.host.receiver);
+    EXPECT_TRUE(message) << (message ? "" : message.error().text);
+    return message ? std::move(*message) : Message{Message::KeyframeRequest{}};
+}
+
+// True when the viewer's side has ended the stream (its sender shut the connection down).
+bool viewer_closed(channel_pair::Pair& pair) {
+    auto message = recv_message_encrypted(pair.host.receiver);
+    return !message && message.error().kind == ErrorKind::UnexpectedEof;
+}
+
+TEST(Outbox, FullBulkQueueBlocksBulkButNotPriorityAndPriorityLeavesFirst) {
+    auto pair = channel_pair::open();
+    auto [first_copy, receiver] = outbox_channel();
+    std::optional<Outbox> holder = std::move(first_copy);
+    const Outbox& outbox = *holder;
+    // No sender runs yet: sixteen pieces fit without waiting.
+    for (std::uint32_t n = 0; n < 16; ++n) ASSERT_TRUE(outbox.send_bulk(piece(n)));
+
+    std::atomic<bool> seventeenth_returned = false;
+    std::thread uploader = spawn("", [&, outbox = outbox] {
+        EXPECT_TRUE(outbox.send_bulk(piece(16)));
+        seventeenth_returned = true;
+    });
+    // A priority message doesn't wait while the bulk queue is full.
+    ASSERT_TRUE(outbox.send(key("a")));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(seventeenth_returned);
+
+    std::thread sender = spawn("sender", [receiver = std::make_shared<OutboxReceiver>(std::move(receiver)),
+                                          half = std::make_shared<ChannelHalf>(std::move(pair.viewer.sender))] {
+        sender_thread_main(std::move(*receiver), std::move(*half));
+    });
+    // The key, put after all the pieces, leaves before them; the pieces keep their order.
+    EXPECT_EQ(next_from_viewer(pair), key("a"));
+    for (std::uint32_t n = 0; n < 17; ++n) EXPECT_EQ(next_from_viewer(pair), piece(n)) << n;
+    uploader.join();
+    EXPECT_TRUE(seventeenth_returned);
+
+    holder.reset();  // the last copy
+    EXPECT_TRUE(viewer_closed(pair));
+    sender.join();
+}
+
+TEST(Outbox, SenderGoneFailsEverySendAndWakesABlockedBulkSend) {
+    auto [outbox, receiver] = outbox_channel();
+    for (std::uint32_t n = 0; n < 16; ++n) ASSERT_TRUE(outbox.send_bulk(piece(n)));
+    std::atomic<bool> result = true;
+    std::thread uploader = spawn("", [&, outbox = outbox] { result = outbox.send_bulk(piece(16)); });
+    std::this_thread::sleep_for(20ms);  // let the uploader start waiting
+    receiver.close();
+    uploader.join();
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(outbox.send(key("b")));
+    EXPECT_FALSE(outbox.send_bulk(piece(17)));
+}
+
+TEST(Outbox, HostClosingStopsTheSenderWithOneDebugLine) {
+    auto pair = channel_pair::open();
+    Outbox outbox = start_session_threads(std::move(pair.viewer.sender));
+    // The host goes away: every handle of its end is closed.
+    {
+        SecureChannel gone = std::move(pair.host);
+    }
+    ::close(std::exchange(pair.tcp.server, -1));
+
+    testing_support::LogCapture log;
+    // The first writes may still be taken by the system; a later one fails and ends the sender.
+    int sent = 0;
+    while (outbox.send(key("k")) && sent < 100000) {
+        ++sent;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_LT(sent, 100000);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_EQ(lines[0].level, "DEBUG");
+    EXPECT_EQ(lines[0].thread, "sender");
+    EXPECT_TRUE(lines[0].message.starts_with("sending stopped: ")) << lines[0].message;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(outbox.send(key("late")));
+        EXPECT_FALSE(outbox.send_bulk(piece(1)));
+    }
+}
+
+TEST(Outbox, ReleasingTheLastCopyWritesWhatIsQueuedThenShutsDown) {
+    auto pair = channel_pair::open();
+    {
+        Outbox outbox = start_session_threads(std::move(pair.viewer.sender));
+        Outbox copy = outbox;
+        ASSERT_TRUE(copy.send(key("1")));
+        ASSERT_TRUE(outbox.send(key("2")));
+        ASSERT_TRUE(copy.send(key("3")));
+    }
+    EXPECT_EQ(next_from_viewer(pair), key("1"));
+    EXPECT_EQ(next_from_viewer(pair), key("2"));
+    EXPECT_EQ(next_from_viewer(pair), key("3"));
+    EXPECT_TRUE(viewer_closed(pair));
+}
+
+TEST(Outbox, QueuedVideoCounter) {
+    auto pair = channel_pair::open();
+    auto [first_copy, receiver] = outbox_channel();
+    std::optional<Outbox> holder = std::move(first_copy);
+    const Outbox& outbox = *holder;
+    const Message video = Message::Video{2, 2, true, Bytes{1, 2, 3}};
+    EXPECT_EQ(outbox.queued_video(), 0u);
+    ASSERT_TRUE(outbox.send(video));
+    ASSERT_TRUE(outbox.send(key("x")));  // other messages don't count
+    EXPECT_EQ(outbox.queued_video(), 1u);
+    const WeakOutbox weak = outbox.weak();
+    std::thread sender = spawn("sender", [receiver = std::make_shared<OutboxReceiver>(std::move(receiver)),
+                                          half = std::make_shared<ChannelHalf>(std::move(pair.viewer.sender))] {
+        sender_thread_main(std::move(*receiver), std::move(*half));
+    });
+    EXPECT_EQ(next_from_viewer(pair), video);
+    EXPECT_EQ(next_from_viewer(pair), key("x"));
+    // A weak handle doesn't keep the queues open.
+    holder.reset();
+    EXPECT_TRUE(viewer_closed(pair));
+    sender.join();
+    EXPECT_FALSE(weak.lock());
+
+    // A video message dropped with the queues no longer counts as queued.
+    auto [other, other_receiver] = outbox_channel();
+    ASSERT_TRUE(other.send(video));
+    EXPECT_EQ(other.queued_video(), 1u);
+    other_receiver.close();
+    EXPECT_EQ(other.queued_video(), 0u);
+}
+
+TEST(Outbox, SendQueuedCountsDownVideoEvenWhenTheWriteFails) {
+    auto pair = channel_pair::open();
+    std::atomic<std::uint64_t> counter = 2;
+    EXPECT_TRUE(send_queued(pair.viewer.sender, counter, Message::Video{1, 1, false, {}}));
+    EXPECT_EQ(counter, 1u);
+    ::shutdown(pair.viewer_socket(), SHUT_RDWR);
+    testing_support::LogCapture log;
+    EXPECT_FALSE(send_queued(pair.viewer.sender, counter, Message::Video{1, 1, false, {}}));
+    EXPECT_EQ(counter, 0u);
+    EXPECT_TRUE(log.has("DEBUG", fmt::format("sending stopped: {}", IoError::os(EPIPE).text))) << log.text();
+}
+
+}  // namespace
+}  // namespace protocol
