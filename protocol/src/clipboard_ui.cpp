@@ -1,0 +1,119 @@
+#include "clipboard_ui.h"
+
+#include <SDL.h>
+
+namespace clipboard {
+
+namespace {
+
+constexpr const char* unavailable_text = "the clipboard isn't available (the window didn't answer in time)";
+
+}  // namespace
+
+Backend sdl_backend() {
+    Backend backend;
+    backend.get_text = []() -> std::optional<std::string> {
+        if (SDL_HasClipboardText() != SDL_TRUE) return std::nullopt;
+        char* text = SDL_GetClipboardText();
+        if (text == nullptr) return std::nullopt;
+        std::string copy(text);
+        SDL_free(text);
+        // SDL gives an empty text when the clipboard holds none or can't be read.
+        if (copy.empty()) return std::nullopt;
+        return copy;
+    };
+    backend.set_text = [](const std::string& text) -> std::expected<void, std::string> {
+        if (SDL_SetClipboardText(text.c_str()) != 0) return std::unexpected(std::string(SDL_GetError()));
+        return {};
+    };
+    return backend;
+}
+
+struct UiThreadLayer::Request {
+    bool is_set = false;
+    std::string text;  // to set
+    bool done = false;
+    std::optional<std::string> got;
+    std::expected<void, std::string> set_result;
+};
+
+UiThreadLayer::UiThreadLayer(Backend backend, std::function<void()> wake, std::chrono::milliseconds wait_limit)
+    : backend_(std::move(backend)), wake_(std::move(wake)), wait_limit_(wait_limit) {}
+
+UiThreadLayer::~UiThreadLayer() { close(); }
+
+bool UiThreadLayer::on_serving_thread() {
+    std::lock_guard lock(mutex_);
+    return serving_thread_ == std::this_thread::get_id();
+}
+
+std::shared_ptr<UiThreadLayer::Request> UiThreadLayer::submit(bool is_set, std::string text) {
+    auto request = std::make_shared<Request>();
+    request->is_set = is_set;
+    request->text = std::move(text);
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return nullptr;
+        queue_.push_back(request);
+    }
+    if (wake_) wake_();
+    std::unique_lock lock(mutex_);
+    const bool done = served_.wait_for(lock, wait_limit_, [&] { return request->done || closed_; });
+    if (!done || !request->done) {
+        // Not served in time: take it back so the UI doesn't run it later.
+        std::erase(queue_, request);
+        return nullptr;
+    }
+    return request;
+}
+
+std::optional<std::string> UiThreadLayer::get_text() {
+    if (on_serving_thread()) return backend_.get_text();
+    auto request = submit(false, {});
+    if (!request) return std::nullopt;
+    return std::move(request->got);
+}
+
+std::expected<void, std::string> UiThreadLayer::set_text(std::string_view text) {
+    if (on_serving_thread()) return backend_.set_text(std::string(text));
+    auto request = submit(true, std::string(text));
+    if (!request) return std::unexpected(std::string(unavailable_text));
+    return request->set_result;
+}
+
+void UiThreadLayer::serve() {
+    std::deque<std::shared_ptr<Request>> pending;
+    {
+        std::lock_guard lock(mutex_);
+        serving_thread_ = std::this_thread::get_id();
+        if (closed_) return;
+        pending.swap(queue_);
+    }
+    if (pending.empty()) return;
+    // The backend runs without the lock; each request's result is handed over under it.
+    for (const auto& request : pending) {
+        if (request->is_set) {
+            auto result = backend_.set_text(request->text);
+            std::lock_guard lock(mutex_);
+            request->set_result = std::move(result);
+            request->done = true;
+        } else {
+            auto result = backend_.get_text();
+            std::lock_guard lock(mutex_);
+            request->got = std::move(result);
+            request->done = true;
+        }
+    }
+    served_.notify_all();
+}
+
+void UiThreadLayer::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        queue_.clear();
+    }
+    served_.notify_all();
+}
+
+}  // namespace clipboard
