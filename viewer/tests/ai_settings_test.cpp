@@ -3,6 +3,7 @@
 
 #include "ai/provider_settings.h"
 #include "log_capture.h"
+#include "secret.h"
 #include "temp_folder.h"
 
 namespace ai::provider {
@@ -221,6 +222,24 @@ TEST(AiSettings, ReadyWhenComplete) {
         {"compatible", make(true, Provider::Compatible, "dpapi:good", "m", "https://x"), true},
     };
     for (const Case& c : cases) EXPECT_EQ(c.record.is_ready(opens), c.ready) << c.name;
+}
+
+TEST(AiSettings, ReadyOpensTheKeyWithTheUsersKey) {
+    TempFolder home;
+    testing_support::ScopedEnv data_home("XDG_DATA_HOME", (home / "data").string());
+    const auto mine = secret::protect("sk-mine");
+    ASSERT_TRUE(mine.has_value());
+    const auto other = secret::protect("sk-other", home / "other.key");
+    ASSERT_TRUE(other.has_value());
+    const auto with_key = [](std::string key) {
+        return config([&](AiConfig& c) {
+            c.enabled = true;
+            c.api_key = key;
+        });
+    };
+    EXPECT_TRUE(with_key(*mine).is_ready());
+    EXPECT_FALSE(with_key(*other).is_ready());
+    EXPECT_FALSE(with_key("sk-mine").is_ready());
 }
 
 TEST(AiSettings, ProvidersAndTheirNames) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "secret.h"
 #include "storage.h"
 #include "unicode.h"
 
@@ -78,6 +79,11 @@ std::expected<void, std::string> AiConfig::save(const std::filesystem::path& pat
     protocol::Result<void> written = protocol::write_file_atomic(path, *text, 0600);
     if (!written) return std::unexpected(written.error().text);
     return {};
+}
+
+bool AiConfig::is_ready() const {
+    // The opened key is dropped at once.
+    return is_ready([](std::string_view stored) { return secret::unprotect(stored).has_value(); });
 }
 
 bool AiConfig::is_ready(const CanUnprotect& can_unprotect) const {
