@@ -1,7 +1,18 @@
-#include "applog.h"
+// The process entry: runs the start-up and turns its final failure into "Error: ..." and exit code 1.
+#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-    applog::set_thread_name("main");
-    applog::init("viewer.log");
-    return 0;
+#include <fmt/format.h>
+
+#include "app.h"
+#include "app_start.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto result = app::run(args, [](const gui::CreationContext& creation) { return app::create_app(creation); });
+    if (result) return 0;
+    std::string line = fmt::format("Error: {}\n", result.error());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
 }

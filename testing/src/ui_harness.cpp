@@ -1,0 +1,58 @@
+#include "ui_harness.h"
+
+#include "gui_fonts.h"
+
+namespace testing_support {
+
+UiHarness::UiHarness(ImVec2 display_size) {
+    imgui_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(imgui_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.DisplaySize = display_size;
+    io.DeltaTime = 1.0f / 60.0f;
+    io.KeyMap[ImGuiKey_Enter] = 13;
+    io.KeyMap[ImGuiKey_Backspace] = 8;
+    io.KeyMap[ImGuiKey_Tab] = 9;
+    fonts_loaded_ = gui::build_fonts(*io.Fonts);
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+}
+
+UiHarness::~UiHarness() {
+    gui::set_widget_log(nullptr);
+    ImGui::DestroyContext(imgui_);
+}
+
+void UiHarness::frame(const Draw& draw) {
+    ImGui::SetCurrentContext(imgui_);
+    log_.widgets.clear();
+    gui::set_widget_log(&log_);
+    ImGui::NewFrame();
+    gui::Frame frame{context, window, textures};
+    draw(frame);
+    ImGui::Render();
+    gui::set_widget_log(nullptr);
+}
+
+bool UiHarness::click(std::string_view label, const Draw& draw) {
+    const gui::WidgetRecord* widget = log_.find(label);
+    if (!widget || !widget->enabled) return false;
+    ImVec2 centre((widget->min.x + widget->max.x) * 0.5f, (widget->min.y + widget->max.y) * 0.5f);
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = centre;
+    io.MouseDown[0] = true;
+    frame(draw);
+    io.MouseDown[0] = false;
+    frame(draw);
+    return true;
+}
+
+void UiHarness::type(std::string_view text, const Draw& draw) {
+    ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+    frame(draw);
+}
+
+}  // namespace testing_support

@@ -1,3 +1,0 @@
-namespace viewer {
-void keep_library() {}
-}  // namespace viewer

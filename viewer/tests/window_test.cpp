@@ -1,0 +1,223 @@
+// The real program: the relaunch chain without a display, and its window under a private X server.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ChildEnvironment;
+using testing_support::ChildResult;
+
+const std::string program = VARNHOLT_BINARY_DIR "/viewer/varnholt";
+const std::vector<std::string> display_variables = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "VARNHOLT_RENDERER"};
+
+std::string temp_folder() {
+    std::string pattern = ::testing::TempDir() + "varnholt-window-XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    return made ? std::string(made) : std::string();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+ChildEnvironment headless(const std::string& data, std::optional<std::string> renderer) {
+    ChildEnvironment environment;
+    environment.unset = display_variables;
+    environment.set["VARNHOLT_DATA_DIR"] = data;
+    // Memory the graphics libraries keep until exit is not the program's to free.
+    environment.set["LSAN_OPTIONS"] = "suppressions=" VARNHOLT_SOURCE_DIR "/testing/lsan-graphics.supp:print_suppressions=0";
+    if (renderer) environment.set["VARNHOLT_RENDERER"] = *renderer;
+    return environment;
+}
+
+TEST(RelaunchChain, WithoutADisplayEveryRendererIsTriedOnce) {
+    struct Case {
+        std::optional<std::string> renderer;
+        std::vector<std::string> renderer_lines;  // one per process, in order
+        std::vector<std::string> restarts;        // the renderers restarted with
+    };
+    const Case cases[] = {
+        {std::nullopt, {"renderer: Vulkan\n", "renderer: Vulkan, software only\n", "renderer: OpenGL\n"}, {"software", "opengl"}},
+        {"Software", {"renderer: Vulkan\n", "renderer: Vulkan, software only\n", "renderer: OpenGL\n"}, {"software", "opengl"}},
+        {" software", {"renderer: Vulkan\n", "renderer: Vulkan, software only\n", "renderer: OpenGL\n"}, {"software", "opengl"}},
+        {"", {"renderer: Vulkan\n", "renderer: Vulkan, software only\n", "renderer: OpenGL\n"}, {"software", "opengl"}},
+        {"software", {"renderer: Vulkan, software only\n", "renderer: OpenGL\n"}, {"opengl"}},
+        {"opengl", {"renderer: OpenGL\n"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::string what = c.renderer ? "'" + *c.renderer + "'" : "unset";
+        std::string data = temp_folder();
+        ChildResult result = testing_support::run_child({program, "first", "second arg"}, headless(data, c.renderer), 120s);
+        ASSERT_FALSE(result.timed_out) << what << "\n" << result.output;
+        EXPECT_EQ(result.exit_code, 1) << what << "\n" << result.output;
+        const std::string& log = result.output;
+        // The processes of the chain, in order.
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < c.renderer_lines.size(); ++i) {
+            std::size_t found = log.find(c.renderer_lines[i], at);
+            ASSERT_NE(found, std::string::npos) << what << ": " << c.renderer_lines[i] << "\n" << log;
+            at = found;
+            if (i < c.restarts.size()) {
+                std::string restart = "); restarting with renderer '" + c.restarts[i] + "'\n";
+                found = log.find(restart, at);
+                ASSERT_NE(found, std::string::npos) << what << ": " << restart << "\n" << log;
+                EXPECT_NE(log.rfind("window failed (", found), std::string::npos);
+                at = found;
+            }
+        }
+        EXPECT_EQ(count(log, "] INFO  [main] renderer: "), c.renderer_lines.size()) << what << "\n" << log;
+        EXPECT_EQ(count(log, "restarting with renderer"), c.restarts.size()) << what << "\n" << log;
+        // Only the last process reports the failure, shows the box (on standard error here) and
+        // writes the error line.
+        EXPECT_EQ(count(log, "window failed to open: "), 1u) << what << "\n" << log;
+        EXPECT_GT(log.find("window failed to open: "), at) << what;
+        EXPECT_EQ(count(log, "Varnholt could not open its window:\n\n"), 1u) << what << "\n" << log;
+        EXPECT_NE(log.find("Neither Vulkan nor OpenGL worked on this computer. Please update the graphics driver. "
+                           "Details are in viewer.log."),
+                  std::string::npos)
+            << what;
+        EXPECT_EQ(count(log, "\nError: "), 1u) << what << "\n" << log;
+        EXPECT_GT(log.find("\nError: "), log.find("window failed to open: ")) << what;
+    }
+}
+
+struct Pixel {
+    int r = -1, g = -1, b = -1;
+    bool operator==(const Pixel&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Pixel& p) {
+    return out << "(" << p.r << ", " << p.g << ", " << p.b << ")";
+}
+
+// A binary PPM picture as ImageMagick writes it.
+struct Picture {
+    int width = 0, height = 0;
+    std::string pixels;
+    Pixel at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width || y >= height) return {};
+        std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+        return {static_cast<unsigned char>(pixels[i]), static_cast<unsigned char>(pixels[i + 1]),
+                static_cast<unsigned char>(pixels[i + 2])};
+    }
+};
+
+std::optional<Picture> read_ppm(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    Picture picture;
+    in >> magic >> picture.width >> picture.height >> max;
+    if (!in || magic != "P6" || max != 255) return std::nullopt;
+    in.get();
+    picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
+    in.read(picture.pixels.data(), static_cast<std::streamsize>(picture.pixels.size()));
+    if (!in) return std::nullopt;
+    return picture;
+}
+
+std::string trim(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// What the home window shows, checked at a few points of the window (in window coordinates).
+struct PixelCheck {
+    const char* what;
+    int x, y;
+    Pixel colour;
+};
+const PixelCheck home_pixels[] = {
+    {"side panel", 100, 420, {255, 255, 255}},
+    {"central panel", 700, 420, {244, 246, 249}},
+    {"header badge", 16, 30, {37, 99, 235}},
+    {"selected Home row", 190, 98, {239, 244, 255}},
+    {"foot card of the side panel", 200, 660, {244, 246, 249}},
+};
+
+void expect_home_window(const std::optional<std::string>& renderer, const std::string& adapter_line) {
+    testing_support::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+    std::string xdotool = testing_support::find_program("xdotool");
+    std::string import = testing_support::find_program("import");
+    ASSERT_FALSE(xdotool.empty());
+    ASSERT_FALSE(import.empty());
+
+    std::string data = temp_folder();
+    ChildEnvironment environment = headless(data, renderer);
+    environment.set["DISPLAY"] = display.name();
+    // The drivers that draw into the window (Mesa's, loaded and unloaded at run time) keep memory
+    // that leak checking can't even name after they are unloaded; the program's own code is leak
+    // checked in the headless tests and in the runs without a display.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment.set["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    testing_support::RunningChild child({program}, environment, data + "/output.txt");
+    ASSERT_TRUE(child.started());
+
+    ChildEnvironment tools;
+    tools.set["DISPLAY"] = display.name();
+    std::string window;
+    std::optional<Picture> picture;
+    std::string failures;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline && child.running()) {
+        if (window.empty()) {
+            ChildResult found = testing_support::run_child({xdotool, "search", "--name", "^Varnholt$"}, tools, 10s);
+            if (found.exit_code == 0) window = trim(found.output.substr(0, found.output.find('\n')));
+        }
+        if (!window.empty()) {
+            std::string shot = data + "/shot.ppm";
+            ChildResult taken = testing_support::run_child({import, "-window", window, "-depth", "8", "ppm:" + shot}, tools, 30s);
+            picture = taken.exit_code == 0 ? read_ppm(shot) : std::nullopt;
+            if (picture) {
+                failures.clear();
+                for (const PixelCheck& check : home_pixels) {
+                    Pixel seen = picture->at(check.x, check.y);
+                    if (!(seen == check.colour)) {
+                        std::ostringstream text;
+                        text << check.what << " at " << check.x << "," << check.y << " is " << seen << ", not " << check.colour << "; ";
+                        failures += text.str();
+                    }
+                }
+                if (failures.empty()) break;
+            }
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_FALSE(window.empty()) << "no window appeared\n" << child.output();
+    ASSERT_TRUE(picture.has_value()) << child.output();
+    EXPECT_EQ(picture->width, 1120);
+    EXPECT_EQ(picture->height, 720);
+    EXPECT_EQ(failures, "") << child.output();
+
+    // SIGTERM reaches the event loop as a quit request: the window closes normally.
+    ChildResult ended = child.stop(30s);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_code, 0) << ended.output;
+    EXPECT_NE(ended.output.find(adapter_line), std::string::npos) << ended.output;
+    EXPECT_EQ(ended.output.find("restarting with renderer"), std::string::npos) << ended.output;
+}
+
+TEST(Window, VulkanOnTheSoftwareAdapterShowsTheHomeWindow) {
+    expect_home_window(std::nullopt, "using graphics adapter: ");
+}
+
+TEST(Window, SoftwareOnlyShowsTheHomeWindow) {
+    expect_home_window("software", "(Cpu, Vulkan)");
+}
+
+TEST(Window, OpenGlShowsTheHomeWindow) { expect_home_window("opengl", "renderer: OpenGL"); }
+
+}  // namespace
