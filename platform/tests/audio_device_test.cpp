@@ -1,0 +1,238 @@
+// The SDL2 audio layer, run on SDL's file-backed ("disk") and silent ("dummy") drivers.
+#include "audio_device.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+namespace audio_device {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Collects what the stream threads hand over and lets the test wait for it (bounded).
+template <class T>
+struct Collected {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<T> values;
+    std::size_t calls = 0;
+    std::vector<std::string> errors;
+
+    bool wait_for(auto predicate) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 20s, [&] { return predicate(*this); });
+    }
+};
+
+class SdlAudioLayer : public ::testing::Test {
+protected:
+    void use_driver(const char* driver) {
+        std::string pattern = ::testing::TempDir() + "varnholt-sdl-audio-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        setenv("SDL_AUDIODRIVER", driver, 1);
+        setenv("SDL_DISKAUDIOFILE", (folder / "out.raw").c_str(), 1);
+        setenv("SDL_DISKAUDIOFILEIN", (folder / "in.raw").c_str(), 1);
+        setenv("SDL_DISKAUDIODELAY", "2", 1);
+    }
+    void TearDown() override {
+        if (!folder.empty()) fs::remove_all(folder);
+    }
+
+    std::shared_ptr<Device> first_device(Host& host, bool input) {
+        auto list = host.devices();
+        EXPECT_TRUE(list.has_value()) << list.error();
+        if (!list) return nullptr;
+        for (auto& device : *list) {
+            if (input ? device->offers_input() : device->offers_output()) return device;
+        }
+        return nullptr;
+    }
+
+    fs::path folder;
+};
+
+TEST_F(SdlAudioLayer, DiskDriverListsDevicesWithConfigurations) {
+    use_driver("disk");
+    auto host = sdl_host();
+    auto list = host->devices();
+    ASSERT_TRUE(list.has_value()) << list.error();
+    int inputs = 0;
+    int outputs = 0;
+    for (const auto& device : *list) {
+        EXPECT_NE(device->offers_input(), device->offers_output());
+        ASSERT_TRUE(device->name().has_value());
+        EXPECT_FALSE(device->name()->empty());
+        auto config = device->offers_input() ? device->default_input_config() : device->default_output_config();
+        ASSERT_TRUE(config.has_value()) << config.error();
+        EXPECT_GT(config->channels, 0);
+        EXPECT_GT(config->sample_rate, 0u);
+        EXPECT_FALSE(describe(*config).empty());
+        // Asking for the other direction fails with a text.
+        auto other = device->offers_input() ? device->default_output_config() : device->default_input_config();
+        ASSERT_FALSE(other.has_value());
+        EXPECT_FALSE(other.error().empty());
+        (device->offers_input() ? inputs : outputs) += 1;
+    }
+    EXPECT_GE(inputs, 1);
+    EXPECT_GE(outputs, 1);
+}
+
+TEST_F(SdlAudioLayer, DiskDriverWritesWhatTheOutputCallbackGives) {
+    use_driver("disk");
+    auto host = sdl_host();
+    auto device = first_device(*host, false);
+    ASSERT_NE(device, nullptr);
+    Collected<std::int16_t> written;
+    std::int16_t next = 0;
+    OutputCallback data = std::function<void(std::span<std::int16_t>)>([&](std::span<std::int16_t> buffer) {
+        std::lock_guard guard(written.lock);
+        for (auto& value : buffer) {
+            value = next++;
+            written.values.push_back(value);
+        }
+        ++written.calls;
+        written.changed.notify_all();
+    });
+    auto stream = device->build_output_stream(2, 16000, std::move(data), [](const std::string&) {});
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_TRUE((*stream)->play().has_value());
+    ASSERT_TRUE(written.wait_for([](auto& c) { return c.calls >= 3; }));
+    stream->reset();  // closes the device: the file is complete
+
+    std::ifstream file(folder / "out.raw", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::lock_guard guard(written.lock);
+    ASSERT_GE(bytes.size() / 2, 1000u);
+    ASSERT_LE(bytes.size() / 2, written.values.size());
+    for (std::size_t i = 0; i < bytes.size() / 2; ++i) {
+        std::int16_t value;
+        std::memcpy(&value, bytes.data() + 2 * i, 2);
+        ASSERT_EQ(value, written.values[i]) << i;
+    }
+}
+
+TEST_F(SdlAudioLayer, DiskDriverDeliversCapturedSamples) {
+    use_driver("disk");
+    std::vector<float> recorded(4800);
+    for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i] = static_cast<float>(i % 200) / 200.0f - 0.5f;
+    {
+        std::ofstream in(folder / "in.raw", std::ios::binary);
+        in.write(reinterpret_cast<const char*>(recorded.data()), static_cast<std::streamsize>(recorded.size() * sizeof(float)));
+    }
+    auto host = sdl_host();
+    auto device = first_device(*host, true);
+    ASSERT_NE(device, nullptr);
+    Collected<float> captured;
+    InputCallback data = std::function<void(std::span<const float>)>([&](std::span<const float> buffer) {
+        std::lock_guard guard(captured.lock);
+        captured.values.insert(captured.values.end(), buffer.begin(), buffer.end());
+        ++captured.calls;
+        captured.changed.notify_all();
+    });
+    auto stream = device->build_input_stream(1, 48000, std::move(data), [](const std::string&) {});
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_TRUE((*stream)->play().has_value());
+    ASSERT_TRUE(captured.wait_for([&](auto& c) { return c.values.size() >= recorded.size() + 100; }));
+    stream->reset();
+    std::lock_guard guard(captured.lock);
+    for (std::size_t i = 0; i < recorded.size(); ++i) ASSERT_EQ(captured.values[i], recorded[i]) << i;
+    // Past the end of the file the driver gives silence.
+    EXPECT_EQ(captured.values[recorded.size()], 0.0f);
+}
+
+TEST_F(SdlAudioLayer, RemovedDeviceReachesTheErrorCallback) {
+    use_driver("dummy");
+    auto host = sdl_host();
+    for (const bool input : {false, true}) {
+        auto device = first_device(*host, input);
+        ASSERT_NE(device, nullptr) << input;
+        Collected<int> seen;
+        ErrorCallback error = [&](const std::string& text) {
+            std::lock_guard guard(seen.lock);
+            seen.errors.push_back(text);
+            seen.changed.notify_all();
+        };
+        auto count = [&] {
+            std::lock_guard guard(seen.lock);
+            ++seen.calls;
+            seen.changed.notify_all();
+        };
+        auto stream = input ? device->build_input_stream(
+                                  1, 16000, std::function<void(std::span<const std::int16_t>)>([&](auto) { count(); }), error)
+                            : device->build_output_stream(
+                                  1, 16000, std::function<void(std::span<std::int16_t>)>([&](auto b) {
+                                      std::fill(b.begin(), b.end(), 0);
+                                      count();
+                                  }),
+                                  error);
+        ASSERT_TRUE(stream.has_value()) << stream.error();
+        ASSERT_TRUE((*stream)->play().has_value());
+        ASSERT_TRUE(seen.wait_for([](auto& c) { return c.calls >= 1; }));
+
+        // SDL reports a removal as an event, with no window event loop running here. Device ids are
+        // small numbers; an id that isn't open is ignored.
+        for (Uint32 id = 1; id < 64; ++id) {
+            SDL_Event event{};
+            event.type = SDL_AUDIODEVICEREMOVED;
+            event.adevice.which = id;
+            event.adevice.iscapture = input ? 1 : 0;
+            SDL_PushEvent(&event);
+        }
+        ASSERT_TRUE(seen.wait_for([](auto& c) { return !c.errors.empty(); })) << input;
+        stream->reset();
+        std::lock_guard guard(seen.lock);
+        EXPECT_EQ(seen.errors, std::vector<std::string>{"the audio device was removed"});
+    }
+}
+
+TEST_F(SdlAudioLayer, BadStreamRequestsFailWithAText) {
+    use_driver("dummy");
+    auto host = sdl_host();
+    auto output = first_device(*host, false);
+    auto input = first_device(*host, true);
+    ASSERT_NE(output, nullptr);
+    ASSERT_NE(input, nullptr);
+    auto no_channels = output->build_output_stream(0, 48000, std::function<void(std::span<float>)>([](auto) {}), {});
+    ASSERT_FALSE(no_channels.has_value());
+    EXPECT_FALSE(no_channels.error().empty());
+    auto no_rate = output->build_output_stream(2, 0, std::function<void(std::span<float>)>([](auto) {}), {});
+    ASSERT_FALSE(no_rate.has_value());
+    auto wrong_way = output->build_input_stream(2, 48000, std::function<void(std::span<const float>)>([](auto) {}), {});
+    ASSERT_FALSE(wrong_way.has_value());
+    EXPECT_EQ(wrong_way.error(), "the device has no input");
+    auto wrong_way_too = input->build_output_stream(2, 48000, std::function<void(std::span<float>)>([](auto) {}), {});
+    ASSERT_FALSE(wrong_way_too.has_value());
+}
+
+TEST_F(SdlAudioLayer, MissingDriverIsAnErrorText) {
+    use_driver("no-such-driver");
+    auto host = sdl_host();
+    auto list = host->devices();
+    ASSERT_FALSE(list.has_value());
+    EXPECT_FALSE(list.error().empty());
+    EXPECT_EQ(host->default_output_device(), nullptr);
+}
+
+TEST(AudioDeviceText, FormatNamesAndDescription) {
+    EXPECT_EQ(short_name(SampleFormat::I16), "I16");
+    EXPECT_EQ(short_name(SampleFormat::U64), "U64");
+    EXPECT_EQ(short_name(SampleFormat::F64), "F64");
+    EXPECT_EQ(describe(StreamConfig{2, 48000, BufferSizeRange{256, 4096}, SampleFormat::F32}),
+              "2 ch, 48000 Hz, buffer 256-4096 frames, F32");
+    EXPECT_EQ(describe(StreamConfig{1, 16000, std::nullopt, SampleFormat::I16}), "1 ch, 16000 Hz, buffer size unknown, I16");
+}
+
+}  // namespace
+}  // namespace audio_device
