@@ -20,6 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
 // Collects what the stream threads hand over and lets the test wait for it (bounded).
 template <class T>
 struct Collected {
@@ -99,7 +104,8 @@ TEST_F(SdlAudioLayer, DiskDriverWritesWhatTheOutputCallbackGives) {
     OutputCallback data = std::function<void(std::span<std::int16_t>)>([&](std::span<std::int16_t> buffer) {
         std::lock_guard guard(written.lock);
         for (auto& value : buffer) {
-            value = next++;
+            next = static_cast<std::int16_t>(next % 30000 + 1);  // never 0, so it stands out from silence
+            value = next;
             written.values.push_back(value);
         }
         ++written.calls;
@@ -111,16 +117,16 @@ TEST_F(SdlAudioLayer, DiskDriverWritesWhatTheOutputCallbackGives) {
     ASSERT_TRUE(written.wait_for([](auto& c) { return c.calls >= 3; }));
     stream->reset();  // closes the device: the file is complete
 
-    std::ifstream file(folder / "out.raw", std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string bytes = read_file(folder / "out.raw");
+    std::vector<std::int16_t> file(bytes.size() / 2);
+    std::memcpy(file.data(), bytes.data(), file.size() * 2);
+    // Before the stream was started the driver wrote silence; then every value the callback gave.
+    std::size_t start = 0;
+    while (start < file.size() && file[start] == 0) ++start;
     std::lock_guard guard(written.lock);
-    ASSERT_GE(bytes.size() / 2, 1000u);
-    ASSERT_LE(bytes.size() / 2, written.values.size());
-    for (std::size_t i = 0; i < bytes.size() / 2; ++i) {
-        std::int16_t value;
-        std::memcpy(&value, bytes.data() + 2 * i, 2);
-        ASSERT_EQ(value, written.values[i]) << i;
-    }
+    ASSERT_GE(file.size() - start, 1000u);
+    ASSERT_LE(file.size() - start, written.values.size());
+    for (std::size_t i = start; i < file.size(); ++i) ASSERT_EQ(file[i], written.values[i - start]) << i;
 }
 
 TEST_F(SdlAudioLayer, DiskDriverDeliversCapturedSamples) {

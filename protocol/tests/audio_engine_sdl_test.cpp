@@ -61,14 +61,16 @@ TEST_F(AudioEngineOnSdl, SpeakerPlaysTwoSourcesIntoTheDevice) {
         engine.play(1, constant_chunk(8192));
         engine.play(2, constant_chunk(4096));
     }
-    // Wait (bounded) until the device has taken well more than the queued sound, then stop it so
-    // the file is complete.
-    const std::uintmax_t wanted = std::uintmax_t{config.sample_rate} * config.channels * sizeof(float);  // 1 s
-    for (int i = 0; i < 2000; ++i) {
+    // The driver writes faster than real time, silence too. Wait (bounded) until it has written
+    // another second after the chunks were queued, then stop it so the file is complete.
+    const auto size_now = [&] {
         std::error_code ignored;
-        if (std::filesystem::file_size(data / "speaker.raw", ignored) >= wanted && !ignored) break;
-        std::this_thread::sleep_for(10ms);
-    }
+        const auto size = std::filesystem::file_size(data / "speaker.raw", ignored);
+        return ignored ? std::uintmax_t{0} : size;
+    };
+    const std::uintmax_t second = std::uintmax_t{config.sample_rate} * config.channels * sizeof(float);
+    const std::uintmax_t wanted = size_now() + second;
+    for (int i = 0; i < 2000 && size_now() < wanted; ++i) std::this_thread::sleep_for(10ms);
     engine.apply_settings({});
     ASSERT_FALSE(engine.speaker.has_value());
 
