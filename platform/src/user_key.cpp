@@ -91,7 +91,9 @@ std::expected<UserKey, std::string> load_user_key(const std::filesystem::path& k
     auto key = read_key(key_file);
     if (key || !create) return key;
     struct stat info {};
-    if (::lstat(key_file.c_str(), &info) == 0) return key;  // there but unreadable: never replaced
+    // There but unreadable: never replaced. It may also have just been made by another thread or
+    // process between the read and this look, so read it once more.
+    if (::lstat(key_file.c_str(), &info) == 0) return read_key(key_file);
     return make_key(key_file);
 }
 
