@@ -11,6 +11,7 @@
 
 #include "h264_stream.h"
 #include "log_capture.h"
+#include "temp_folder.h"
 #include "recording.h"
 
 namespace {
@@ -413,6 +414,80 @@ TEST(StatsLines, FormatCounters) {
     const std::vector<std::pair<std::string_view, double>> counters = {{"frames", 12.0}, {"decode_ms", 0.5}};
     EXPECT_THAT(session::format_counters(counters), ::testing::ElementsAre("frames=12", "decode_ms=0.5"));
     EXPECT_THAT(session::format_counters({}), ::testing::IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VideoReceiverTest, AnEmptyUnitDoesNotStopLaterUnitsFromDecoding) {
+    auto receiver = make();
+    const auto units = stream(96, 64, 3);
+    ASSERT_TRUE(receiver.handle(video_of(units[0]), recorder).frame.has_value());
+    const auto empty = receiver.handle(protocol::Message::Video{96, 64, false, {}}, recorder);
+    EXPECT_FALSE(empty.frame.has_value());
+    EXPECT_FALSE(empty.request_keyframe);
+    for (std::size_t i = 1; i < units.size(); ++i) {
+        const auto step = receiver.handle(video_of(units[i]), recorder);
+        EXPECT_TRUE(step.frame.has_value()) << i;
+        EXPECT_FALSE(step.request_keyframe) << i;
+    }
+}
+
+TEST_F(VideoReceiverTest, AKeyframeOfAnotherSizeChangesTheFrameSize) {
+    auto receiver = make();
+    for (auto [width, height] : {std::pair<std::uint32_t, std::uint32_t>{160, 96}, {96, 64}, {160, 96}}) {
+        for (const auto& unit : stream(width, height, 2)) {
+            const auto step = receiver.handle(video_of(unit), recorder);
+            ASSERT_TRUE(step.frame.has_value()) << width << "x" << height;
+            EXPECT_EQ(step.frame->width, width);
+            EXPECT_EQ(step.frame->height, height);
+            expect_bars(*step.frame, 12);
+        }
+    }
+}
+
+TEST_F(VideoReceiverTest, EveryUnitGoesToARunningRecordingFromItsFirstKeyframeOn) {
+    testing_support::TempFolder folder;
+    recording::RecorderEnv env = recording::RecorderEnv::real();
+    env.folder = [&folder] { return folder.path(); };
+    recording::Recorder recording_recorder(env);
+    auto receiver = make();
+    auto encoder = h264_stream::Encoder::create(96, 64);
+    ASSERT_TRUE(encoder.has_value());
+    std::vector<h264_stream::Unit> sent;
+    auto send = [&](std::uint32_t frame, bool keyframe) {
+        auto unit = encoder->encode(h264_stream::test_picture(96, 64, frame), keyframe);
+        ASSERT_TRUE(unit.has_value());
+        receiver.handle(video_of(*unit, 96, 64), recording_recorder);
+        sent.push_back(std::move(*unit));
+    };
+    send(0, true);  // before the recording
+    const auto path = recording::start(recording_recorder, "Desk", "1");
+    ASSERT_TRUE(path.has_value()) << path.error();
+    send(1, false);  // dropped: the recording has no keyframe yet
+    send(2, true);
+    send(3, false);
+    h264_stream::Unit corrupt;
+    corrupt.data = {0, 0, 0, 1, 0x65, 0xFF, 0xFF};
+    receiver.handle(video_of(corrupt, 96, 64), recording_recorder);  // recorded as received
+    ASSERT_EQ(recording::stop(recording_recorder), *path);
+
+    const std::string file = testing_support::read_bytes(*path).value_or("");
+    std::size_t at = file.find('\n', 7) + 1;
+    std::vector<std::string> payloads;
+    while (at + 9 <= file.size()) {
+        ASSERT_EQ(file[at], 1);
+        const std::uint32_t length = static_cast<std::uint8_t>(file[at + 5]) | static_cast<std::uint8_t>(file[at + 6]) << 8 |
+                                     static_cast<std::uint8_t>(file[at + 7]) << 16 | static_cast<std::uint8_t>(file[at + 8]) << 24;
+        payloads.push_back(file.substr(at + 9, length));
+        at += 9 + length;
+    }
+    auto expected = [](const std::vector<std::uint8_t>& data, bool keyframe) {
+        return std::string{static_cast<char>(keyframe), 96, 0, 64, 0} + std::string(data.begin(), data.end());
+    };
+    EXPECT_THAT(payloads, ::testing::ElementsAre(expected(sent[2].data, true), expected(sent[3].data, false),
+                                                 expected(corrupt.data, false)));
 }
 
 }  // namespace
