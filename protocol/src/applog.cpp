@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t name_buffer_size = 64;
 thread_local std::string current_thread_name;
 thread_local char current_thread_name_buffer[name_buffer_size] = {};
+// The log this thread is writing a line to right now (its sink is running), if any.
+thread_local const Log* writing_log = nullptr;
 
 // Writes the whole text to the descriptor, ignoring failures. Async-signal-safe.
 void write_fd(int fd, std::string_view text) noexcept {
@@ -156,16 +158,24 @@ void Log::write_line(std::string_view level, std::string_view message) {
     } catch (...) {
         return;  // out of memory: the line is lost, the caller goes on
     }
+    if (writing_log == this) {
+        // Logged from inside the sink (which must not log): the lock is this thread's already,
+        // so the line is written without it and without the sink instead of hanging for good.
+        write_raw(line);
+        return;
+    }
     std::lock_guard guard(lock_);
     write_raw(line);
     std::string_view trimmed = level.substr(0, level.find_last_not_of(' ') + 1);
     if (trimmed != "DEBUG" && has_sink_) {
+        writing_log = this;
         try {
             // The time of day is characters 12 to 19 of the line's timestamp.
             sink_(std::string_view(line).substr(12, 8), trimmed, message);
         } catch (...) {
             // A failing sink loses its copy of the line; the log itself goes on.
         }
+        writing_log = nullptr;
     }
 }
 

@@ -142,6 +142,23 @@ TEST(LogSink, RunsUnderTheLogLock) {
     EXPECT_TRUE(was_locked);
 }
 
+TEST(LogSink, ASinkThatLogsDoesNotHangTheLog) {
+    LogFixture fixture;
+    fixture.log.open(fixture.folder / "viewer.log");
+    int calls = 0;
+    fixture.log.set_sink([&](std::string_view, std::string_view, std::string_view message) {
+        ++calls;
+        if (message == "outer") fixture.log.write_line(applog::level_warn, "inner");
+    });
+    fixture.log.write_line(applog::level_info, "outer");
+    EXPECT_EQ(calls, 1);
+    auto lines = lines_of(read_bytes(fixture.folder / "viewer.log").value());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "[2024-03-05 07:08:09.012 UTC] INFO  [-] outer");
+    EXPECT_EQ(lines[3], "[2024-03-05 07:08:09.012 UTC] WARN  [-] inner");
+    EXPECT_TRUE(fixture.log.lock().try_lock());
+}
+
 TEST(LogFile, RotationAtStart) {
     struct Case {
         std::uintmax_t size;

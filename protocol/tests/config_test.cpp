@@ -1,5 +1,8 @@
 #include "config.h"
 
+// libstdc++'s <regex> trips a false -Wmaybe-uninitialized in optimised sanitizer builds.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <sys/stat.h>
 
 #include <regex>
@@ -9,9 +12,6 @@
 
 #include "log_capture.h"
 #include "temp_folder.h"
-
-// libstdc++'s <regex> trips a false -Wmaybe-uninitialized in optimised sanitizer builds.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace {
 
