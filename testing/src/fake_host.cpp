@@ -372,6 +372,8 @@ void Host::run_connection(const std::shared_ptr<Connection>& connection) {
     }
     switch (options_.key_exchange) {
         case KeyExchange::Close:
+            // Reading first keeps the close orderly: unread data would turn it into a reset.
+            protocol::read_frame(socket);
             return;
         case KeyExchange::BadBody:
             if (protocol::read_frame(socket) && protocol::write_frame_bytes(socket, options_.bad_key_exchange_body))

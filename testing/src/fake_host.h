@@ -49,7 +49,7 @@ enum class ServerReply {
 enum class KeyExchange {
     Normal,   // SPAKE2 with role 1 and the secret the ConnectTo asks for (access code or password key)
     BadBody,  // reads the viewer's message and answers with Options::bad_key_exchange_body
-    Close,    // closes the connection before sending anything
+    Close,    // reads the viewer's message and closes the connection without an answer
 };
 
 // How the host part answers a hello it could open.
