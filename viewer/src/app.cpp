@@ -2,8 +2,16 @@
 
 #include <imgui.h>
 
+#include <fmt/format.h>
+
 #include "app_widgets.h"
+#include "applog.h"
 #include "gui_widgets.h"
+#include "messages.h"
+#include "net.h"
+#include "recording_settings.h"
+#include "threads.h"
+#include "unicode.h"
 
 namespace app {
 
@@ -49,13 +57,140 @@ void apply_style() {
     gui::set_link_colour(gui::to_vec4(gui::Rgb{0x1D, 0x4E, 0xD8}));
 }
 
-std::unique_ptr<App> create_app(const gui::CreationContext& creation) {
+AudioChoices audio_choices(const protocol::Config& config) {
+    return AudioChoices{config.audio_input, config.audio_output, config.mic_on, config.speaker_on};
+}
+
+std::string display_name(const book::Book& book, std::string_view id) {
+    const book::Entry* entry = book.find(id);
+    if (entry && !unicode::trim(entry->name).empty()) return entry->name;
+    return protocol::group_in_threes(id);
+}
+
+std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services services) {
+    // The messages log first, so that the lines of the loads below reach the view.
+    messages::init(creation.context);
+    apply_style();
+
     auto app = std::make_unique<App>();
     app->context = creation.context;
-    apply_style();
+    app->services = std::move(services);
+    gui::ContextHandle repaint = creation.context;
+    app->clipboard = std::make_shared<clipboard::UiThreadLayer>(clipboard::sdl_backend(), [repaint] {
+        if (repaint) repaint->request_repaint();
+    });
+    app->config = protocol::Config::load("viewer.json", true);
+    app->book = book::Book::load();
+    app->auto_record = recording::RecordSettings::load().auto_record;
+    app->ai = ai::provider::AiConfig::load();
+    app->knowledge->store = ai::knowledge::Knowledge::load();
+    if (app->services.list_devices) std::tie(app->microphones, app->speakers) = app->services.list_devices();
+
+    // A device that was being opened when the last run died is switched off.
+    if (app->services.check_crash_marker) {
+        if (std::optional<std::string> marker = app->services.check_crash_marker()) {
+            std::string device(unicode::trim(*marker));
+            AudioChoices choices = audio_choices(app->config);
+            if (device == "microphone") choices.mic_on = false;
+            else choices.speaker_on = false;
+            app->save_audio_settings(choices);
+            app->notice = fmt::format(
+                "Your {} was switched off because Varnholt stopped while opening it last time. Try another device in "
+                "Settings.",
+                device);
+            app->notice_is_error = true;
+        }
+    }
     return app;
 }
 
-void App::update(gui::Frame& frame) { home_window(*this, frame); }
+App::~App() {
+    if (clipboard) clipboard->close();
+}
+
+void App::save_audio_settings(const AudioChoices& choices) {
+    config.mic_on = choices.mic_on;
+    config.speaker_on = choices.speaker_on;
+    config.audio_input = choices.audio_input;
+    config.audio_output = choices.audio_output;
+    if (auto saved = config.save("viewer.json"); !saved) applog::warn("couldn't save audio settings: {}", saved.error().text);
+}
+
+void App::connect(const gui::ContextHandle& repaint, std::string host_id, std::string secret, bool with_password) {
+    notice.reset();
+    applog::info("connecting to {} via {} using {}", host_id, config.server, with_password ? "password" : "access code");
+    gui::ResultSlot<ConnectResult> slot;
+    ConnectRequest request{config, host_id, std::move(secret), with_password, repaint, clipboard};
+    protocol::spawn_detached("", [run = services.connect, request = std::move(request), slot]() mutable {
+        gui::ContextHandle repaint = request.context;
+        ConnectResult result = run ? run(std::move(request)) : ConnectResult(std::unexpected(std::string(no_connect_text)));
+        slot.put(std::move(result));
+        if (repaint) repaint->request_repaint();
+    });
+    // An earlier pending connect is dropped with its slot: its thread runs to its end unseen.
+    pending_connect = PendingConnect{std::move(host_id), std::move(slot)};
+}
+
+void App::update(gui::Frame& frame) {
+    if (clipboard) clipboard->serve();
+
+    // 1. The connect result.
+    if (pending_connect) {
+        std::optional<ConnectResult> arrived = pending_connect->result.take();
+        if (arrived) {
+            std::string id = std::move(pending_connect->id);
+            pending_connect.reset();
+            if (!*arrived) {
+                remember_password.reset();
+                applog::info("connect to {} failed: {}", id, arrived->error());
+                notice = arrived->error();
+                notice_is_error = true;
+            } else {
+                applog::info("connected to {}", id);
+                book.touch(id);
+                if (std::optional<std::string> key = std::exchange(remember_password, std::nullopt)) {
+                    std::optional<std::string> stored = services.protect ? services.protect(*key) : std::nullopt;
+                    if (stored) {
+                        book.set_saved_key(id, std::move(*stored));
+                        applog::info("password for {} remembered", id);
+                    }
+                }
+                code_text.clear();
+                frame.window.maximize();
+                SessionWindowArgs args{display_name(book, id), audio_choices(config), microphones, speakers,
+                                       ai.clone(),  knowledge,                  frame.context};
+                session = std::move(**arrived)(std::move(args));
+                if (session && auto_record) session->start_recording();
+            }
+        }
+    }
+
+    // 2. The audio choices before the session window may change them.
+    const AudioChoices before = audio_choices(config);
+
+    // 3. The session takes the whole window while it runs.
+    if (session) {
+        std::optional<std::string> ended = session->show(frame);
+        AudioChoices now = session->audio();
+        if (now != before) save_audio_settings(now);
+        if (!ended) return;
+        applog::info("session ended: {}", *ended);
+        session->stop_recording();
+        session->save_solved_summary(std::string(session->name()));
+        notice = *ended;
+        notice_is_error = false;
+        session.reset();
+    }
+
+    // 4. An open player takes the window, also in the frame in which it closes.
+    if (player) {
+        if (player->show(frame)) player.reset();
+        return;
+    }
+
+    // 5. The home window.
+    home_window(*this, frame);
+}
+
 
 }  // namespace app

@@ -10,6 +10,8 @@
 #include "app_widgets.h"
 #include "gui_frame.h"
 #include "gui_widgets.h"
+#include "messages.h"
+#include "messages_view.h"
 #include "net.h"
 
 namespace app {
@@ -138,11 +140,13 @@ void this_computer_card(std::string_view device_id) {
 void side_panel(App& app) {
     side_header();
     space(10);
-    const std::uint64_t unseen = 0;  // the messages log's unseen count
+    const std::uint64_t unseen = messages::unseen_count();
     for (const NavRow& row : nav_rows) {
         std::string label = nav_label(row.page, unseen, app.page);
         if (nav_row(row.icon, label, app.page == row.page, static_cast<int>(row.page))) {
             app.page = row.page;
+            // Choosing the recordings (also again) lists the folder anew.
+            if (row.page == HomePage::Recordings) app.recordings_listed = false;
         }
     }
     float rest = ImGui::GetContentRegionAvail().y - 84;
@@ -153,7 +157,7 @@ void side_panel(App& app) {
     look.rounding = 10;
     look.margin = gui::Margin::same(12);
     look.full_width = true;
-    gui::frame(look, [&] { this_computer_card(app.device_id); });
+    gui::frame(look, [&] { this_computer_card(app.config.device_id); });
 }
 
 void notice_row(const std::string& notice, gui::Rgb text_colour, App& app) {
@@ -196,19 +200,35 @@ void central_panel(App& app, gui::Frame& frame) {
     ImGui::EndChild();
 }
 
+void messages_page() {
+    ImVec2 available = ImGui::GetContentRegionAvail();
+    ImGui::BeginChild("messages-page", ImVec2(available.x, std::max(400.0f, available.y)), false,
+                      ImGuiWindowFlags_NoBackground);
+    messages::show();
+    ImGui::EndChild();
+}
+
 void home_page(App& app, gui::Frame&) {
     switch (app.page) {
-    case HomePage::Home:
+    case HomePage::Home: {
         placeholder("Connect to a computer here.");
-        space(14);
-        title_row("Saved computers", 16, 0, 0, {});
+        space(14 - ImGui::GetStyle().ItemSpacing.y);
+        bool see_all = !app.book.entries.empty();
+        ImVec2 link = gui::text_size("See all", gui::FontStyle::Regular, gui::body_size);
+        title_row("Saved computers", 16, see_all ? link.x : 0, see_all ? link.y : 0, see_all ? std::function<void()>([&] {
+            if (gui::link("See all")) app.page = HomePage::SavedComputers;
+        }) : std::function<void()>());
         placeholder("Saved computers appear here.");
         break;
+    }
     case HomePage::SavedComputers:
-        title_row("Saved computers", 20, 0, 0, {});
+        title_row("Saved computers", 20, 260, 36, [&] {
+            ImGui::Dummy(ImVec2(0, 1));
+            text_field("search", app.search_text, "🔍 Search by name or ID", 240, 34);
+        });
         gui::text("Star a computer to keep it at the top. Computers you connect to are added automatically.",
                   gui::FontStyle::Regular, 13, colour::secondary_text);
-        space(6);
+        space(6 - ImGui::GetStyle().ItemSpacing.y);
         placeholder("Saved computers appear here.");
         break;
     case HomePage::Recordings:
@@ -216,7 +236,7 @@ void home_page(App& app, gui::Frame&) {
         placeholder("Recorded sessions appear here.");
         break;
     case HomePage::Messages:
-        card(16, [&] { gui::text("Messages", gui::FontStyle::Strong, gui::body_size); });
+        card(16, [&] { messages_page(); });
         break;
     case HomePage::Settings:
         placeholder("Settings appear here.");

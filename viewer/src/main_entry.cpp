@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    auto result = app::run(args, [](const gui::CreationContext& creation) { return app::create_app(creation); });
+    auto result = app::run(args, [](const gui::CreationContext& creation) { return app::create_app(creation, app::real_services()); });
     if (result) return 0;
     std::string line = fmt::format("Error: {}\n", result.error());
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -8,6 +8,8 @@
 #include "app_widgets.h"
 #include "gui_fonts.h"
 #include "gui_widgets.h"
+#include "messages.h"
+#include "temp_folder.h"
 #include "ui_harness.h"
 
 namespace {
@@ -165,6 +167,7 @@ TEST(HomeFrame, NavigationLabels) {
 
 TEST(HomeFrame, RowsSwitchPages) {
     UiHarness ui;
+    messages::mark_seen();  // lines logged earlier in this process would add a count to "Messages"
     app::App state;
     app::apply_style();
     auto draw = [&](gui::Frame& frame) { app::home_window(state, frame); };
@@ -209,6 +212,95 @@ TEST(HomeFrame, NoticeClosesWithTheCross) {
         ui.frame(draw);
         EXPECT_EQ(ui.widgets().find("✖"), nullptr);
     }
+}
+
+}  // namespace
+
+namespace {
+
+void push_message(std::string text, std::string kind = "INFO") {
+    messages::log().push(messages::MessageEntry{"10:00:00", std::move(kind), std::move(text)});
+}
+
+TEST(MessagesPage, UnseenCountOnTheRowAndResetByTheView) {
+    UiHarness ui;
+    app::App state;
+    app::apply_style();
+    messages::clear();
+    messages::mark_seen();
+    auto draw = [&](gui::Frame& frame) { app::home_window(state, frame); };
+    for (int i = 0; i < 3; ++i) push_message("line");
+    ui.frame(draw);
+    EXPECT_NE(ui.widgets().find("Messages (3)"), nullptr);
+    ASSERT_TRUE(ui.click("Messages (3)", draw));
+    EXPECT_EQ(state.page, app::HomePage::Messages);
+    EXPECT_EQ(messages::unseen_count(), 0u);
+    push_message("another");
+    ui.frame(draw);
+    // The open page marks every frame's entries as seen, so the row reads "Messages".
+    EXPECT_NE(ui.widgets().find("Messages"), nullptr);
+    EXPECT_EQ(messages::unseen_count(), 0u);
+}
+
+TEST(MessagesPage, ClearAndCopyAll) {
+    UiHarness ui;
+    app::App state;
+    app::apply_style();
+    state.page = app::HomePage::Messages;
+    messages::clear();
+    auto draw = [&](gui::Frame& frame) { app::home_window(state, frame); };
+    ui.frame(draw);
+    ASSERT_TRUE(ui.click("Copy all", draw));
+    EXPECT_STREQ(ImGui::GetClipboardText(), "");  // an empty log copies the empty text
+
+    push_message("first");
+    push_message("disk full", "WARN");
+    ui.frame(draw);
+    ASSERT_TRUE(ui.click("Copy all", draw));
+    EXPECT_STREQ(ImGui::GetClipboardText(), "10:00:00 INFO first\n10:00:00 WARN disk full\n");
+
+    ASSERT_TRUE(ui.click("Clear", draw));
+    EXPECT_TRUE(messages::snapshot().empty());
+    ui.frame(draw);
+    ASSERT_TRUE(ui.click("Copy all", draw));
+    EXPECT_STREQ(ImGui::GetClipboardText(), "");
+}
+
+TEST(HomeFrame, RecordingsRowListsTheFolderAgain) {
+    UiHarness ui;
+    app::App state;
+    app::apply_style();
+    messages::mark_seen();
+    auto draw = [&](gui::Frame& frame) { app::home_window(state, frame); };
+    ui.frame(draw);
+    for (int i = 0; i < 2; ++i) {
+        state.recordings_listed = true;
+        ASSERT_TRUE(ui.click("Recordings", draw));
+        EXPECT_EQ(state.page, app::HomePage::Recordings);
+        EXPECT_FALSE(state.recordings_listed);  // also when it was the current page already
+    }
+}
+
+TEST(HomeFrame, SeeAllOnlyWithSavedComputers) {
+    testing_support::TempFolder data;
+    UiHarness ui;
+    app::App state;
+    app::apply_style();
+    state.book.path = data / "connections.json";
+    auto draw = [&](gui::Frame& frame) { app::home_window(state, frame); };
+    ui.frame(draw);
+    EXPECT_EQ(ui.widgets().find("See all"), nullptr);
+    state.book.touch("123456789");
+    ui.frame(draw);
+    ASSERT_TRUE(ui.click("See all", draw));
+    EXPECT_EQ(state.page, app::HomePage::SavedComputers);
+    ui.frame(draw);
+    // The search field of the Saved computers page: 240 wide, at least 34 high, right-aligned.
+    const gui::WidgetRecord* search = ui.widgets().find("search");
+    ASSERT_NE(search, nullptr);
+    EXPECT_FLOAT_EQ(search->max.x - search->min.x, 240);
+    EXPECT_GE(search->max.y - search->min.y, 34);
+    EXPECT_NEAR(search->max.x, 1120 - 28 - 10, 1.0f);
 }
 
 }  // namespace

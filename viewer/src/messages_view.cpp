@@ -1,0 +1,56 @@
+#include "messages_view.h"
+
+#include <string>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "gui_widgets.h"
+#include "messages.h"
+
+namespace messages {
+
+void show() {
+    // Everything below is drawn from the snapshot; the lock is held only while copying.
+    std::vector<MessageEntry> entries = snapshot();
+
+    gui::text("Messages", gui::FontStyle::Strong, gui::body_size);
+    ImGui::SameLine();
+    gui::text(fmt::format("({})", entries.size()));
+    ImGui::SameLine();
+    if (gui::button("Clear")) clear();
+    ImGui::SameLine();
+    if (gui::button("Copy all")) {
+        std::string text;
+        copy_all_text(entries, text);
+        ImGui::SetClipboardText(text.c_str());
+    }
+
+    ImGui::BeginChild("messages", ImVec2(0, 0), false);
+    if (entries.empty()) {
+        gui::text_wrapped(empty_text, gui::FontStyle::Regular, gui::body_size,
+                          gui::Rgb{0x9C, 0xA3, 0xAF});
+    } else {
+        const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(entries.size()));
+        while (clipper.Step()) {
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+                const MessageEntry& entry = entries[static_cast<std::size_t>(i)];
+                gui::text(entry.time, gui::FontStyle::Mono, 13);
+                ImGui::SameLine();
+                std::optional<Rgb> colour = text_colour(entry.kind);
+                std::optional<gui::Rgb> shown;
+                if (colour) shown = gui::Rgb{colour->r, colour->g, colour->b};
+                gui::text(entry.text, gui::FontStyle::Regular, gui::body_size, shown);
+            }
+        }
+        // While the view is scrolled to the end, new lines keep it there.
+        if (at_end) ImGui::SetScrollHereY(1.0f);
+    }
+    ImGui::EndChild();
+
+    mark_seen();
+}
+
+}  // namespace messages
