@@ -6,6 +6,8 @@
 #include <fstream>
 #include <vector>
 
+#include "unicode.h"
+
 namespace gui {
 
 namespace {
@@ -109,24 +111,6 @@ ImFont* nearest(const std::array<float, N>& sizes, const std::array<ImFont*, N>&
     return fonts[best];
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 }  // namespace
 
 bool build_fonts(ImFontAtlas& atlas, const FontFiles& files) {
@@ -217,7 +201,7 @@ std::string display_text(std::string_view text) {
             }
         }
         if (!mapped && c > 0xFFFF) shown = 0xFFFD;
-        append_utf8(out, shown);
+        unicode::append(out, shown);
     }
     return out;
 }
