@@ -149,6 +149,11 @@ struct VideoFrame {
 // the first one after each KeyframeRequest). An error text ends the stream.
 using VideoSource = std::function<std::expected<VideoFrame, std::string>(bool keyframe)>;
 
+// H.264 video of the moving test picture (colour bars over a band with a moving square) of the given
+// size, coded by OpenH264's encoder; keyframes only when asked for. Creating the encoder happens when
+// the connection first streams; a failure then ends the stream with the encoder's error text.
+std::function<VideoSource()> h264_video(std::uint32_t width, std::uint32_t height);
+
 // The steps of a script, run in order after the hello was accepted (or one at a time with Host::run).
 namespace step {
 struct Send {

@@ -123,7 +123,15 @@ TEST(FakeHostProgram, ServesAViewerAndStopsOnSigterm) {
         socket, 0, std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()), "555666777");
     ASSERT_TRUE(channel);
     ASSERT_TRUE(protocol::send_message(channel->sender, Message::Hello{17, "viewer-pc"}));
-    auto receive = [&] { return protocol::recv_message_encrypted(channel->receiver); };
+    // The next message other than a picture (pictures arrive all the time; a few hundred of them
+    // without the answer looked for is a failure).
+    auto receive = [&]() -> protocol::Result<Message> {
+        for (int pictures = 0; pictures < 300; ++pictures) {
+            auto message = protocol::recv_message_encrypted(channel->receiver);
+            if (!message || !message->is<Message::Video>()) return message;
+        }
+        return protocol::fail(protocol::ErrorKind::TimedOut, "only pictures arrived");
+    };
     auto reply = receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, Message(Message::HelloReply{true, ""}));
@@ -151,6 +159,12 @@ TEST(FakeHostProgram, ServesAViewerAndStopsOnSigterm) {
     auto listing = receive();
     ASSERT_TRUE(listing && listing->is<Message::DirListing>());
     EXPECT_FALSE(listing->get<Message::DirListing>()->entries.empty());
+    // The stream goes on while the viewer talks to the host.
+    for (int seen = 0; seen < 2;) {
+        auto message = protocol::recv_message_encrypted(channel->receiver);
+        ASSERT_TRUE(message) << message.error().text;
+        if (message->is<Message::Video>()) ++seen;
+    }
 
     const int status = program.stop(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status));

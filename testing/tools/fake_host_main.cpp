@@ -1,7 +1,8 @@
 // varnholt-fake-host: the fake rendezvous server and host as a program, so that the viewer can be
 // tried on one machine. It listens on 127.0.0.1, accepts one connect after the other, sends a
-// description of the remote computer, echoes chat, answers control, privacy and file requests, and
-// stops on Ctrl+C (SIGINT) or SIGTERM.
+// description of the remote computer, streams a moving test picture (1280 × 720, about 15 pictures a
+// second), echoes chat, answers control, privacy and file requests, and stops on Ctrl+C (SIGINT) or
+// SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
             }
             options.port = static_cast<std::uint16_t>(port);
         } else {
-            std::fprintf(stderr, "varnholt-fake-host: unknown option %s\n%s", argv[i], usage.data());
+            std::fprintf(stderr, "varnholt-fake-host: unknown option %s\n%s", argv[i - 1], usage.data());
             return 2;
         }
     }
@@ -80,7 +81,9 @@ int main(int argc, char** argv) {
         fake_host::step::Send{protocol::Message::Monitors{{protocol::MonitorInfo{0, "Screen 1", 1280, 720, true}}, 0}},
         fake_host::step::Send{protocol::Message::ControlState{true, std::nullopt, 1}},
         fake_host::step::Send{protocol::Message::Chat{"Fake host", "Hello from the fake host."}},
+        fake_host::step::StreamVideo{0, std::chrono::milliseconds(66)},
     };
+    options.video = fake_host::h264_video(1280, 720);
     options.on_event = [](std::string_view line) {
         std::fprintf(stdout, "fake host: %.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stdout);
