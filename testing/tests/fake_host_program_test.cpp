@@ -18,6 +18,7 @@
 #include "channel.h"
 #include "codec.h"
 #include "frame.h"
+#include "secret.h"
 
 extern char** environ;
 
@@ -172,6 +173,37 @@ TEST(FakeHostProgram, ServesAViewerAndStopsOnSigterm) {
     auto after = receive();
     EXPECT_FALSE(after);
     ::close(socket);
+}
+
+TEST(FakeHostProgram, AcceptsThePasswordKeyOfItsPassword) {
+    struct Case {
+        const char* name;
+        std::string secret;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"password key", secret::password_key("555666777", "hunter2"), true},
+        {"key of another password", secret::password_key("555666777", "hunter3"), false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        Program program({"--id", "555666777", "--password", "hunter2", "--port", "0"});
+        const auto banner = program.line();
+        ASSERT_TRUE(banner);
+        const auto port = static_cast<std::uint16_t>(std::stoi(banner->substr(banner->find("127.0.0.1:") + 10)));
+        const int socket = dial(port);
+        ASSERT_GE(socket, 0);
+        ASSERT_TRUE(protocol::write_frame(socket, ServerMsg::ConnectTo{17, "555666777", {"1", "2", "3"}, true}));
+        ASSERT_TRUE(protocol::read_server_frame(socket));
+        auto channel = protocol::key_exchange(
+            socket, 0, std::span(reinterpret_cast<const std::uint8_t*>(item.secret.data()), item.secret.size()),
+            "555666777");
+        ASSERT_TRUE(channel);
+        ASSERT_TRUE(protocol::send_message(channel->sender, Message::Hello{17, "viewer-pc"}));
+        auto reply = protocol::recv_message_encrypted(channel->receiver);
+        EXPECT_EQ(reply.has_value(), item.accepted);
+        ::close(socket);
+    }
 }
 
 TEST(FakeHostProgram, RefusesBadArguments) {

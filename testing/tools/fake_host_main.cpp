@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,15 +14,16 @@
 
 #include "fake_host.h"
 #include "net.h"
+#include "secret.h"
 
 namespace {
 
 constexpr std::string_view usage =
-    "usage: varnholt-fake-host [--id ID] [--code CODE] [--password-key KEY] [--port PORT]\n"
-    "  --id ID             the ID viewers connect to (default 123456789)\n"
-    "  --code CODE         the one-time access code (default 123456)\n"
-    "  --password-key KEY  the password key that permanent-password connects use (default: none)\n"
-    "  --port PORT         the port on 127.0.0.1 (default 21116; 0 picks a free one)\n";
+    "usage: varnholt-fake-host [--id ID] [--code CODE] [--password PASSWORD] [--port PORT]\n"
+    "  --id ID              the ID viewers connect to (default 123456789)\n"
+    "  --code CODE          the one-time access code (default 123456)\n"
+    "  --password PASSWORD  the permanent password (default: none, so password connects fail)\n"
+    "  --port PORT          the port on 127.0.0.1 (default 21116; 0 picks a free one)\n";
 
 protocol::Bytes text_file(std::string_view text) { return protocol::Bytes(text.begin(), text.end()); }
 
@@ -36,6 +38,7 @@ protocol::Bytes pattern_file(std::size_t size) {
 int main(int argc, char** argv) {
     fake_host::Options options;
     options.port = 21116;
+    std::optional<std::string> password;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -51,8 +54,8 @@ int main(int argc, char** argv) {
             options.host_id = value;
         } else if (flag == "--code") {
             options.access_code = value;
-        } else if (flag == "--password-key") {
-            options.password_key = value;
+        } else if (flag == "--password") {
+            password = value;
         } else if (flag == "--port") {
             char* end = nullptr;
             const unsigned long port = std::strtoul(value.c_str(), &end, 10);
@@ -67,6 +70,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A permanent-password connect uses the key made from the ID and the password as its secret.
+    if (password) options.password_key = secret::password_key(options.host_id, *password);
     options.max_connections = 0;
     options.lifetime = std::chrono::milliseconds(0);
     options.keep_upload_bytes = false;
