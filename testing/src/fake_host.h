@@ -9,6 +9,18 @@
 //
 // Every wait of the fake is bounded: it stops by itself when its lifetime has passed, and when it is
 // destroyed; stopping shuts its connection down, which ends any read the viewer is blocked in.
+//
+// Typical use (Options is filled field by field: GCC warns about designated initializers that leave
+// fields out):
+//
+//   fake_host::Options options;
+//   options.script = {fake_host::step::Send{protocol::Message::Chat{"Ann", "hello"}}};
+//   fake_host::Host host(options);
+//   config.server = host.address();                    // then connect as the viewer does
+//   host.wait_until([](const fake_host::Record& r) { return r.count<protocol::Message::Chat>() > 0; });
+//   host.run(fake_host::step::Reset{});                // the live session from the test's thread
+//
+// A wrong secret is a host whose access_code (or password_key) differs from the viewer's.
 #pragma once
 
 #include <chrono>
@@ -179,7 +191,7 @@ struct StreamVideo {
     std::chrono::milliseconds interval{0};
 };
 // Waits until the condition holds for the record; a wait that runs out is a problem and ends the
-// script.
+// script. The condition runs with the fake's lock held: it must not call the Host.
 struct WaitFor {
     std::function<bool(const Record&)> condition;
     std::chrono::milliseconds limit{10'000};
@@ -257,8 +269,9 @@ public:
 
     // A copy of the record of the latest connection.
     Record record() const;
-    // Waits until the condition holds for the record (checked at once and after every change), at
-    // most `limit`; false when it did not come true in time or the fake stopped first.
+    // Waits until the condition holds for the record (checked at once and after every change, with
+    // the fake's lock held), at most `limit`; false when it did not come true in time or the fake
+    // stopped and its connection is over.
     bool wait_until(const std::function<bool(const Record&)>& condition,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const;
     // Waits until the latest connection is over (its threads ended, its sockets closed).
