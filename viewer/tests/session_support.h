@@ -89,13 +89,15 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
     }
 }
 
-// The process's threads and descriptors now; `settled` waits until both are back.
+// The process's threads and descriptors now; `settled` waits until both are back. (Fewer counts
+// too: when several tests share one process, an earlier test's threads may still be ending when
+// the count is taken. ctest runs every test in a fresh process, where that can't happen.)
 struct ResourceCount {
     int threads = thread_count();
     int fds = fd_count();
 
     bool settled(std::chrono::milliseconds limit = 10s) const {
-        return eventually([&] { return thread_count() == threads && fd_count() == fds; }, limit);
+        return eventually([&] { return thread_count() <= threads && fd_count() <= fds; }, limit);
     }
 };
 
