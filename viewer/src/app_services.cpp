@@ -1,5 +1,6 @@
 // The services the App uses in the real program.
 #include "app.h"
+#include "app_session.h"
 
 #include "audio_engine.h"
 #include "secret.h"
@@ -8,9 +9,7 @@ namespace app {
 
 Services real_services() {
     Services services;
-    // The session engine's connect sequence joins here when it lands; until then a connect
-    // reports that it isn't available.
-    services.connect = [](ConnectRequest) -> ConnectResult { return std::unexpected(std::string(no_connect_text)); };
+    services.connect = [](ConnectRequest request) { return connect_session(std::move(request)); };
     services.list_devices = [] {
         audio::DeviceLists lists = audio::list_devices();
         return std::pair(std::move(lists.microphones), std::move(lists.speakers));
