@@ -19,6 +19,7 @@
 #include "codec.h"
 #include "frame.h"
 #include "secret.h"
+#include "tcp_pair.h"
 
 extern char** environ;
 
@@ -88,21 +89,6 @@ private:
     std::string buffer_;
 };
 
-int dial(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
 TEST(FakeHostProgram, ServesAViewerAndStopsOnSigterm) {
     Program program({"--id", "555666777", "--code", "4711", "--port", "0"});
     ASSERT_TRUE(program.started());
@@ -114,7 +100,7 @@ TEST(FakeHostProgram, ServesAViewerAndStopsOnSigterm) {
     EXPECT_NE(banner->find("for ID 555 666 777 with access code 4711"), std::string::npos) << *banner;
     const auto port = static_cast<std::uint16_t>(std::stoi(banner->substr(at + marker.size())));
 
-    const int socket = dial(port);
+    const int socket = tcp_pair::dial(port);
     ASSERT_GE(socket, 0);
     ASSERT_TRUE(protocol::write_frame(socket, ServerMsg::ConnectTo{17, "555666777", {"1", "2", "3"}, false}));
     auto answer = protocol::read_server_frame(socket);
@@ -191,7 +177,7 @@ TEST(FakeHostProgram, AcceptsThePasswordKeyOfItsPassword) {
         const auto banner = program.line();
         ASSERT_TRUE(banner);
         const auto port = static_cast<std::uint16_t>(std::stoi(banner->substr(banner->find("127.0.0.1:") + 10)));
-        const int socket = dial(port);
+        const int socket = tcp_pair::dial(port);
         ASSERT_GE(socket, 0);
         ASSERT_TRUE(protocol::write_frame(socket, ServerMsg::ConnectTo{17, "555666777", {"1", "2", "3"}, true}));
         ASSERT_TRUE(protocol::read_server_frame(socket));

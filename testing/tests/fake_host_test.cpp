@@ -1,5 +1,6 @@
 // The fake server and host driven by a minimal viewer written directly on the wire API.
 #include "fake_host.h"
+#include "tcp_pair.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,28 +40,8 @@ struct Socket {
     }
 };
 
-// A TCP connection to the fake; -1 with errno set when it is refused.
-int dial(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    // A fake that misbehaves can't leave the test blocked for long.
-    const timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
 Socket open_connection(const Host& host) {
-    Socket socket(dial(host.port()));
+    Socket socket(tcp_pair::dial(host.port()));
     if (socket.fd < 0) ADD_FAILURE() << "can't connect to the fake";
     return socket;
 }
@@ -782,7 +763,7 @@ TEST(FakeHostLifetime, ServesItsConnectionsThenRefuses) {
         ASSERT_TRUE(host.wait_finished());
         EXPECT_EQ(host.record().connections, n);
     }
-    EXPECT_EQ(dial(host.port()), -1);
+    EXPECT_EQ(tcp_pair::dial(host.port()), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 

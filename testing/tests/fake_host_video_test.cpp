@@ -12,27 +12,13 @@
 #include "frame.h"
 #include "h264_stream.h"
 #include "session_video.h"
+#include "tcp_pair.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using protocol::Message;
 using protocol::ServerMsg;
-
-int dial(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
 
 TEST(FakeHostH264, StreamsDecodablePicturesWithKeyframesOnRequest) {
     constexpr std::uint32_t width = 320;
@@ -47,7 +33,7 @@ TEST(FakeHostH264, StreamsDecodablePicturesWithKeyframesOnRequest) {
     };
     fake_host::Host host(options);
 
-    const int socket = dial(host.port());
+    const int socket = tcp_pair::dial(host.port());
     ASSERT_GE(socket, 0);
     ASSERT_TRUE(protocol::write_frame(socket, ServerMsg::ConnectTo{17, "123456789", {"1", "2", "3"}, false}));
     ASSERT_TRUE(protocol::read_server_frame(socket));
