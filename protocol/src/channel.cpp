@@ -274,24 +274,20 @@ Result<SecureChannel> key_exchange(int socket, std::uint8_t role, std::span<cons
         if (to_viewer) wipe(*to_viewer);
         return fail(ErrorKind::Other, "hkdf");
     }
-    Key send_key;
-    Key receive_key;
-    std::copy(to_host->begin(), to_host->end(), (viewer ? send_key : receive_key).begin());
-    std::copy(to_viewer->begin(), to_viewer->end(), (viewer ? receive_key : send_key).begin());
+    // The keys go straight into the halves, which wipe them when released (also when a
+    // duplication below fails).
+    SecureChannel channel;
+    std::copy(to_host->begin(), to_host->end(), (viewer ? channel.sender : channel.receiver).key.begin());
+    std::copy(to_viewer->begin(), to_viewer->end(), (viewer ? channel.receiver : channel.sender).key.begin());
     wipe(*to_host);
     wipe(*to_viewer);
 
-    SecureChannel channel;
-    {
-        auto first = duplicate(socket);
-        if (!first) return std::unexpected(std::move(first.error()));
-        auto second = duplicate(socket);
-        if (!second) return std::unexpected(std::move(second.error()));
-        channel.sender = ChannelHalf(first->release(), send_key);
-        channel.receiver = ChannelHalf(second->release(), receive_key);
-    }
-    sodium_memzero(send_key.data(), send_key.size());
-    sodium_memzero(receive_key.data(), receive_key.size());
+    auto first = duplicate(socket);
+    if (!first) return std::unexpected(std::move(first.error()));
+    auto second = duplicate(socket);
+    if (!second) return std::unexpected(std::move(second.error()));
+    channel.sender.socket = first->release();
+    channel.receiver.socket = second->release();
     return channel;
 }
 

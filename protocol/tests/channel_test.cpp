@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +305,36 @@ TEST(KeyExchange, BadPeerFrames) {
         // The exchange's own duplicate is closed on the failure path too.
         EXPECT_EQ(open_descriptor_count(), before);
     }
+}
+
+TEST(KeyExchange, FailedDuplicationOfTheHalvesReturnsTheSystemErrorAndClosesTheFirst) {
+    // The peer answers honestly from raw frames, so it needs no descriptor of its own.
+    const Spake2Start honest_b = spake2_start(Spake2Side::B, bytes_of("pw"), spake2_identity_a,
+                                              std::string(spake2_identity_b_prefix) + "1", random_scalar());
+    tcp_pair::Pair tcp = tcp_pair::open();
+    const std::size_t before = open_descriptor_count();
+    std::thread peer = spawn("", [&] {
+        ASSERT_TRUE(write_frame_bytes(tcp.server, honest_b.message));
+        auto sent = read_frame(tcp.server);
+        ASSERT_TRUE(sent);
+    });
+    // With the descriptor limit just above the lowest free number, exactly one more handle can be
+    // open at a time: the exchange's own duplicate, then the sending half's; the receiving half's
+    // duplication fails.
+    const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    rlimit tight = previous;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto channel = key_exchange(tcp.client, 0, bytes_of("pw"), "1");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+    peer.join();
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(channel.error(), IoError::os(EMFILE));
+    EXPECT_EQ(open_descriptor_count(), before);
 }
 
 // ---- encrypted frames ------------------------------------------------------------------------
