@@ -99,6 +99,9 @@ TEST(CrashReport, PanicsWriteTheCrashLineWithABacktraceAndCallTheCallback) {
         {"throw-other", "audio-in", "CRASH in thread 'audio-in': panicked at " + threads},
         {"terminate", "-", R"(CRASH in thread 'unnamed': panicked at protocol/src/crash\.cpp:\d+:\d+:)" "\nescaped"},
         {"spawn-fail", "main", "CRASH in thread 'main': panicked at " + child + "\nfailed to spawn thread"},
+        // The sender thread is no exception: a session whose sender can't start is not left mute.
+        {"sender-spawn-fail", "main",
+         R"(CRASH in thread 'main': panicked at protocol/src/outbox\.cpp:\d+:\d+:)" "\nfailed to spawn thread"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);

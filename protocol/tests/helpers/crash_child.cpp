@@ -20,6 +20,7 @@
 #include "applog.h"
 #include "config.h"
 #include "crash.h"
+#include "outbox.h"
 #include "threads.h"
 
 namespace {
@@ -98,12 +99,14 @@ int main(int argc, char** argv) {
             throw std::logic_error("escaped");
         }).join();
     }
-    if (mode == "spawn-fail") {
+    if (mode == "spawn-fail" || mode == "sender-spawn-fail") {
+        // No new thread can be started: its stack can't be had.
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, std::size_t{1} << 47);
         pthread_setattr_default_np(&attributes);
-        protocol::spawn("", [] {}).join();
+        if (mode == "spawn-fail") protocol::spawn("", [] {}).join();
+        (void)protocol::start_session_threads(protocol::ChannelHalf{});
     }
     if (mode.starts_with("null")) note_location(reinterpret_cast<const void*>(&dereference_null));
     if (mode.starts_with("overflow")) note_location(reinterpret_cast<const void*>(&recurse));
