@@ -1,6 +1,8 @@
 #include "applog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -37,6 +39,34 @@ void write_fd(int fd, std::string_view text) noexcept {
         if (written <= 0) return;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+// Writes to standard error without letting a closed pipe there end the process: SIGPIPE is
+// blocked for the calling thread around the write, and one that the write raised is taken off
+// the thread's pending signals before the old mask comes back. Async-signal-safe in practice
+// (signal mask calls and a zero-time wait, all plain system calls).
+void write_error_stream(int fd, std::string_view text) noexcept {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool pending_before = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    sigset_t old_mask;
+    if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask) != 0) {
+        write_fd(fd, text);
+        return;
+    }
+    write_fd(fd, text);
+    if (!pending_before) {
+        sigemptyset(&pending);
+        if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec no_wait{};
+            while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 // Appends one record to the file, opened and closed around it; failures are ignored.
@@ -180,7 +210,7 @@ void Log::write_line(std::string_view level, std::string_view message) {
 }
 
 void Log::write_raw(std::string_view text) noexcept {
-    write_fd(options_.error_fd, text);
+    write_error_stream(options_.error_fd, text);
     if (const std::string* file = path_.load(std::memory_order_acquire)) append_to_file(file->c_str(), text);
 }
 

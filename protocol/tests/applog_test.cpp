@@ -1,6 +1,7 @@
 #include "applog.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,6 +113,32 @@ TEST(LogLine, UnwritableFileStillReachesStandardErrorAndSink) {
     EXPECT_EQ(lines_of(fixture.error_text()).size(), 3u);
     EXPECT_EQ(seen.back(), "still here");
     EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(LogLine, AClosedPipeAsStandardErrorIsIgnored) {
+    TempFolder folder;
+    fixed_now = at(1709622489012);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);  // nobody reads: a write gets EPIPE and, unless handled, SIGPIPE
+    {
+        applog::Log log{applog::Log::Options{ends[1], &fixed_clock}};
+        log.open(folder / "viewer.log");
+        log.write_line(applog::level_warn, "still logged");
+        auto lines = lines_of(read_bytes(folder / "viewer.log").value());
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[2], "[2024-03-05 07:08:09.012 UTC] WARN  [-] still logged");
+        log.write_crash_line("crash line");
+        EXPECT_EQ(lines_of(read_bytes(folder / "viewer.log").value()).back(),
+                  "[2024-03-05 07:08:09.012 UTC] CRASH crash line");
+    }
+    ::close(ends[1]);
+    // No SIGPIPE is left pending or blocked behind.
+    sigset_t pending, mask;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
 }
 
 TEST(LogSink, GetsEveryLevelButDebugTrimmed) {

@@ -36,7 +36,8 @@ struct ChildRun {
 
 // Runs the crash child in a folder of its own. Sanitizer runtimes are told to leave the fatal
 // signals to the program's own handlers.
-ChildRun run_child(const std::string& mode) {
+// With `closed_error_pipe` its standard error is a pipe that nobody reads.
+ChildRun run_child(const std::string& mode, bool closed_error_pipe = false) {
     TempFolder folder;
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -60,10 +61,18 @@ ChildRun run_child(const std::string& mode) {
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int pipe_ends[2] = {-1, -1};
+    if (closed_error_pipe) {
+        EXPECT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+        ::close(pipe_ends[0]);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
     EXPECT_EQ(spawned, 0);
     ChildRun run;
     if (spawned != 0) return run;
@@ -169,6 +178,22 @@ TEST(CrashReport, NativeFaultsWriteTheNativeCrashLine) {
         EXPECT_NE(run.error.find(log), std::string::npos);
         EXPECT_EQ(run.callback, "");  // the native path calls no callback
     }
+}
+
+TEST(CrashReport, AClosedPipeAsStandardErrorDoesNotLoseTheCrashLine) {
+    // A panic: logged through the ordinary line writer, then the callback.
+    ChildRun panic = run_child("panic-unnamed", true);
+    EXPECT_EQ(panic.signal, SIGABRT);
+    EXPECT_TRUE(panic.log.find("CRASH [-] CRASH in thread 'unnamed': panicked at ") != std::string::npos) << panic.log;
+    EXPECT_TRUE(panic.callback.starts_with("CRASH in thread 'unnamed': ")) << panic.callback;
+    // A native fault: the crash line from the signal handler.
+    ChildRun fault = run_child("null-main", true);
+    EXPECT_EQ(fault.signal, SIGSEGV);
+    EXPECT_TRUE(std::regex_match(fault.log, std::regex("^" + stamp +
+                                                       R"(CRASH native crash: exception 0xc0000005 \(access )"
+                                                       R"(violation\) in varnholt_crash_child\+0x[0-9a-f]+, )"
+                                                       "thread 'main'\n$")))
+        << fault.log;
 }
 
 TEST(CrashReport, Texts) {
