@@ -2,7 +2,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app.h"
 #include "app_widgets.h"
@@ -301,6 +303,39 @@ TEST(HomeFrame, SeeAllOnlyWithSavedComputers) {
     EXPECT_FLOAT_EQ(search->max.x - search->min.x, 240);
     EXPECT_GE(search->max.y - search->min.y, 34);
     EXPECT_NEAR(search->max.x, 1120 - 28 - 10, 1.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The scroll area of the messages view drawn in the last frame.
+ImGuiWindow* messages_area() {
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(window->Name).find("/messages_") != std::string_view::npos) return window;
+    }
+    return nullptr;
+}
+
+TEST(MessagesPage, EveryLineOfALongMessageTakesItsRoom) {
+    UiHarness ui;
+    app::App state;
+    app::apply_style();
+    state.page = app::HomePage::Messages;
+    messages::clear();
+    // A crash report of 200 lines among 100 one-line messages, far from both ends of the list.
+    std::string report = "CRASH in thread 'main': boom";
+    for (int i = 0; i < 199; ++i) report += fmt::format("\n  {}: frame", i);
+    for (int i = 0; i < 100; ++i) push_message(i == 50 ? report : fmt::format("line {}", i), i == 50 ? "CRASH" : "INFO");
+    auto draw = [&](gui::Frame& frame) { app::home_window(state, frame); };
+    for (int i = 0; i < 4; ++i) ui.frame(draw);  // the view sticks to the bottom
+    ImGuiWindow* area = messages_area();
+    ASSERT_NE(area, nullptr);
+    const float line = gui::font(gui::FontStyle::Regular, gui::body_size)->FontSize;
+    EXPECT_GE(area->ContentSize.y, (99 + 200) * line);
+    EXPECT_GT(area->Scroll.y, 0.0f);
+    EXPECT_FLOAT_EQ(area->Scroll.y, area->ScrollMax.y);
+    messages::clear();
 }
 
 }  // namespace
