@@ -1,0 +1,15 @@
+// Small text helpers of the application that the session window, the recordings and the
+// assistant share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace viewer {
+
+// The first `count` characters (Unicode scalar values, not bytes) of `text`, or the whole text
+// when it is shorter. A byte that isn't part of a well-formed sequence counts as one character.
+std::string first_chars(std::string_view text, std::size_t count);
+
+}  // namespace viewer
