@@ -131,6 +131,10 @@ void App::connect(const gui::ContextHandle& repaint, std::string host_id, std::s
     pending_connect = PendingConnect{std::move(host_id), std::move(slot)};
 }
 
+void App::before_frame() {
+    if (clipboard) clipboard->serve();
+}
+
 void App::update(gui::Frame& frame) {
     if (clipboard) clipboard->serve();
 

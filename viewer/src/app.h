@@ -147,6 +147,8 @@ struct App final : gui::Application {
     std::shared_ptr<clipboard::UiThreadLayer> clipboard;
 
     void update(gui::Frame& frame) override;
+    // Serves the clipboard requests of the session threads, also while the window is minimized.
+    void before_frame() override;
     // Starts a connect on its own thread; the result arrives through `pending_connect`.
     void connect(const gui::ContextHandle& context, std::string host_id, std::string secret, bool with_password);
     // Copies the audio choices into `config` and saves viewer.json (a failure is logged).

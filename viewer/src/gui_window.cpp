@@ -33,7 +33,8 @@ public:
     explicit WindowContext(Uint32 event_type) : event_type_(event_type) {}
 
     void request_repaint() override {
-        if (!pending_.exchange(true)) push();
+        // A wake-up that couldn't be queued (SDL's queue full) mustn't block every later request.
+        if (!pending_.exchange(true) && !push()) pending_ = false;
     }
 
     void request_repaint_after(std::chrono::milliseconds delay) override {
@@ -74,12 +75,13 @@ public:
     }
 
 private:
-    void push() {
+    // False when the event couldn't be queued.
+    bool push() {
         std::lock_guard lock(mutex_);
-        if (closed_) return;
+        if (closed_) return true;
         SDL_Event event{};
         event.type = event_type_;
-        SDL_PushEvent(&event);
+        return SDL_PushEvent(&event) > 0;
     }
 
     Uint32 event_type_;
@@ -240,9 +242,10 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         if (!running) break;
         if (frames_due == 0) continue;
         --frames_due;
+        for (const FrameHook& hook : hooks) hook();
+        app->before_frame();
         if (SDL_GetWindowFlags(sdl.window) & SDL_WINDOW_MINIMIZED) continue;
 
-        for (const FrameHook& hook : hooks) hook();
         control.start_frame();
         renderer->new_frame();
         ImGui_ImplSDL2_NewFrame();

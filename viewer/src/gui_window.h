@@ -70,6 +70,9 @@ public:
     virtual ~Application() = default;
     // Called once a frame on the UI thread, between the toolkit's NewFrame and Render.
     virtual void update(Frame& frame) = 0;
+    // Called on the UI thread before every frame, also while the window is minimized and no frame
+    // is drawn: for work that other threads wait for (requests that must run on the UI thread).
+    virtual void before_frame() {}
 };
 
 struct CreationContext {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "applog.h"
+#include "clipboard_ui.h"
+#include "threads.h"
 #include "log_capture.h"
 #include "messages.h"
 #include "temp_folder.h"
@@ -408,6 +410,28 @@ TEST_F(AppTest, OnlyTheLatestConnectCounts) {
     frame(*state);
     EXPECT_EQ(session(*state)->tag, "444555666");
     EXPECT_EQ(state->book.find("111222333"), nullptr);
+}
+
+TEST_F(AppTest, ClipboardRequestsAreServedBetweenFramesWithoutDrawing) {
+    auto state = make();
+    // The window calls before_frame also while it is minimized and draws nothing.
+    clipboard::Backend backend;
+    backend.get_text = [] { return std::optional<std::string>("remote text"); };
+    backend.set_text = [](const std::string&) { return std::expected<void, std::string>(); };
+    state->clipboard = std::make_shared<clipboard::UiThreadLayer>(std::move(backend), nullptr, 20s);
+    std::atomic<bool> finished{false};
+    std::optional<std::string> got;
+    std::thread asker = protocol::spawn("", [&] {
+        got = state->clipboard->get_text();
+        finished = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        state->before_frame();
+        std::this_thread::sleep_for(1ms);
+    }
+    asker.join();
+    EXPECT_EQ(got, "remote text");
 }
 
 }  // namespace
