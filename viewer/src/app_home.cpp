@@ -44,7 +44,9 @@ constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                                          ImGuiWindowFlags_NoBringToFrontOnFocus;
 
-void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+// Leaves `points` of room before the next item, beyond the item spacing that the toolkit puts
+// after every item anyway.
+void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, points)); }
 
 // One navigation row: the full width × 40 points; true when clicked.
 bool nav_row(std::string_view icon, const std::string& label, bool selected, int id) {
@@ -193,7 +195,7 @@ void central_panel(App& app, gui::Frame& frame) {
         look.margin = gui::Margin::same(12);
         look.full_width = true;
         gui::frame(look, [&] { notice_row(notice, app.notice_is_error ? error_text : info_text, app); });
-        space(12 - ImGui::GetStyle().ItemSpacing.y);
+        space(12);
     }
     ImGui::BeginChild("home-page", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
     home_page(app, frame);
@@ -212,7 +214,7 @@ void home_page(App& app, gui::Frame&) {
     switch (app.page) {
     case HomePage::Home: {
         placeholder("Connect to a computer here.");
-        space(14 - ImGui::GetStyle().ItemSpacing.y);
+        space(14);
         bool see_all = !app.book.entries.empty();
         ImVec2 link = gui::text_size("See all", gui::FontStyle::Regular, gui::body_size);
         title_row("Saved computers", 16, see_all ? link.x : 0, see_all ? link.y : 0, see_all ? std::function<void()>([&] {
@@ -228,7 +230,7 @@ void home_page(App& app, gui::Frame&) {
         });
         gui::text("Star a computer to keep it at the top. Computers you connect to are added automatically.",
                   gui::FontStyle::Regular, 13, colour::secondary_text);
-        space(6 - ImGui::GetStyle().ItemSpacing.y);
+        space(6);
         placeholder("Saved computers appear here.");
         break;
     case HomePage::Recordings:
