@@ -1,4 +1,6 @@
 // The home window frame and the shared widgets in the headless harness (real fonts, no renderer).
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -336,6 +338,49 @@ TEST(MessagesPage, EveryLineOfALongMessageTakesItsRoom) {
     EXPECT_GT(area->Scroll.y, 0.0f);
     EXPECT_FLOAT_EQ(area->Scroll.y, area->ScrollMax.y);
     messages::clear();
+}
+
+}  // namespace
+
+namespace {
+
+// The top of the card at the foot of the side panel: its fill is the only #F4F6F9 there.
+std::optional<float> foot_card_top(ImDrawData* data) {
+    std::optional<float> top;
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        const ImDrawList* list = data->CmdLists[i];
+        for (const ImDrawVert& vertex : list->VtxBuffer) {
+            if (vertex.col != IM_COL32(0xF4, 0xF6, 0xF9, 0xFF) || vertex.pos.x >= 220) continue;
+            top = top ? std::min(*top, vertex.pos.y) : vertex.pos.y;
+        }
+    }
+    return top;
+}
+
+TEST(HomeFrame, TheComputerCardSitsAtTheFootOfTheSidePanel) {
+    struct Case {
+        float height;
+        bool room;  // at least 92 points below the rows
+    };
+    for (const Case& c : {Case{720, true}, Case{480, true}, Case{380, false}}) {
+        UiHarness ui(ImVec2(1120, c.height));
+        app::App state;
+        app::apply_style();
+        messages::mark_seen();
+        auto draw = [&](gui::Frame& frame) { app::home_window(state, frame); };
+        ui.frame(draw);
+        ui.frame(draw);
+        const gui::WidgetRecord* last_row = ui.widgets().find("Settings");
+        ASSERT_NE(last_row, nullptr);
+        // The fill's own edge lies half a point inside the card (its outer half point fades out).
+        std::optional<float> top = foot_card_top(ui.draw_data());
+        ASSERT_TRUE(top.has_value()) << c.height;
+        const float below_rows = last_row->max.y + ImGui::GetStyle().ItemSpacing.y;
+        const float available = c.height - 12 - below_rows;  // down to the panel's inner margin
+        EXPECT_EQ(available >= 92, c.room) << c.height;
+        if (c.room) EXPECT_NEAR(*top, c.height - 12 - 84, 0.6f) << c.height;
+        else EXPECT_NEAR(*top, below_rows + 8, 0.6f) << c.height;
+    }
 }
 
 }  // namespace
