@@ -214,6 +214,10 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
             }
             frames_due = std::max(frames_due, frames_after_input);
             break;
+        case SDL_DROPTEXT:
+            // Text dragged onto the window is not taken, but SDL hands it over to be freed.
+            if (event.drop.file) SDL_free(event.drop.file);
+            break;
         default: frames_due = std::max(frames_due, frames_after_input); break;
         }
     };
