@@ -53,17 +53,43 @@ std::pair<std::string_view, std::string_view> split_extension(std::string_view n
     return {name.substr(0, dot), name.substr(dot)};
 }
 
-std::filesystem::path candidate(const std::filesystem::path& folder, std::string_view name, std::uint64_t n) {
-    if (n == 0) return folder / name;
+// The longest file name the usual Linux file systems hold, in bytes.
+constexpr std::size_t max_name_bytes = 255;
+
+// At most the first `limit` bytes of a UTF-8 text, never cutting a character in two.
+std::string_view cut_to(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// The name itself for n = 0, else "<stem> (<n>)<extension>". With `shorten`, a name longer than
+// the file system takes (a long name from a system that counts characters, not bytes) is cut in
+// its stem, so the number and the extension stay.
+std::filesystem::path candidate(const std::filesystem::path& folder, std::string_view name, std::uint64_t n,
+                                bool shorten) {
     auto [stem, extension] = split_extension(name);
-    return folder / fmt::format("{} ({}){}", stem, n, extension);
+    const std::string number = n == 0 ? std::string() : fmt::format(" ({})", n);
+    if (!shorten || stem.size() + number.size() + extension.size() <= max_name_bytes) {
+        if (n == 0) return folder / name;
+        return folder / fmt::format("{}{}{}", stem, number, extension);
+    }
+    if (number.size() + extension.size() >= max_name_bytes) {
+        // An "extension" that long is no extension: the whole name is shortened.
+        stem = name;
+        extension = {};
+    }
+    stem = cut_to(stem, max_name_bytes - number.size() - extension.size());
+    return folder / fmt::format("{}{}{}", stem, number, extension);
 }
 
 // The first free candidate numbered `from` or higher, and its number.
 std::pair<std::filesystem::path, std::uint64_t> first_free(const std::filesystem::path& folder,
-                                                           std::string_view name, std::uint64_t from) {
+                                                           std::string_view name, std::uint64_t from,
+                                                           bool shorten) {
     for (std::uint64_t n = from;; ++n) {
-        auto path = candidate(folder, name, n);
+        auto path = candidate(folder, name, n, shorten);
         if (nothing_at(path)) return {std::move(path), n};
     }
 }
@@ -98,7 +124,8 @@ std::expected<std::filesystem::path, std::string> IncomingFiles::start(std::uint
     if (error) return std::unexpected(fmt::format("can't create {}: {}", folder.string(), os_text(error.value())));
 
     const std::string file_name = safe_file_name(name);
-    auto [path, n] = first_free(folder, file_name, 0);
+    // A name from the host that this file system can't hold is shortened rather than refused.
+    auto [path, n] = first_free(folder, file_name, 0, true);
     int fd = -1;
     for (;;) {
         // Never overwrite or follow what is there: a name taken in the meantime, or a link, moves
@@ -109,7 +136,7 @@ std::expected<std::filesystem::path, std::string> IncomingFiles::start(std::uint
         if (open_error == EINTR) continue;
         if (open_error != EEXIST && open_error != ELOOP)
             return std::unexpected(fmt::format("can't create {}: {}", path.string(), os_text(open_error)));
-        std::tie(path, n) = first_free(folder, file_name, n + 1);
+        std::tie(path, n) = first_free(folder, file_name, n + 1, true);
     }
 
     applog::info("file transfer #{}: receiving {} ({}) -> {}", id, name, format_size(size), path.string());
@@ -197,7 +224,7 @@ std::string safe_file_name(std::string_view name) {
 }
 
 std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name) {
-    return first_free(folder, name, 0).first;
+    return first_free(folder, name, 0, false).first;
 }
 
 std::string format_size(std::uint64_t bytes) {

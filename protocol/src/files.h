@@ -35,8 +35,9 @@ public:
     ~IncomingFiles();
 
     // Creates the file for transfer `id` under the safe form of `name` at the first free path and
-    // gives that path, or "can't create {}: {}". A transfer with this id that is still open is
-    // aborted first (its incomplete file removed).
+    // gives that path, or "can't create {}: {}". A name over 255 bytes is cut in its stem (at a
+    // character boundary) so the file can be created. A transfer with this id that is still open
+    // is aborted first (its incomplete file removed).
     std::expected<std::filesystem::path, std::string> start(std::uint32_t id, std::string_view name,
                                                             std::uint64_t size);
     // Appends the data: (bytes received so far, announced size), or "unknown transfer",

@@ -126,6 +126,8 @@ TEST(UniquePath, FirstNameNobodyHas) {
         {"link.txt", "link (1).txt"},  // so is a link that points nowhere
     };
     for (const Case& c : cases) EXPECT_EQ(unique_path(folder.path(), c.name), folder / c.expected) << c.name;
+    // It checks existence only: a name too long to create is given back as it is.
+    EXPECT_EQ(unique_path(folder.path(), std::string(300, 'n')), folder / std::string(300, 'n'));
 }
 
 TEST(ReceivedFolder, DownloadsElseHomeElseCurrentFolder) {
@@ -202,15 +204,46 @@ TEST(IncomingFiles, HostileNamesStayInsideTheFolder) {
     EXPECT_EQ(names_in(r.folder).size(), std::size(cases));
 }
 
-TEST(IncomingFiles, NameTooLongFailsCleanly) {
+TEST(IncomingFiles, LongNamesAreShortenedToWhatTheFileSystemHolds) {
+    // A name the file system can't hold (it counts bytes, a Windows host counts characters) is
+    // cut in its stem at a character boundary; the number and the extension stay.
+    const std::string euro = "\xe2\x82\xac";
+    std::string euros;
+    for (int i = 0; i < 200; ++i) euros += euro;  // 600 bytes
+    std::string euros_cut;
+    for (int i = 0; i < 83; ++i) euros_cut += euro;  // 249 bytes: the most whole characters in 251
+    std::string euros_cut_1;
+    for (int i = 0; i < 82; ++i) euros_cut_1 += euro;  // 246 bytes: the most in 247
+    const std::string long_extension = "a." + std::string(300, 'e');
+    struct Case {
+        std::string announced;
+        std::string saved;
+    };
+    const Case cases[] = {
+        {std::string(300, 'n'), std::string(255, 'n')},
+        {std::string(300, 'n'), std::string(251, 'n') + " (1)"},
+        {std::string(300, 'r') + ".pdf", std::string(251, 'r') + ".pdf"},
+        {std::string(300, 'r') + ".pdf", std::string(247, 'r') + " (1).pdf"},
+        {std::string(255, 'x'), std::string(255, 'x')},  // exactly the limit: kept whole
+        {std::string(255, 'x'), std::string(251, 'x') + " (1)"},
+        {euros + ".txt", euros_cut + ".txt"},
+        {euros + ".txt", euros_cut_1 + " (1).txt"},
+        {long_extension, long_extension.substr(0, 255)},
+    };
     Receiving r;
-    const std::string name(300, 'n');
-    auto path = r.table.start(7, name, 10);
-    ASSERT_FALSE(path);
-    EXPECT_EQ(path.error(), fmt::format("can't create {}: {}", (r.folder / name).string(),
-                                        protocol::IoError::os(ENAMETOOLONG).text));
-    EXPECT_FALSE(r.table.contains(7));
-    EXPECT_TRUE(names_in(r.folder).empty());
+    std::uint32_t id = 1;
+    for (const Case& c : cases) {
+        auto path = r.table.start(id, c.announced, 3);
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(path->filename().string(), c.saved) << c.announced.size();
+        EXPECT_LE(path->filename().string().size(), 255u);
+        ASSERT_TRUE(r.table.chunk(id, bytes("abc")));
+        auto finished = r.table.finish(id);
+        ASSERT_TRUE(finished) << finished.error();
+        EXPECT_EQ(read_file(*finished), "abc");
+        ++id;
+    }
+    EXPECT_EQ(names_in(r.folder).size(), std::size(cases));
 }
 
 TEST(IncomingFiles, FolderThatCantBeCreated) {
