@@ -163,3 +163,33 @@ TEST(VoiceCapture, ChunksFromTheReceiveAndMicrophoneThreadsAllArriveInEachThread
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VoiceChannel, AReceivingEndAssignedOverGivesUpItsOldChannel) {
+    auto [old_sender, receiver] = ai::voice::channel<VoiceChunk>();
+    auto [new_sender, other] = ai::voice::channel<VoiceChunk>();
+    ASSERT_TRUE(old_sender.send(VoiceChunk{ai::voice::remote_audio, 1, {1}}));
+    receiver = std::move(other);
+    // Nobody receives on the old channel any more: its chunks are refused, not piled up.
+    EXPECT_FALSE(old_sender.send(VoiceChunk{ai::voice::remote_audio, 1, {2}}));
+    ASSERT_TRUE(new_sender.send(VoiceChunk{ai::voice::remote_audio, 2, {3}}));
+    auto chunk = receiver.try_recv();
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(chunk->source, 2u);
+}
+
+TEST(VoiceChannel, AMovedFromSendingEndSendsNothingAndCopiesEmpty) {
+    auto [sender, receiver] = ai::voice::channel<VoiceChunk>();
+    ai::voice::Sender<VoiceChunk> moved = std::move(sender);
+    EXPECT_FALSE(sender.send(VoiceChunk{}));  // NOLINT(bugprone-use-after-move): what is tested
+    ai::voice::Sender<VoiceChunk> copy = sender;  // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(copy.send(VoiceChunk{}));
+    {
+        ai::voice::Sender<VoiceChunk> last = std::move(moved);
+    }
+    // The one real sending end is gone: the channel is over for the receiver.
+    EXPECT_FALSE(receiver.recv().has_value());
+}
+
+}  // namespace

@@ -52,8 +52,12 @@ public:
     }
     ~Sender() { release(); }
 
-    // Queues the item; false (the item dropped) when the receiving end is gone.
+    // Queues the item; false (the item dropped) when the receiving end is gone (or this end was
+    // moved from).
     bool send(T item) const {
+        if (!state_) {
+            return false;
+        }
         {
             std::lock_guard lock(state_->mutex);
             if (state_->receiver_gone) {
@@ -67,6 +71,9 @@ public:
 
 private:
     void add() {
+        if (!state_) {
+            return;  // a copy of a moved-from end is empty too
+        }
         std::lock_guard lock(state_->mutex);
         ++state_->senders;
     }
@@ -90,16 +97,17 @@ class Receiver {
 public:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    // The channel this end held is given up first, so its senders learn that nobody receives.
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() {
-        if (state_) {
-            std::lock_guard lock(state_->mutex);
-            state_->receiver_gone = true;
-            state_->items.clear();
-        }
-    }
+    ~Receiver() { release(); }
 
     // The next item in sending order; waits while the channel is empty and a sending end
     // remains; absent once it is empty and every sending end is gone.
@@ -126,6 +134,17 @@ public:
     }
 
 private:
+    void release() {
+        if (!state_) {
+            return;
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_gone = true;
+            state_->items.clear();
+        }
+        state_.reset();
+    }
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
