@@ -101,6 +101,8 @@ TEST(FullSession, EverythingASessionCarriesThenTheHostEndsIt) {
         EXPECT_FALSE(state.chat[1].mine);
         EXPECT_EQ(state.chat_received, 1u);
     }
+    // (The fake echoes a message before it records it.)
+    ASSERT_TRUE(host_holds(*host, [](const Record& r) { return r.count<Message::Chat>() == 1; }));
     EXPECT_EQ(host->record().all<Message::Chat>(), (std::vector<Message::Chat>{{"", "Hello, can you see my screen?"}}));
 
     // Control hand-over: view only, ask and get control, then answer another viewer.
@@ -167,7 +169,9 @@ TEST(FullSession, EverythingASessionCarriesThenTheHostEndsIt) {
         EXPECT_EQ(transfer.done, content.size());
     }
 
-    // Keys and pointer messages as the host sees them, in order.
+    // Keys and pointer messages as the host sees them, in order. (The fake answers a FileEnd before
+    // it records it, so the count is taken once every FileEnd is in the record.)
+    ASSERT_TRUE(host_holds(*host, [](const Record& r) { return r.count<Message::FileEnd>() == 3; }));
     const std::size_t seen = host->record().messages.size();
     session->press_keys(std::vector<std::string>{"Control", "Shift", "Escape"});
     session->outbox.send(Message::MouseMove{0.25f, 0.75f});
