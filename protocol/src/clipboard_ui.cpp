@@ -58,12 +58,15 @@ std::shared_ptr<UiThreadLayer::Request> UiThreadLayer::submit(bool is_set, std::
     }
     if (wake_) wake_();
     std::unique_lock lock(mutex_);
-    const bool done = served_.wait_for(lock, wait_limit_, [&] { return request->done || closed_; });
-    if (!done || !request->done) {
-        // Not served in time: take it back so the UI doesn't run it later.
-        std::erase(queue_, request);
-        return nullptr;
+    served_.wait_for(lock, wait_limit_, [&] { return request->done || closed_; });
+    if (!request->done && !closed_) {
+        // Not served in time: take it back so the UI doesn't run it later. One the UI has already
+        // taken is running now; its outcome is waited for, so a text that does reach the
+        // clipboard is never reported as a failure.
+        if (std::erase(queue_, request) != 0) return nullptr;
+        served_.wait(lock, [&] { return request->done || closed_; });
     }
+    if (!request->done) return nullptr;
     return request;
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <SDL.h>
@@ -105,6 +107,51 @@ TEST(ClipboardUi, UnservedRequestsFailAndAreNotRunLater) {
     layer.serve();
     EXPECT_EQ(memory.calls, 0);
     EXPECT_EQ(memory.text, "x");
+}
+
+TEST(ClipboardUi, ARequestTheUiIsRunningWhenTheWaitEndsGivesItsOutcome) {
+    // The UI takes the request in time but the clipboard is slow to answer: the text does reach
+    // the clipboard, so the caller must not be told that it failed.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool release = false;
+    std::optional<std::string> stored;
+    Backend slow;
+    slow.get_text = [] { return std::optional<std::string>(); };
+    slow.set_text = [&](const std::string& text) -> std::expected<void, std::string> {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        stored = text;
+        return {};
+    };
+    UiThreadLayer layer(slow, {}, 5ms);
+    std::optional<std::expected<void, std::string>> result;
+    std::thread worker = protocol::spawn("", [&] { result = layer.set_text("slow"); });
+    std::thread ui = protocol::spawn("", [&] {
+        for (;;) {
+            layer.serve();
+            std::lock_guard lock(mutex);
+            if (entered) return;
+        }
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    std::this_thread::sleep_for(50ms);  // well past the caller's wait limit
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ui.join();
+    worker.join();
+    EXPECT_EQ(stored, "slow");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value()) << result->error();
 }
 
 TEST(ClipboardUi, CloseFailsWaitingAndLaterRequests) {
