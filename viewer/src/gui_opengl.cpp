@@ -69,7 +69,7 @@ public:
 
     void new_frame() override { ImGui_ImplOpenGL3_NewFrame(); }
 
-    void render(ImDrawData* data) override {
+    std::expected<void, std::string> render(ImDrawData* data) override {
         int width = 0, height = 0;
         SDL_GL_GetDrawableSize(window_, &width, &height);
         const ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
@@ -78,6 +78,7 @@ public:
         gl_.clear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(data);
         SDL_GL_SwapWindow(window_);
+        return {};
     }
 
     ImTextureID set_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,

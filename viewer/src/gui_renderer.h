@@ -18,8 +18,9 @@ class Renderer : public Textures {
 public:
     // Starts the toolkit's frame on the renderer side.
     virtual void new_frame() = 0;
-    // Draws the frame's lists and presents them.
-    virtual void render(ImDrawData* data) = 0;
+    // Draws the frame's lists and presents them. An error (the graphics device was lost) means the
+    // renderer can draw no more.
+    virtual std::expected<void, std::string> render(ImDrawData* data) = 0;
 };
 
 // Both need the toolkit's context (with its font atlas built) to exist already.

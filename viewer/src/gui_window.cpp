@@ -192,6 +192,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
 
     int frames_due = 3;  // the toolkit lays new windows out over the first frames
     bool running = true;
+    std::optional<std::string> failure;  // the renderer can draw no more
     auto handle = [&](const SDL_Event& event) {
         ImGui_ImplSDL2_ProcessEvent(&event);
         if (event.type == repaint_event) {
@@ -257,13 +258,17 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         Frame frame{context, control, *renderer};
         app->update(frame);
         ImGui::Render();
-        renderer->render(ImGui::GetDrawData());
+        if (auto drawn = renderer->render(ImGui::GetDrawData()); !drawn) {
+            failure = drawn.error();
+            break;
+        }
     }
 
     // Closing the window drops the application (and with it an open session) before the renderer.
     app.reset();
     context->close();
     renderer.reset();
+    if (failure) return std::unexpected(*failure);
     return {};
 }
 

@@ -84,7 +84,8 @@ using AppCreator = std::function<std::unique_ptr<Application>(const CreationCont
 using FrameHook = std::function<void()>;
 
 // Opens the window, creates the application in it and runs the event loop until the window is
-// closed. Fails with a text when the window or its renderer can't be set up.
+// closed. Fails with a text when the window or its renderer can't be set up, or when the renderer
+// stops drawing (the graphics device was lost).
 std::expected<void, std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                             std::vector<FrameHook> hooks = {});
 
