@@ -1,0 +1,37 @@
+// Screenshots of windows on a test X server: finding a window by its title (xdotool), taking its
+// picture (ImageMagick's import) and reading the pixels.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace testing_support {
+
+struct Pixel {
+    int r = -1, g = -1, b = -1;
+    bool operator==(const Pixel&) const = default;
+    // True when every channel differs from `other` by at most `tolerance`.
+    bool near(const Pixel& other, int tolerance) const;
+};
+std::ostream& operator<<(std::ostream& out, const Pixel& p);
+
+// An 8-bit RGB picture, rows top to bottom.
+struct Picture {
+    int width = 0, height = 0;
+    std::string pixels;
+    // The pixel at (x, y); all -1 outside the picture.
+    Pixel at(int x, int y) const;
+};
+
+// A binary PPM file (P6, 8 bits) as ImageMagick writes it.
+std::optional<Picture> read_ppm(const std::string& path);
+
+// The id of a window on `display` whose title matches the regular expression `title`; empty when
+// there is none (yet).
+std::string find_window(const std::string& display, const std::string& title);
+
+// A screenshot of `window`, written through `scratch_path` (a .ppm file); absent when it failed.
+std::optional<Picture> window_shot(const std::string& display, const std::string& window, const std::string& scratch_path);
+
+}  // namespace testing_support
