@@ -1,7 +1,6 @@
 // The real program: the relaunch chain without a display, and its window under a private X server.
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -10,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "screenshot.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ChildEnvironment;
 using testing_support::ChildResult;
+using testing_support::Picture;
+using testing_support::Pixel;
 
 const std::string program = VARNHOLT_BINARY_DIR "/viewer/varnholt";
 const std::vector<std::string> display_variables = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "VARNHOLT_RENDERER"};
@@ -93,46 +95,6 @@ TEST(RelaunchChain, WithoutADisplayEveryRendererIsTriedOnce) {
     }
 }
 
-struct Pixel {
-    int r = -1, g = -1, b = -1;
-    bool operator==(const Pixel&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Pixel& p) {
-    return out << "(" << p.r << ", " << p.g << ", " << p.b << ")";
-}
-
-// A binary PPM picture as ImageMagick writes it.
-struct Picture {
-    int width = 0, height = 0;
-    std::string pixels;
-    Pixel at(int x, int y) const {
-        if (x < 0 || y < 0 || x >= width || y >= height) return {};
-        std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
-        return {static_cast<unsigned char>(pixels[i]), static_cast<unsigned char>(pixels[i + 1]),
-                static_cast<unsigned char>(pixels[i + 2])};
-    }
-};
-
-std::optional<Picture> read_ppm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string magic;
-    int max = 0;
-    Picture picture;
-    in >> magic >> picture.width >> picture.height >> max;
-    if (!in || magic != "P6" || max != 255) return std::nullopt;
-    in.get();
-    picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
-    in.read(picture.pixels.data(), static_cast<std::streamsize>(picture.pixels.size()));
-    if (!in) return std::nullopt;
-    return picture;
-}
-
-std::string trim(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 // What the home window shows, checked at a few points of the window (in window coordinates).
 struct PixelCheck {
     const char* what;
@@ -150,10 +112,8 @@ const PixelCheck home_pixels[] = {
 void expect_home_window(const std::optional<std::string>& renderer, const std::string& adapter_line) {
     testing_support::VirtualDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
-    std::string xdotool = testing_support::find_program("xdotool");
-    std::string import = testing_support::find_program("import");
-    ASSERT_FALSE(xdotool.empty());
-    ASSERT_FALSE(import.empty());
+    ASSERT_FALSE(testing_support::find_program("xdotool").empty());
+    ASSERT_FALSE(testing_support::find_program("import").empty());
 
     std::string data = temp_folder();
     ChildEnvironment environment = headless(data, renderer);
@@ -166,21 +126,14 @@ void expect_home_window(const std::optional<std::string>& renderer, const std::s
     testing_support::RunningChild child({program}, environment, data + "/output.txt");
     ASSERT_TRUE(child.started());
 
-    ChildEnvironment tools;
-    tools.set["DISPLAY"] = display.name();
     std::string window;
     std::optional<Picture> picture;
     std::string failures;
     auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline && child.running()) {
-        if (window.empty()) {
-            ChildResult found = testing_support::run_child({xdotool, "search", "--name", "^Varnholt$"}, tools, 10s);
-            if (found.exit_code == 0) window = trim(found.output.substr(0, found.output.find('\n')));
-        }
+        if (window.empty()) window = testing_support::find_window(display.name(), "^Varnholt$");
         if (!window.empty()) {
-            std::string shot = data + "/shot.ppm";
-            ChildResult taken = testing_support::run_child({import, "-window", window, "-depth", "8", "ppm:" + shot}, tools, 30s);
-            picture = taken.exit_code == 0 ? read_ppm(shot) : std::nullopt;
+            picture = testing_support::window_shot(display.name(), window, data + "/shot.ppm");
             if (picture) {
                 failures.clear();
                 for (const PixelCheck& check : home_pixels) {
