@@ -308,16 +308,13 @@ TEST(KeyExchange, BadPeerFrames) {
 }
 
 TEST(KeyExchange, FailedDuplicationOfTheHalvesReturnsTheSystemErrorAndClosesTheFirst) {
-    // The peer answers honestly from raw frames, so it needs no descriptor of its own.
+    // The peer's honest answer waits in the socket before the exchange starts, so no second thread
+    // runs (and needs resources) while the descriptor limit is tight.
     const Spake2Start honest_b = spake2_start(Spake2Side::B, bytes_of("pw"), spake2_identity_a,
                                               std::string(spake2_identity_b_prefix) + "1", random_scalar());
     tcp_pair::Pair tcp = tcp_pair::open();
+    ASSERT_TRUE(write_frame_bytes(tcp.server, honest_b.message));
     const std::size_t before = open_descriptor_count();
-    std::thread peer = spawn("", [&] {
-        ASSERT_TRUE(write_frame_bytes(tcp.server, honest_b.message));
-        auto sent = read_frame(tcp.server);
-        ASSERT_TRUE(sent);
-    });
     // With the descriptor limit just above the lowest free number, exactly one more handle can be
     // open at a time: the exchange's own duplicate, then the sending half's; the receiving half's
     // duplication fails.
@@ -331,7 +328,7 @@ TEST(KeyExchange, FailedDuplicationOfTheHalvesReturnsTheSystemErrorAndClosesTheF
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     auto channel = key_exchange(tcp.client, 0, bytes_of("pw"), "1");
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
-    peer.join();
+    ASSERT_TRUE(read_frame(tcp.server));  // the exchange did send its own element
     ASSERT_FALSE(channel);
     EXPECT_EQ(channel.error(), IoError::os(EMFILE));
     EXPECT_EQ(open_descriptor_count(), before);
