@@ -131,9 +131,7 @@ TEST_P(ConnectFailure, EndsWithItsTextAndLeavesNothingBehind) {
         host.stop();
         EXPECT_TRUE(host.wait_finished());
     }
-    EXPECT_TRUE(before.settled()) << "threads " << session_support::thread_count() << " (were " << before.threads
-                                  << "), descriptors " << session_support::fd_count() << " (were " << before.fds
-                                  << "): " << session_support::fd_targets();
+    EXPECT_TRUE(before.settled()) << before.report();
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ConnectFailure, ::testing::ValuesIn(failure_cases()),

@@ -80,13 +80,7 @@ TEST(FullSession, EverythingASessionCarriesThenTheHostEndsIt) {
         EXPECT_EQ(state.frame->width, 320u);
         EXPECT_EQ(state.frame->height, 240u);
         ASSERT_EQ(state.frame->rgb.size(), 320u * 240u * 3u);
-        for (std::size_t bar = 0; bar < h264_stream::bar_count; ++bar) {
-            const std::size_t x = (2 * bar + 1) * 320 / (2 * h264_stream::bar_count);
-            const std::size_t at = (60 * 320 + x) * 3;
-            for (int channel = 0; channel < 3; ++channel) {
-                EXPECT_NEAR(state.frame->rgb[at + channel], h264_stream::bar_rgb[bar][channel], 12) << "bar " << bar;
-            }
-        }
+        session_support::expect_bars(*state.frame, 12);
     }
 
     // Chat both ways: the host echoes what it gets under its own name.
@@ -204,9 +198,7 @@ TEST(FullSession, EverythingASessionCarriesThenTheHostEndsIt) {
     ASSERT_TRUE(host->wait_finished(20s));
     EXPECT_TRUE(host->record().viewer_end.has_value());
     host.reset();
-    EXPECT_TRUE(before.settled()) << "threads " << session_support::thread_count() << " (were " << before.threads
-                                  << "), descriptors " << session_support::fd_count() << " (were " << before.fds
-                                  << "): " << session_support::fd_targets();
+    EXPECT_TRUE(before.settled()) << before.report();
 }
 
 TEST(FullSession, TheClipboardTravelsBothWaysWhileInControl) {
@@ -349,9 +341,7 @@ TEST_P(SessionEnd, EndsWithTheTextOfItsCauseAndRemovesPartialDownloads) {
     session.reset();
     ASSERT_TRUE(host->wait_finished(20s));
     host.reset();
-    EXPECT_TRUE(before.settled()) << "threads " << session_support::thread_count() << " (were " << before.threads
-                                  << "), descriptors " << session_support::fd_count() << " (were " << before.fds
-                                  << "): " << session_support::fd_targets();
+    EXPECT_TRUE(before.settled()) << before.report();
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, SessionEnd, ::testing::ValuesIn(end_cases()),
@@ -384,9 +374,7 @@ TEST(SessionRelease, DroppingALiveSessionEndsEveryThreadAndClosesEverything) {
     // The state stays readable for whoever still holds it.
     EXPECT_TRUE(eventually([&] { return state->with([](const SessionState& s) { return s.end_reason.has_value(); }); }));
     state.reset();
-    EXPECT_TRUE(before.settled()) << "threads " << session_support::thread_count() << " (were " << before.threads
-                                  << "), descriptors " << session_support::fd_count() << " (were " << before.fds
-                                  << "): " << session_support::fd_targets();
+    EXPECT_TRUE(before.settled()) << before.report();
 }
 
 }  // namespace

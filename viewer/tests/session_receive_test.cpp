@@ -466,13 +466,7 @@ TEST(ReceiveVideo, AStreamBecomesAnRgbFrameOfTheDecodersSizeAndColours) {
     EXPECT_EQ(state.frame->width, 64u);
     EXPECT_EQ(state.frame->height, 48u);
     ASSERT_EQ(state.frame->rgb.size(), 64u * 48u * 3u);
-    for (std::size_t bar = 0; bar < h264_stream::bar_count; ++bar) {
-        const std::size_t x = (2 * bar + 1) * 64 / (2 * h264_stream::bar_count);
-        const std::size_t at = (12 * 64 + x) * 3;
-        for (int channel = 0; channel < 3; ++channel) {
-            EXPECT_NEAR(state.frame->rgb[at + channel], h264_stream::bar_rgb[bar][channel], 12) << "bar " << bar;
-        }
-    }
+    session_support::expect_bars(*state.frame, 12);
     EXPECT_EQ(rig.gui->repaints.load(), 3 + 1);
     for (const Message& sent : rig.host_received()) EXPECT_FALSE(sent.is<Message::KeyframeRequest>());
 }

@@ -15,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "clipboard.h"
 #include "fake_audio.h"
 #include "h264_stream.h"
@@ -99,6 +102,11 @@ struct ResourceCount {
     bool settled(std::chrono::milliseconds limit = 10s) const {
         return eventually([&] { return thread_count() <= threads && fd_count() <= fds; }, limit);
     }
+    // The counts now against the ones taken, and what the descriptors point at, for a failure message.
+    std::string report() const {
+        return fmt::format("threads {} (were {}), descriptors {} (were {}): {}", thread_count(), threads, fd_count(), fds,
+                           fd_targets());
+    }
 };
 
 // Connect options for a test: a clipboard in memory, the fake audio layer, recordings and received
@@ -155,6 +163,20 @@ inline std::function<fake_host::VideoSource()> test_video(std::uint32_t width, s
             return fake_host::VideoFrame{width, height, unit->keyframe, std::move(unit->data)};
         };
     };
+}
+
+// The test picture's bars in an RGB frame: the middle of each bar, a quarter down the picture, shows
+// the bar's colour within `tolerance`.
+inline void expect_bars(const session::Frame& frame, int tolerance) {
+    const std::uint64_t row = frame.height / 4;
+    for (std::size_t bar = 0; bar < h264_stream::bar_count; ++bar) {
+        const std::uint64_t x = (2 * bar + 1) * frame.width / (2 * h264_stream::bar_count);
+        const std::size_t at = (row * frame.width + x) * 3;
+        for (int channel = 0; channel < 3; ++channel) {
+            EXPECT_NEAR(frame.rgb[at + channel], h264_stream::bar_rgb[bar][channel], tolerance)
+                << "bar " << bar << " channel " << channel;
+        }
+    }
 }
 
 // One record of a recording file.

@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "temp_folder.h"
 #include "recording.h"
+#include "session_support.h"
 
 namespace {
 
@@ -186,18 +187,6 @@ std::vector<std::pair<std::size_t, int>> nal_units(const std::vector<std::uint8_
     return found;
 }
 
-// The bars' colour at the middle of each bar, a few rows into the picture.
-void expect_bars(const session::Frame& frame, int tolerance) {
-    const std::uint64_t row = frame.height / 4;
-    for (std::size_t bar = 0; bar < h264_stream::bar_count; ++bar) {
-        const std::uint64_t x = (2 * bar + 1) * frame.width / (2 * h264_stream::bar_count);
-        const std::size_t at = (row * frame.width + x) * 3;
-        for (int channel = 0; channel < 3; ++channel) {
-            EXPECT_NEAR(frame.rgb[at + channel], h264_stream::bar_rgb[bar][channel], tolerance)
-                << "bar " << bar << " channel " << channel;
-        }
-    }
-}
 
 class VideoReceiverTest : public ::testing::Test {
 protected:
@@ -225,7 +214,7 @@ TEST_F(VideoReceiverTest, DecodesAStreamIntoRgbFramesOfTheDecodersSizeAndTheBars
             EXPECT_EQ(step.frame->width, width);
             EXPECT_EQ(step.frame->height, height);
             ASSERT_EQ(step.frame->rgb.size(), std::size_t{width} * height * 3);
-            expect_bars(*step.frame, 12);
+            session_support::expect_bars(*step.frame, 12);
         }
     }
 }
@@ -251,7 +240,7 @@ TEST_F(VideoReceiverTest, ACorruptUnitAsksForOneKeyframeAndTheNextKeyframeResync
     const auto recovered = receiver.handle(video_of(*again), recorder);
     EXPECT_FALSE(recovered.request_keyframe);
     ASSERT_TRUE(recovered.frame.has_value());
-    expect_bars(*recovered.frame, 12);
+    session_support::expect_bars(*recovered.frame, 12);
     EXPECT_EQ(receiver.stats().get("decode_errors"), 1.0);
 }
 
@@ -442,7 +431,7 @@ TEST_F(VideoReceiverTest, AKeyframeOfAnotherSizeChangesTheFrameSize) {
             ASSERT_TRUE(step.frame.has_value()) << width << "x" << height;
             EXPECT_EQ(step.frame->width, width);
             EXPECT_EQ(step.frame->height, height);
-            expect_bars(*step.frame, 12);
+            session_support::expect_bars(*step.frame, 12);
         }
     }
 }
