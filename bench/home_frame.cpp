@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
-#include "app.h"
+#include "app/app.h"
 #include "ui_harness.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ai/knowledge.h"
-#include "book.h"
+#include "app/book.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ void BM_KnowledgeWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_KnowledgeWrite);
 
-book::Book make_book() {
-    book::Book book;
+app::Book make_book() {
+    app::Book book;
     const char* names[] = {"Reception", "\xc3\x84rztezimmer", "Lab", "", "\xce\x9f\xce\x94\xce\x9f\xce\xa3", "warehouse"};
     for (int i = 0; i < 40; ++i) {
         book.entries.push_back({std::to_string(100000000 + i * 7919), names[i % 6], i % 2 == 0,
@@ -56,10 +56,10 @@ book::Book make_book() {
 }
 
 void BM_BookDisplayOrder(benchmark::State& state) {
-    const book::Book book = make_book();
+    const app::Book book = make_book();
     for (auto _ : state) {
-        std::vector<book::Entry> sorted = book.entries;
-        std::stable_sort(sorted.begin(), sorted.end(), book::Entry::is_before);
+        std::vector<app::Entry> sorted = book.entries;
+        std::stable_sort(sorted.begin(), sorted.end(), app::Entry::is_before);
         benchmark::DoNotOptimize(sorted);
     }
 }
@@ -68,7 +68,7 @@ BENCHMARK(BM_BookDisplayOrder);
 void BM_BookRead(benchmark::State& state) {
     const std::string text = make_book().to_json().value();
     for (auto _ : state) {
-        auto book = book::Book::read_json(text);
+        auto book = app::Book::read_json(text);
         benchmark::DoNotOptimize(book);
     }
 }

@@ -8,8 +8,8 @@
 #include <libyuv.h>
 
 #include "h264_stream.h"
-#include "recording.h"
-#include "session_video.h"
+#include "recording/recorder.h"
+#include "session/video.h"
 
 namespace {
 

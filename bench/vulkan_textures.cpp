@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "gui_vulkan.h"
+#include "gui/vulkan.h"
 #include "headless_vulkan.h"
 
 namespace {

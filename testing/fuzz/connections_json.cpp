@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "book.h"
+#include "app/book.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto book = book::Book::read_json(std::string_view(reinterpret_cast<const char*>(data), size));
+    auto book = app::Book::read_json(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!book) return 0;
     auto text = book->to_json();
     if (!text) std::abort();
-    auto again = book::Book::read_json(*text);
+    auto again = app::Book::read_json(*text);
     if (!again || again->entries != book->entries) std::abort();
     return 0;
 }

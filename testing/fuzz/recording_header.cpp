@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "recording.h"
+#include "recording/recorder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto header = recording::Header::read_json(std::string_view(reinterpret_cast<const char*>(data), size));

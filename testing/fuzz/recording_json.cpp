@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "recording_settings.h"
+#include "recording/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto settings = recording::RecordSettings::read_json(std::string_view(reinterpret_cast<const char*>(data), size));

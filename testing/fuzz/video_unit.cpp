@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "session_video.h"
+#include "session/video.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto decoder = session::VideoDecoder::create();

@@ -13,7 +13,7 @@
 
 #include <vulkan/vulkan.h>
 
-#include "gui_vulkan.h"
+#include "gui/vulkan.h"
 
 namespace testing_support {
 

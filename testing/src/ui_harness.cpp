@@ -1,6 +1,6 @@
 #include "ui_harness.h"
 
-#include "gui_fonts.h"
+#include "gui/fonts.h"
 
 namespace testing_support {
 

@@ -10,10 +10,10 @@
 
 #include <imgui.h>
 
-#include "gui_context.h"
-#include "gui_textures.h"
-#include "gui_widgets.h"
-#include "gui_window.h"
+#include "gui/context.h"
+#include "gui/textures.h"
+#include "gui/widgets.h"
+#include "gui/window.h"
 
 namespace testing_support {
 

@@ -11,7 +11,7 @@
 #include "fake_host.h"
 #include "frame.h"
 #include "h264_stream.h"
-#include "session_video.h"
+#include "session/video.h"
 #include "tcp_pair.h"
 
 namespace {

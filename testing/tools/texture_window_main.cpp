@@ -19,7 +19,7 @@
 
 #include <imgui.h>
 
-#include "gui_window.h"
+#include "gui/window.h"
 
 namespace {
 

@@ -1,0 +1,200 @@
+#include "app/app.h"
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "app/widgets.h"
+#include "applog.h"
+#include "gui/widgets.h"
+#include "messages/log.h"
+#include "net.h"
+#include "recording/settings.h"
+#include "threads.h"
+#include "unicode.h"
+
+namespace app {
+
+void apply_style() {
+    ImGuiStyle style;
+    ImGui::StyleColorsLight(&style);
+    ImVec4* c = style.Colors;
+    c[ImGuiCol_Text] = gui::to_vec4(colour::text);
+    c[ImGuiCol_WindowBg] = gui::to_vec4(colour::white);
+    c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+    c[ImGuiCol_PopupBg] = gui::to_vec4(colour::white);
+    c[ImGuiCol_FrameBg] = gui::to_vec4(colour::field_fill);
+    c[ImGuiCol_FrameBgHovered] = gui::to_vec4(colour::field_fill);
+    c[ImGuiCol_FrameBgActive] = gui::to_vec4(colour::field_fill);
+    c[ImGuiCol_ScrollbarBg] = gui::to_vec4(colour::field_fill);
+    c[ImGuiCol_Button] = gui::to_vec4(colour::white);
+    c[ImGuiCol_ButtonHovered] = gui::to_vec4(gui::Rgb{0xF1, 0xF3, 0xF6});
+    c[ImGuiCol_ButtonActive] = gui::to_vec4(gui::Rgb{0xE5, 0xE9, 0xEF});
+    c[ImGuiCol_Border] = gui::to_vec4(colour::field_border);
+    c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
+    c[ImGuiCol_CheckMark] = gui::to_vec4(colour::primary);
+    c[ImGuiCol_SliderGrab] = gui::to_vec4(colour::primary);
+    c[ImGuiCol_SliderGrabActive] = gui::to_vec4(colour::primary);
+    c[ImGuiCol_Header] = gui::to_vec4(gui::Rgb{0xEF, 0xF4, 0xFF});
+    c[ImGuiCol_HeaderHovered] = gui::to_vec4(gui::Rgb{0xF1, 0xF3, 0xF6});
+    c[ImGuiCol_HeaderActive] = gui::to_vec4(gui::Rgb{0xE5, 0xE9, 0xEF});
+    // The selection colour, made see-through so that selected text stays readable.
+    ImVec4 selection = gui::to_vec4(colour::primary);
+    selection.w = 0.35f;
+    c[ImGuiCol_TextSelectedBg] = selection;
+    c[ImGuiCol_NavHighlight] = gui::to_vec4(colour::primary);
+    style.FrameBorderSize = 1.0f;
+    style.FrameRounding = 8.0f;
+    style.GrabRounding = 8.0f;
+    style.PopupRounding = 8.0f;
+    style.ChildBorderSize = 0.0f;
+    style.WindowBorderSize = 0.0f;
+    style.WindowRounding = 0.0f;
+    style.ItemSpacing = ImVec2(8, 8);
+    style.FramePadding = ImVec2(12, 6);
+    ImGui::GetStyle() = style;
+    gui::set_min_interact_height(34.0f);
+    gui::set_link_colour(gui::to_vec4(gui::Rgb{0x1D, 0x4E, 0xD8}));
+}
+
+AudioChoices audio_choices(const protocol::Config& config) {
+    return AudioChoices{config.audio_input, config.audio_output, config.mic_on, config.speaker_on};
+}
+
+std::string display_name(const Book& book, std::string_view id) {
+    const Entry* entry = book.find(id);
+    if (entry && !unicode::trim(entry->name).empty()) return entry->name;
+    return protocol::group_in_threes(id);
+}
+
+std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services services) {
+    // The messages log first, so that the lines of the loads below reach the view.
+    messages::init(creation.context);
+    apply_style();
+
+    auto app = std::make_unique<App>();
+    app->context = creation.context;
+    app->services = std::move(services);
+    gui::ContextHandle repaint = creation.context;
+    app->clipboard = std::make_shared<clipboard::UiThreadLayer>(clipboard::sdl_backend(), [repaint] {
+        if (repaint) repaint->request_repaint();
+    });
+    app->config = protocol::Config::load("viewer.json", true);
+    app->book = Book::load();
+    app->auto_record = recording::RecordSettings::load().auto_record;
+    app->ai = ai::provider::AiConfig::load();
+    app->knowledge->store = ai::knowledge::Knowledge::load();
+    if (app->services.list_devices) std::tie(app->microphones, app->speakers) = app->services.list_devices();
+
+    // A device that was being opened when the last run died is switched off.
+    if (app->services.check_crash_marker) {
+        if (std::optional<std::string> marker = app->services.check_crash_marker()) {
+            std::string device(unicode::trim(*marker));
+            AudioChoices choices = audio_choices(app->config);
+            if (device == "microphone") choices.mic_on = false;
+            else choices.speaker_on = false;
+            app->save_audio_settings(choices);
+            app->notice = fmt::format(
+                "Your {} was switched off because Varnholt stopped while opening it last time. Try another device in "
+                "Settings.",
+                device);
+            app->notice_is_error = true;
+        }
+    }
+    return app;
+}
+
+App::~App() {
+    if (clipboard) clipboard->close();
+}
+
+void App::save_audio_settings(const AudioChoices& choices) {
+    config.mic_on = choices.mic_on;
+    config.speaker_on = choices.speaker_on;
+    config.audio_input = choices.audio_input;
+    config.audio_output = choices.audio_output;
+    if (auto saved = config.save("viewer.json"); !saved) applog::warn("couldn't save audio settings: {}", saved.error().text);
+}
+
+void App::connect(const gui::ContextHandle& repaint, std::string host_id, std::string secret, bool with_password) {
+    notice.reset();
+    applog::info("connecting to {} via {} using {}", host_id, config.server, with_password ? "password" : "access code");
+    gui::ResultSlot<ConnectResult> slot;
+    ConnectRequest request{config, host_id, std::move(secret), with_password, repaint, clipboard};
+    protocol::spawn_detached("", [run = services.connect, request = std::move(request), slot]() mutable {
+        gui::ContextHandle repaint = request.context;
+        ConnectResult result = run ? run(std::move(request)) : ConnectResult(std::unexpected(std::string(no_connect_text)));
+        slot.put(std::move(result));
+        if (repaint) repaint->request_repaint();
+    });
+    // An earlier pending connect is dropped with its slot: its thread runs to its end unseen.
+    pending_connect = PendingConnect{std::move(host_id), std::move(slot)};
+}
+
+void App::before_frame() {
+    if (clipboard) clipboard->serve();
+}
+
+void App::update(gui::Frame& frame) {
+    if (clipboard) clipboard->serve();
+
+    // 1. The connect result.
+    if (pending_connect) {
+        std::optional<ConnectResult> arrived = pending_connect->result.take();
+        if (arrived) {
+            std::string id = std::move(pending_connect->id);
+            pending_connect.reset();
+            if (!*arrived) {
+                remember_password.reset();
+                applog::info("connect to {} failed: {}", id, arrived->error());
+                notice = arrived->error();
+                notice_is_error = true;
+            } else {
+                applog::info("connected to {}", id);
+                book.touch(id);
+                if (std::optional<std::string> key = std::exchange(remember_password, std::nullopt)) {
+                    std::optional<std::string> stored = services.protect ? services.protect(*key) : std::nullopt;
+                    if (stored) {
+                        book.set_saved_key(id, std::move(*stored));
+                        applog::info("password for {} remembered", id);
+                    }
+                }
+                code_text.clear();
+                frame.window.maximize();
+                SessionWindowArgs args{display_name(book, id), audio_choices(config), microphones, speakers,
+                                       ai.clone(),  knowledge,                  frame.context};
+                session = std::move(**arrived)(std::move(args));
+                if (session && auto_record) session->start_recording();
+            }
+        }
+    }
+
+    // 2. The audio choices before the session window may change them.
+    const AudioChoices before = audio_choices(config);
+
+    // 3. The session takes the whole window while it runs.
+    if (session) {
+        std::optional<std::string> ended = session->show(frame);
+        AudioChoices now = session->audio();
+        if (now != before) save_audio_settings(now);
+        if (!ended) return;
+        applog::info("session ended: {}", *ended);
+        session->stop_recording();
+        session->save_solved_summary(std::string(session->name()));
+        notice = *ended;
+        notice_is_error = false;
+        session.reset();
+    }
+
+    // 4. An open player takes the window, also in the frame in which it closes.
+    if (player) {
+        if (player->show(frame)) player.reset();
+        return;
+    }
+
+    // 5. The home window.
+    home_window(*this, frame);
+}
+
+
+}  // namespace app

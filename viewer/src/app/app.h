@@ -1,0 +1,182 @@
+// The application state of the home window and the owner of everything that lives as long as the
+// window: the settings, the stores, the open session window and player, and the workers' result
+// slots. Created once when the window exists; its update runs once a frame on the UI thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ai/knowledge.h"
+#include "ai/provider_settings.h"
+#include "app/book.h"
+#include "clipboard_ui.h"
+#include "config.h"
+#include "gui/widgets.h"
+#include "gui/window.h"
+#include "gui/result_slot.h"
+
+namespace app {
+
+// The page shown in the home window.
+enum class HomePage : std::uint8_t { Home = 0, SavedComputers = 1, Recordings = 2, Messages = 3, Settings = 4 };
+
+// The four audio choices of viewer.json, as the session window and the voice settings change them.
+struct AudioChoices {
+    std::optional<std::string> audio_input;
+    std::optional<std::string> audio_output;
+    bool mic_on = false;
+    bool speaker_on = true;
+    bool operator==(const AudioChoices&) const = default;
+};
+AudioChoices audio_choices(const protocol::Config& config);
+
+// The open session window as the App drives it; the session window implements it.
+class SessionView {
+public:
+    virtual ~SessionView() = default;
+    // Draws the whole window for this frame; the user-facing end reason once the session ended.
+    virtual std::optional<std::string> show(gui::Frame& frame) = 0;
+    // The display name the window was opened with.
+    virtual const std::string& name() const = 0;
+    // The audio choices as the user has set them in the window.
+    virtual AudioChoices audio() const = 0;
+    virtual void start_recording() = 0;
+    virtual void stop_recording() = 0;
+    // Starts the knowledge-base note of a solved session (when the assistant allows it).
+    virtual void save_solved_summary(const std::string& name) = 0;
+};
+
+// The recording player as the App drives it.
+class PlayerView {
+public:
+    virtual ~PlayerView() = default;
+    // Draws the whole window; true when the user closed the player in this frame.
+    virtual bool show(gui::Frame& frame) = 0;
+};
+
+// What the session window is opened with, besides the session itself.
+struct SessionWindowArgs {
+    std::string name;
+    AudioChoices audio;
+    std::vector<std::string> microphones;
+    std::vector<std::string> speakers;
+    ai::provider::AiConfig ai;
+    ai::knowledge::KnowledgeHandle knowledge;
+    gui::ContextHandle context;
+};
+
+// A connected session whose window isn't open yet. Opening the window hands the session to it;
+// dropping it unopened drops the session (which shuts its connection down).
+using ConnectedSession = std::move_only_function<std::unique_ptr<SessionView>(SessionWindowArgs)>;
+using ConnectResult = std::expected<ConnectedSession, std::string>;
+
+struct ConnectRequest {
+    protocol::Config config;  // a copy of the App's settings
+    std::string host_id;
+    std::string secret;       // the access code, or the password key made from the password
+    bool with_password = false;
+    gui::ContextHandle context;
+    std::shared_ptr<clipboard::Layer> clipboard;  // the local clipboard, for the session's watcher
+};
+
+// The services the App uses beyond its stores; tests replace them.
+struct Services {
+    // The connect sequence; runs on the connect thread.
+    std::function<ConnectResult(ConnectRequest)> connect;
+    // The audio device names (microphones, speakers); two empty lists when listing fails.
+    std::function<std::pair<std::vector<std::string>, std::vector<std::string>>()> list_devices;
+    // The device named by a start marker left by a run that died while opening it.
+    std::function<std::optional<std::string>()> check_crash_marker;
+    // The stored, protected form of a secret ("dpapi:" + hex); absent when it can't be protected.
+    std::function<std::optional<std::string>(std::string_view)> protect;
+};
+// The program's own services.
+Services real_services();
+
+// The error of a connect when no connect sequence is built in.
+inline constexpr std::string_view no_connect_text = "Connecting to computers isn't available in this build.";
+
+// The connect in progress: the ID it was started for and the slot its thread fills.
+struct PendingConnect {
+    std::string id;
+    gui::ResultSlot<ConnectResult> result;
+};
+
+struct App final : gui::Application {
+    ~App() override;
+
+    std::unique_ptr<SessionView> session;
+    std::unique_ptr<PlayerView> player;
+    protocol::Config config;
+    Book book;
+    std::string remote_id_text;
+    std::string code_text;
+    std::string search_text;
+    ai::provider::AiConfig ai;
+    std::string api_key_text;
+    std::string link_text;
+    std::vector<std::string> microphones;
+    std::vector<std::string> speakers;
+    std::optional<PendingConnect> pending_connect;
+    std::optional<std::string> remember_password;
+    std::optional<std::string> notice;
+    bool notice_is_error = false;
+    // The recordings page lists the folder again while this is false.
+    bool recordings_listed = false;
+    std::optional<std::pair<std::string, std::string>> renaming;
+    gui::ResultSlot<std::expected<std::string, std::string>> ai_test_result;
+    ai::knowledge::KnowledgeHandle knowledge = std::make_shared<ai::knowledge::SharedKnowledge>();
+    gui::ResultSlot<std::string> knowledge_status;
+    std::shared_ptr<std::atomic<bool>> knowledge_busy = std::make_shared<std::atomic<bool>>(false);
+    bool remember_ticked = true;
+    bool auto_record = false;
+    bool ai_test_running = false;
+    HomePage page = HomePage::Home;
+
+    gui::ContextHandle context;
+    Services services;
+    // The clipboard, whose calls run on the UI thread: served at the start of every frame.
+    std::shared_ptr<clipboard::UiThreadLayer> clipboard;
+
+    void update(gui::Frame& frame) override;
+    // Serves the clipboard requests of the session threads, also while the window is minimized.
+    void before_frame() override;
+    // Starts a connect on its own thread; the result arrives through `pending_connect`.
+    void connect(const gui::ContextHandle& context, std::string host_id, std::string secret, bool with_password);
+    // Copies the audio choices into `config` and saves viewer.json (a failure is logged).
+    void save_audio_settings(const AudioChoices& choices);
+};
+
+// Builds the App once the window exists: the messages log first, then the light style, every
+// store, the device lists and the audio crash guard.
+std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services services = real_services());
+
+// The light style of the window (colours, rounding, spacing).
+void apply_style();
+
+// The display name of a connected computer: its saved name when that isn't blank, else the ID
+// in groups of three.
+std::string display_name(const Book& book, std::string_view id);
+
+// Home window frame.
+void home_window(App& app, gui::Frame& frame);
+void side_panel(App& app);
+void side_header();
+void this_computer_card(std::string_view device_id);
+void central_panel(App& app, gui::Frame& frame);
+void notice_row(const std::string& notice, gui::Rgb text_colour, App& app);
+void home_page(App& app, gui::Frame& frame);
+void messages_page();
+
+// The navigation row's label of `page` ("Messages ({})" while unseen messages wait elsewhere).
+std::string nav_label(HomePage page, std::uint64_t unseen, HomePage current);
+
+}  // namespace app

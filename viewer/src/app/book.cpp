@@ -1,0 +1,185 @@
+#include "app/book.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "config.h"
+#include "net.h"
+#include "storage.h"
+#include "unicode.h"
+
+namespace app {
+
+namespace {
+
+// The lower-cased label for the favourites' order: full Unicode lower-casing, independent of
+// the user's locale.
+std::string lower_label(const Entry& entry) {
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(entry.label());
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+bool has_visible_char(std::string_view text) { return !unicode::trim(text).empty(); }
+
+json_read::ReaderPtr entry_reader(Entry& e) {
+    using json_read::Need;
+    return json_read::record("Entry",
+                             {
+                                 {"id", Need::Required, [&e] { return json_read::string(e.id); }},
+                                 {"name", Need::Optional, [&e] { return json_read::string(e.name); }},
+                                 {"favorite", Need::Optional, [&e] { return json_read::boolean(e.favorite); }},
+                                 {"last_used", Need::Optional, [&e] { return json_read::u64(e.last_used); }},
+                                 {"saved_key", Need::Optional, [&e] { return json_read::optional_string(e.saved_key); }},
+                             },
+                             json_read::Forms::ObjectOnly);
+}
+
+}  // namespace
+
+std::uint64_t system_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::string Entry::label() const {
+    if (has_visible_char(name)) return name;
+    return protocol::group_in_threes(id);
+}
+
+bool Entry::is_before(const Entry& a, const Entry& b) {
+    if (a.favorite != b.favorite) return a.favorite;
+    if (!a.favorite) return a.last_used > b.last_used;
+    // std::string compares bytes as unsigned values, shorter first on a common prefix.
+    return lower_label(a) < lower_label(b);
+}
+
+std::filesystem::path Book::default_path() { return protocol::data_path("connections.json"); }
+
+Book Book::load(std::filesystem::path path, Clock clock) {
+    Book book;
+    book.path = std::move(path);
+    book.clock = std::move(clock);
+    protocol::Result<std::string> text = protocol::read_file(book.path);
+    if (!text) {
+        if (text.error().kind != protocol::ErrorKind::NotFound) {
+            (void)protocol::set_aside_bad(book.path, text.error().text);
+        }
+        return book;
+    }
+    json_read::Result<Book> read = read_json(*text);
+    if (!read) {
+        (void)protocol::set_aside_bad(book.path, read.error().text());
+        return book;
+    }
+    book.entries = std::move(read->entries);
+    return book;
+}
+
+protocol::Result<void> Book::save() const {
+    protocol::Result<std::string> text = to_json();
+    if (!text) return std::unexpected(text.error());
+    return protocol::write_file_atomic(path.empty() ? default_path() : path, *text, 0600);
+}
+
+protocol::Result<std::string> Book::to_json() const {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Entry& e : entries) {
+        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        item["id"] = e.id;
+        item["name"] = e.name;
+        item["favorite"] = e.favorite;
+        item["last_used"] = e.last_used;
+        if (e.saved_key) item["saved_key"] = *e.saved_key;
+        list.push_back(std::move(item));
+    }
+    nlohmann::ordered_json root = nlohmann::ordered_json::object();
+    root["entries"] = std::move(list);
+    try {
+        return root.dump(2);
+    } catch (const std::exception& error) {
+        // A text that isn't valid UTF-8 can't be written as JSON.
+        return protocol::fail(protocol::ErrorKind::InvalidData, error.what());
+    }
+}
+
+json_read::Result<Book> Book::read_json(std::string_view text) {
+    return json_read::read<Book>(text, [](Book& b) {
+        using json_read::Need;
+        return json_read::record(
+            "Book", {{"entries", Need::Required, [&b] { return json_read::list(b.entries, entry_reader); }}},
+            json_read::Forms::ObjectOnly);
+    });
+}
+
+const Entry* Book::find(std::string_view id) const {
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
+    return found == entries.end() ? nullptr : &*found;
+}
+
+Entry& Book::get_or_create(std::string_view id) {
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
+    if (found != entries.end()) return *found;
+    Entry entry;
+    entry.id = std::string(id);
+    entry.last_used = clock ? clock() : system_now();
+    entries.push_back(std::move(entry));
+    return entries.back();
+}
+
+void Book::touch(std::string_view id) {
+    get_or_create(id).last_used = clock ? clock() : system_now();
+    // Keep every favourite and the most recently used others; equal times keep stored order.
+    std::vector<std::pair<std::uint64_t, std::string>> recent;
+    for (const Entry& e : entries) {
+        if (!e.favorite) recent.emplace_back(e.last_used, e.id);
+    }
+    std::stable_sort(recent.begin(), recent.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (recent.size() > recent_kept) {
+        std::vector<std::string> removed;
+        for (std::size_t i = recent_kept; i < recent.size(); ++i) removed.push_back(std::move(recent[i].second));
+        std::erase_if(entries, [&](const Entry& e) {
+            return std::find(removed.begin(), removed.end(), e.id) != removed.end();
+        });
+    }
+    (void)save();
+}
+
+void Book::toggle_favorite(std::string_view id) {
+    Entry& entry = get_or_create(id);
+    entry.favorite = !entry.favorite;
+    (void)save();
+}
+
+void Book::forget_password(std::string_view id) {
+    get_or_create(id).saved_key.reset();
+    (void)save();
+}
+
+void Book::rename(std::string_view id, std::string_view label) {
+    Entry& entry = get_or_create(id);
+    entry.name = std::string(unicode::trim(label));
+    if (!entry.name.empty()) entry.favorite = true;
+    (void)save();
+}
+
+void Book::set_saved_key(std::string_view id, std::string protected_key) {
+    get_or_create(id).saved_key = std::move(protected_key);
+    (void)save();
+}
+
+void Book::remove(std::string_view id) {
+    std::erase_if(entries, [&](const Entry& e) { return e.id == id; });
+    (void)save();
+}
+
+}  // namespace app

@@ -1,0 +1,277 @@
+// The home window's frame: the side navigation, the notice card and the current page.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/app.h"
+#include "app/widgets.h"
+#include "gui/frame.h"
+#include "gui/widgets.h"
+#include "messages/log.h"
+#include "messages/view.h"
+#include "net.h"
+
+namespace app {
+
+namespace {
+
+constexpr float side_width = 220;
+constexpr gui::Rgb side_border{0xE3, 0xE8, 0xEF};
+constexpr gui::Rgb row_selected{0xEF, 0xF4, 0xFF};
+constexpr gui::Rgb row_hovered{0xF1, 0xF3, 0xF6};
+constexpr gui::Rgb row_text_selected{0x1E, 0x3A, 0x8A};
+constexpr gui::Rgb row_text{0x37, 0x41, 0x51};
+constexpr gui::Rgb info_fill{0xEF, 0xF4, 0xFF};
+constexpr gui::Rgb info_border{0xC9, 0xD8, 0xFB};
+constexpr gui::Rgb info_text{0x1E, 0x3A, 0x8A};
+constexpr gui::Rgb error_fill{0xFE, 0xE2, 0xE2};
+constexpr gui::Rgb error_border{0xF1, 0xC4, 0xC4};
+constexpr gui::Rgb error_text{0x99, 0x1B, 0x1B};
+
+struct NavRow {
+    std::string_view icon;
+    HomePage page;
+};
+constexpr NavRow nav_rows[] = {
+    {"🏠", HomePage::Home},       {"★", HomePage::SavedComputers}, {"⏺", HomePage::Recordings},
+    {"📃", HomePage::Messages}, {"⚙", HomePage::Settings},
+};
+
+constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+// Leaves `points` of room before the next item, beyond the item spacing that the toolkit puts
+// after every item anyway.
+void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, points)); }
+
+// One navigation row: the full width × 40 points; true when clicked.
+bool nav_row(std::string_view icon, const std::string& label, bool selected, int id) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImVec2 size(ImGui::GetContentRegionAvail().x, 40);
+    ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+    ImGui::PushID(id);
+    ImGuiID gid = window->GetID("nav-row");
+    ImGui::PopID();
+    ImGui::ItemSize(size, 0.0f);
+    if (!ImGui::ItemAdd(bb, gid)) return false;
+    bool hovered = false, held = false;
+    bool pressed = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
+    ImDrawList* list = window->DrawList;
+    if (selected) list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(row_selected), 8);
+    else if (hovered) list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(row_hovered), 8);
+    ImU32 colour = gui::to_u32(selected ? row_text_selected : row_text);
+    float middle = bb.Min.y + size.y * 0.5f;
+
+    std::string shown_icon = gui::display_text(icon);
+    ImFont* icon_font = gui::font(gui::FontStyle::Regular, 16);
+    ImVec2 icon_size = icon_font->CalcTextSizeA(icon_font->FontSize, FLT_MAX, 0, shown_icon.c_str());
+    list->AddText(icon_font, icon_font->FontSize, ImVec2(bb.Min.x + 22 - icon_size.x * 0.5f, middle - icon_size.y * 0.5f),
+                  colour, shown_icon.c_str());
+    std::string shown_label = gui::display_text(label);
+    ImFont* label_font = gui::font(gui::FontStyle::Regular, 14);
+    ImVec2 label_size = label_font->CalcTextSizeA(label_font->FontSize, FLT_MAX, 0, shown_label.c_str());
+    list->AddText(label_font, label_font->FontSize, ImVec2(bb.Min.x + 42, middle - label_size.y * 0.5f), colour,
+                  shown_label.c_str());
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    gui::record_widget(label, bb.Min, bb.Max, true);
+    return pressed;
+}
+
+void placeholder(std::string_view text) {
+    card(card_margin, [&] { gui::text_wrapped(text, gui::FontStyle::Regular, 14, colour::secondary_text); });
+}
+
+// A row with a title on the left and `right` drawn right-aligned, both vertically centred.
+void title_row(std::string_view title, float title_size, float right_width, float right_height,
+               const std::function<void()>& right) {
+    ImVec2 start = ImGui::GetCursorScreenPos();
+    float width = ImGui::GetContentRegionAvail().x;
+    ImVec2 title_extent = gui::text_size(title, gui::FontStyle::Strong, title_size);
+    float height = std::max(title_extent.y, right_height);
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (height - title_extent.y) * 0.5f));
+    gui::text(title, gui::FontStyle::Strong, title_size);
+    if (right) {
+        ImGui::SetCursorScreenPos(ImVec2(start.x + width - right_width, start.y + (height - right_height) * 0.5f));
+        ImGui::BeginGroup();
+        right();
+        ImGui::EndGroup();
+    }
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(width, height));
+}
+
+}  // namespace
+
+std::string nav_label(HomePage page, std::uint64_t unseen, HomePage current) {
+    switch (page) {
+    case HomePage::Home: return "Home";
+    case HomePage::SavedComputers: return "Saved computers";
+    case HomePage::Recordings: return "Recordings";
+    case HomePage::Messages:
+        if (unseen > 0 && current != HomePage::Messages) return fmt::format("Messages ({})", unseen);
+        return "Messages";
+    case HomePage::Settings: return "Settings";
+    }
+    return {};
+}
+
+void side_header() {
+    ImVec2 start = ImGui::GetCursorScreenPos();
+    badge("🖥", colour::primary, colour::white);
+    ImVec2 label = gui::text_size("Varnholt", gui::FontStyle::Strong, 17);
+    ImGui::SameLine();
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, start.y + (40 - label.y) * 0.5f));
+    gui::text("Varnholt", gui::FontStyle::Strong, 17);
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + 40));
+    ImGui::Dummy(ImVec2(0, 0));
+}
+
+void this_computer_card(std::string_view device_id) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 3));
+    ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, 0));
+    section_header("THIS COMPUTER");
+    gui::text(protocol::group_in_threes(device_id), gui::FontStyle::Mono, 13);
+    ImGui::PopStyleVar();
+}
+
+void side_panel(App& app) {
+    side_header();
+    space(10);
+    const std::uint64_t unseen = messages::unseen_count();
+    for (const NavRow& row : nav_rows) {
+        std::string label = nav_label(row.page, unseen, app.page);
+        if (nav_row(row.icon, label, app.page == row.page, static_cast<int>(row.page))) {
+            app.page = row.page;
+            // Choosing the recordings (also again) lists the folder anew.
+            if (row.page == HomePage::Recordings) app.recordings_listed = false;
+        }
+    }
+    float rest = ImGui::GetContentRegionAvail().y - 84;
+    rest = std::round(std::max(rest, 8.0f) * 32) / 32;
+    space(rest);
+    gui::FrameLook look;
+    look.fill = colour::panel_fill;
+    look.rounding = 10;
+    look.margin = gui::Margin::same(12);
+    look.full_width = true;
+    gui::frame(look, [&] { this_computer_card(app.config.device_id); });
+}
+
+void notice_row(const std::string& notice, gui::Rgb text_colour, App& app) {
+    float width = ImGui::GetContentRegionAvail().x;
+    gui::ButtonLook close;
+    close.frame = false;
+    close.text = text_colour;
+    ImVec2 close_size = gui::text_size("✖", gui::FontStyle::Regular, gui::body_size);
+    float close_width = close_size.x + ImGui::GetStyle().FramePadding.x * 2;
+    ImVec2 start = ImGui::GetCursorScreenPos();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(0.0f, width - close_width - 8));
+    gui::text(notice, gui::FontStyle::Regular, gui::body_size, text_colour);
+    ImGui::PopTextWrapPos();
+    ImVec2 after = ImGui::GetCursorScreenPos();
+    float text_height = ImGui::GetItemRectSize().y;
+    float button_height = close_size.y + ImGui::GetStyle().FramePadding.y * 2;
+    ImGui::SetCursorScreenPos(
+        ImVec2(start.x + width - close_width, start.y + std::max(0.0f, (text_height - button_height) * 0.5f)));
+    if (gui::button("✖", close, true, "dismiss-notice")) app.notice.reset();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Dismiss");
+    ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(after.y, ImGui::GetCursorScreenPos().y)));
+    ImGui::Dummy(ImVec2(width, 0));
+}
+
+void central_panel(App& app, gui::Frame& frame) {
+    if (app.notice) {
+        std::string notice = *app.notice;
+        gui::FrameLook look;
+        look.fill = app.notice_is_error ? error_fill : info_fill;
+        look.border = app.notice_is_error ? error_border : info_border;
+        look.border_width = 1;
+        look.rounding = 14;
+        look.margin = gui::Margin::same(12);
+        look.full_width = true;
+        gui::frame(look, [&] { notice_row(notice, app.notice_is_error ? error_text : info_text, app); });
+        space(12);
+    }
+    ImGui::BeginChild("home-page", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
+    home_page(app, frame);
+    ImGui::EndChild();
+}
+
+void messages_page() {
+    ImVec2 available = ImGui::GetContentRegionAvail();
+    ImGui::BeginChild("messages-page", ImVec2(available.x, std::max(400.0f, available.y)), false,
+                      ImGuiWindowFlags_NoBackground);
+    messages::show();
+    ImGui::EndChild();
+}
+
+void home_page(App& app, gui::Frame&) {
+    switch (app.page) {
+    case HomePage::Home: {
+        placeholder("Connect to a computer here.");
+        space(14);
+        bool see_all = !app.book.entries.empty();
+        ImVec2 link = gui::text_size("See all", gui::FontStyle::Regular, gui::body_size);
+        title_row("Saved computers", 16, see_all ? link.x : 0, see_all ? link.y : 0, see_all ? std::function<void()>([&] {
+            if (gui::link("See all")) app.page = HomePage::SavedComputers;
+        }) : std::function<void()>());
+        placeholder("Saved computers appear here.");
+        break;
+    }
+    case HomePage::SavedComputers:
+        title_row("Saved computers", 20, 260, 36, [&] {
+            ImGui::Dummy(ImVec2(0, 1));
+            text_field("search", app.search_text, "🔍 Search by name or ID", 240, 34);
+        });
+        gui::text("Star a computer to keep it at the top. Computers you connect to are added automatically.",
+                  gui::FontStyle::Regular, 13, colour::secondary_text);
+        space(6);
+        placeholder("Saved computers appear here.");
+        break;
+    case HomePage::Recordings:
+        title_row("Recordings", 20, 0, 0, {});
+        placeholder("Recorded sessions appear here.");
+        break;
+    case HomePage::Messages:
+        card(16, [&] { messages_page(); });
+        break;
+    case HomePage::Settings:
+        placeholder("Settings appear here.");
+        break;
+    }
+}
+
+void home_window(App& app, gui::Frame& frame) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(ImVec2(side_width, viewport->WorkSize.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, gui::to_vec4(colour::white));
+    if (ImGui::Begin("side-panel", nullptr, panel_flags | ImGuiWindowFlags_NoScrollWithMouse)) {
+        ImVec2 top(viewport->WorkPos.x + side_width - 0.5f, viewport->WorkPos.y);
+        ImGui::GetWindowDrawList()->AddLine(top, ImVec2(top.x, top.y + viewport->WorkSize.y), gui::to_u32(side_border));
+        side_panel(app);
+    }
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+
+    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + side_width, viewport->WorkPos.y));
+    ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, viewport->WorkSize.x - side_width), viewport->WorkSize.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28, 22));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, gui::to_vec4(colour::panel_fill));
+    if (ImGui::Begin("central-panel", nullptr, panel_flags)) central_panel(app, frame);
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+}
+
+}  // namespace app

@@ -1,0 +1,18 @@
+// The process entry: runs the start-up and turns its final failure into "Error: ..." and exit code 1.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/start.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto result = app::run(args, [](const gui::CreationContext& creation) { return app::create_app(creation, app::real_services()); });
+    if (result) return 0;
+    std::string line = fmt::format("Error: {}\n", result.error());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+}

@@ -1,0 +1,22 @@
+// The services the App uses in the real program.
+#include "app/app.h"
+#include "app/session.h"
+
+#include "audio_engine.h"
+#include "secret.h"
+
+namespace app {
+
+Services real_services() {
+    Services services;
+    services.connect = [](ConnectRequest request) { return connect_session(std::move(request)); };
+    services.list_devices = [] {
+        audio::DeviceLists lists = audio::list_devices();
+        return std::pair(std::move(lists.microphones), std::move(lists.speakers));
+    };
+    services.check_crash_marker = [] { return audio::check_crash_marker("viewer"); };
+    services.protect = [](std::string_view text) { return secret::protect(text); };
+    return services;
+}
+
+}  // namespace app

@@ -1,0 +1,53 @@
+#include "gui/frame.h"
+
+#include <algorithm>
+
+#include <imgui_internal.h>
+
+namespace gui {
+
+Rect frame(const FrameLook& look, const std::function<void()>& contents) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImDrawList* list = window->DrawList;
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float available = ImGui::GetContentRegionAvail().x;
+    const float right_edge = start.x + available;
+
+    // Inside the frame, the available width ends at the frame's inner right edge.
+    const float saved_work = window->WorkRect.Max.x;
+    const float saved_content = window->ContentRegionRect.Max.x;
+    window->WorkRect.Max.x = right_edge - look.margin.right;
+    window->ContentRegionRect.Max.x = right_edge - look.margin.right;
+
+    ImDrawListSplitter splitter;
+    splitter.Split(list, 2);
+    splitter.SetCurrentChannel(list, 1);
+    ImGui::SetCursorScreenPos(ImVec2(start.x + look.margin.left, start.y + look.margin.top));
+    ImGui::BeginGroup();
+    contents();
+    ImGui::EndGroup();
+    ImVec2 inner_max = ImGui::GetItemRectMax();
+
+    window->WorkRect.Max.x = saved_work;
+    window->ContentRegionRect.Max.x = saved_content;
+
+    Rect outer{start, ImVec2(inner_max.x + look.margin.right, inner_max.y + look.margin.bottom)};
+    if (look.full_width) outer.max.x = right_edge;
+    outer.max.y = std::max(outer.max.y, start.y + look.min_height);
+
+    splitter.SetCurrentChannel(list, 0);
+    if (look.fill) list->AddRectFilled(outer.min, outer.max, ImGui::GetColorU32(to_vec4(*look.fill)), look.rounding);
+    if (look.border && look.border_width > 0) {
+        float half = look.border_width * 0.5f;
+        list->AddRect(ImVec2(outer.min.x + half, outer.min.y + half), ImVec2(outer.max.x - half, outer.max.y - half),
+                      ImGui::GetColorU32(to_vec4(*look.border)), look.rounding, 0, look.border_width);
+    }
+    splitter.Merge(list);
+
+    // The whole frame counts as one item of the surrounding layout.
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(outer.max.x - outer.min.x, outer.max.y - outer.min.y));
+    return outer;
+}
+
+}  // namespace gui

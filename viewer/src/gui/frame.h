@@ -1,0 +1,40 @@
+// A frame around a group of widgets: fill, border, rounding and inner margin, drawn behind the
+// contents after they are laid out (so the frame fits them). Frames nest.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <imgui.h>
+
+#include "gui/widgets.h"
+
+namespace gui {
+
+struct Margin {
+    float left = 0, right = 0, top = 0, bottom = 0;
+    static Margin same(float m) { return Margin{m, m, m, m}; }
+    static Margin symmetric(float x, float y) { return Margin{x, x, y, y}; }
+};
+
+struct FrameLook {
+    std::optional<Rgb> fill;
+    std::optional<Rgb> border;
+    float border_width = 0;
+    float rounding = 0;
+    Margin margin;
+    // Make the frame as wide as the available width (else as wide as its contents).
+    bool full_width = false;
+    // The least outer height.
+    float min_height = 0;
+};
+
+struct Rect {
+    ImVec2 min, max;
+};
+
+// Draws `contents` inside the frame at the cursor and lays the whole frame out as one item.
+// Returns the frame's outer rectangle.
+Rect frame(const FrameLook& look, const std::function<void()>& contents);
+
+}  // namespace gui

@@ -1,0 +1,140 @@
+// The OpenGL 3.3 renderer: an SDL OpenGL context and the toolkit's OpenGL 3 back-end, plus
+// textures made from RGB pictures.
+#include <map>
+#include <string>
+
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <fmt/format.h>
+#include <imgui_impl_opengl3.h>
+
+#include "gui/renderer.h"
+
+namespace gui {
+
+namespace {
+
+// The few OpenGL calls the textures need, looked up through SDL (the program doesn't link libGL).
+struct GlTextureCalls {
+    void(APIENTRY* gen_textures)(GLsizei, GLuint*) = nullptr;
+    void(APIENTRY* delete_textures)(GLsizei, const GLuint*) = nullptr;
+    void(APIENTRY* bind_texture)(GLenum, GLuint) = nullptr;
+    void(APIENTRY* tex_parameteri)(GLenum, GLenum, GLint) = nullptr;
+    void(APIENTRY* pixel_storei)(GLenum, GLint) = nullptr;
+    void(APIENTRY* tex_image_2d)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*) = nullptr;
+    void(APIENTRY* tex_sub_image_2d)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, const void*) = nullptr;
+    void(APIENTRY* viewport)(GLint, GLint, GLsizei, GLsizei) = nullptr;
+    void(APIENTRY* clear_color)(GLfloat, GLfloat, GLfloat, GLfloat) = nullptr;
+    void(APIENTRY* clear)(GLbitfield) = nullptr;
+
+    bool load() {
+        auto get = [](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(SDL_GL_GetProcAddress(name));
+            return slot != nullptr;
+        };
+        return get(gen_textures, "glGenTextures") && get(delete_textures, "glDeleteTextures") &&
+               get(bind_texture, "glBindTexture") && get(tex_parameteri, "glTexParameteri") &&
+               get(pixel_storei, "glPixelStorei") && get(tex_image_2d, "glTexImage2D") &&
+               get(tex_sub_image_2d, "glTexSubImage2D") && get(viewport, "glViewport") &&
+               get(clear_color, "glClearColor") && get(clear, "glClear");
+    }
+};
+
+class OpenGlRenderer final : public Renderer {
+public:
+    ~OpenGlRenderer() override {
+        if (context_) {
+            SDL_GL_MakeCurrent(window_, context_);
+            for (auto& [name, texture] : textures_) gl_.delete_textures(1, &texture.id);
+            if (backend_ready_) ImGui_ImplOpenGL3_Shutdown();
+            SDL_GL_DeleteContext(context_);
+        }
+    }
+
+    std::expected<void, std::string> init(SDL_Window* window) {
+        window_ = window;
+        context_ = SDL_GL_CreateContext(window);
+        if (!context_) return std::unexpected(fmt::format("creating the OpenGL context failed: {}", SDL_GetError()));
+        if (SDL_GL_MakeCurrent(window, context_) != 0) {
+            return std::unexpected(fmt::format("using the OpenGL context failed: {}", SDL_GetError()));
+        }
+        SDL_GL_SetSwapInterval(1);
+        if (!gl_.load()) return std::unexpected(std::string("the OpenGL driver lacks basic functions"));
+        if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
+            return std::unexpected(std::string("starting the OpenGL drawing failed"));
+        }
+        backend_ready_ = true;
+        return {};
+    }
+
+    void new_frame() override { ImGui_ImplOpenGL3_NewFrame(); }
+
+    std::expected<void, std::string> render(ImDrawData* data) override {
+        int width = 0, height = 0;
+        SDL_GL_GetDrawableSize(window_, &width, &height);
+        const ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        gl_.viewport(0, 0, width, height);
+        gl_.clear_color(clear.x, clear.y, clear.z, 1.0f);
+        gl_.clear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(data);
+        SDL_GL_SwapWindow(window_);
+        return {};
+    }
+
+    ImTextureID set_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
+                        std::span<const std::uint8_t> rgb) override {
+        if (!valid_rgb(width, height, rgb)) return nullptr;
+        auto it = textures_.find(name);
+        if (it == textures_.end()) {
+            Texture texture;
+            gl_.gen_textures(1, &texture.id);
+            it = textures_.emplace(std::string(name), texture).first;
+        }
+        Texture& texture = it->second;
+        gl_.bind_texture(GL_TEXTURE_2D, texture.id);
+        gl_.pixel_storei(GL_UNPACK_ALIGNMENT, 1);
+        gl_.pixel_storei(GL_UNPACK_ROW_LENGTH, 0);
+        if (texture.width != width || texture.height != height) {
+            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            gl_.tex_image_2d(GL_TEXTURE_2D, 0, GL_RGB8, GLsizei(width), GLsizei(height), 0, GL_RGB, GL_UNSIGNED_BYTE,
+                             rgb.data());
+            texture.width = width;
+            texture.height = height;
+        } else {
+            gl_.tex_sub_image_2d(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_RGB, GL_UNSIGNED_BYTE,
+                                 rgb.data());
+        }
+        return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.id));
+    }
+
+    void remove(std::string_view name) override {
+        auto it = textures_.find(name);
+        if (it == textures_.end()) return;
+        gl_.delete_textures(1, &it->second.id);
+        textures_.erase(it);
+    }
+
+private:
+    struct Texture {
+        GLuint id = 0;
+        std::uint32_t width = 0, height = 0;
+    };
+    SDL_Window* window_ = nullptr;
+    SDL_GLContext context_ = nullptr;
+    GlTextureCalls gl_;
+    bool backend_ready_ = false;
+    std::map<std::string, Texture, std::less<>> textures_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Renderer>, std::string> make_opengl_renderer(SDL_Window* window) {
+    auto renderer = std::make_unique<OpenGlRenderer>();
+    if (auto ready = renderer->init(window); !ready) return std::unexpected(ready.error());
+    return renderer;
+}
+
+}  // namespace gui

@@ -1,0 +1,838 @@
+// The Vulkan renderer: adapter enumeration and choice, device and swap chain, and our own drawing
+// of the toolkit's lists with one pipeline, per-frame vertex and index buffers and a descriptor set
+// per texture (the font atlas is one of them).
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <SDL.h>
+#include <SDL_vulkan.h>
+#include <fmt/format.h>
+#include <vulkan/vulkan.h>
+
+#include "applog.h"
+#include "gui/renderer.h"
+#include "gui/vulkan.h"
+
+// SPIR-V of viewer/shaders/gui.vert and gui.frag, compiled at build time.
+#include "gui_frag.h"
+#include "gui_vert.h"
+
+namespace gui {
+
+std::string_view device_type_name(DeviceType type) {
+    switch (type) {
+    case DeviceType::Other: return "Other";
+    case DeviceType::IntegratedGpu: return "IntegratedGpu";
+    case DeviceType::DiscreteGpu: return "DiscreteGpu";
+    case DeviceType::VirtualGpu: return "VirtualGpu";
+    case DeviceType::Cpu: return "Cpu";
+    }
+    return "Other";
+}
+
+namespace {
+
+// Frames the CPU prepares while the GPU still draws earlier ones.
+constexpr std::uint32_t frames_in_flight = 2;
+
+static_assert(sizeof(VkDescriptorSet) == sizeof(ImTextureID), "a descriptor set serves as the texture id");
+
+DeviceType device_type(VkPhysicalDeviceType type) {
+    switch (type) {
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return DeviceType::IntegratedGpu;
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return DeviceType::DiscreteGpu;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return DeviceType::VirtualGpu;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU: return DeviceType::Cpu;
+    default: return DeviceType::Other;
+    }
+}
+
+// The swap chain's format: plain 8-bit BGRA or RGBA (the toolkit's colours are not gamma-corrected),
+// else what the surface offers first.
+VkSurfaceFormatKHR choose_format(const std::vector<VkSurfaceFormatKHR>& formats) {
+    for (VkFormat wanted : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM}) {
+        for (const VkSurfaceFormatKHR& format : formats) {
+            if (format.format == wanted && format.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR) return format;
+        }
+    }
+    if (formats.empty() || (formats.size() == 1 && formats[0].format == VK_FORMAT_UNDEFINED)) {
+        return {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+    }
+    return formats.front();
+}
+
+class VulkanRenderer final : public Renderer {
+public:
+    ~VulkanRenderer() override { shut_down(); }
+
+    std::expected<void, std::string> init(SDL_Window* window, const AdapterChooser& choose);
+    void new_frame() override;
+    std::expected<void, std::string> render(ImDrawData* data) override;
+    ImTextureID set_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
+                        std::span<const std::uint8_t> rgb) override {
+        if (!open_frame()) return nullptr;
+        return textures_->set_rgb(name, width, height, rgb);
+    }
+    void remove(std::string_view name) override {
+        if (textures_) textures_->remove(name);
+    }
+
+private:
+    // What one frame in flight owns.
+    struct Slot {
+        VkCommandPool pool = VK_NULL_HANDLE;
+        VkCommandBuffer commands = VK_NULL_HANDLE;
+        VkFence fence = VK_NULL_HANDLE;
+        VkSemaphore acquired = VK_NULL_HANDLE;
+        VulkanBuffer vertices, indices;
+        std::uint64_t serial = 0;  // of its last submission; 0 before the first
+    };
+
+    std::expected<void, std::string> choose_device(const AdapterChooser& choose);
+    std::expected<void, std::string> make_render_pass();
+    std::expected<void, std::string> make_pipeline();
+    std::expected<void, std::string> make_slots();
+    std::expected<void, std::string> upload_fonts();
+    // (Re)creates the swap chain for the window's drawable size; does nothing while it is empty.
+    std::expected<void, std::string> build_swap_chain();
+    void drop_swap_chain_images();
+    // Opens the frame being prepared (waiting for its slot's previous frame); false once failed.
+    bool open_frame();
+    std::string fail(std::string text);
+    void draw(ImDrawData* data, Slot& slot, VkCommandBuffer commands);
+    void set_up_drawing(ImDrawData* data, Slot& slot, VkCommandBuffer commands);
+    bool fit_buffer(VulkanBuffer& buffer, VkDeviceSize bytes, VkBufferUsageFlags usage);
+    void shut_down();
+
+    SDL_Window* window_ = nullptr;
+    VkInstance instance_ = VK_NULL_HANDLE;
+    VkSurfaceKHR surface_ = VK_NULL_HANDLE;
+    VulkanDevice device_;
+    std::uint32_t queue_family_ = 0;
+    VkQueue queue_ = VK_NULL_HANDLE;
+    VkSurfaceFormatKHR format_{};
+    VkRenderPass render_pass_ = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
+    VkPipeline pipeline_ = VK_NULL_HANDLE;
+    std::unique_ptr<VulkanTextures> textures_;
+    std::array<Slot, frames_in_flight> slots_;
+    std::uint32_t slot_ = 0;
+    std::uint64_t completed_ = 0;
+
+    VkSwapchainKHR swap_chain_ = VK_NULL_HANDLE;
+    VkExtent2D extent_{};
+    int built_width_ = 0, built_height_ = 0;  // the drawable size the swap chain was made for
+    std::vector<VkImageView> views_;
+    std::vector<VkFramebuffer> framebuffers_;
+    // Signalled when an image's drawing is done, waited for by its presentation: one per image, kept
+    // until the end (presentation may still hold one when the swap chain is rebuilt).
+    std::vector<VkSemaphore> render_done_;
+    bool rebuild_ = false;
+    std::optional<std::string> failed_;
+    bool warned_buffers_ = false;
+    bool imgui_backend_ = false;
+};
+
+std::expected<void, std::string> VulkanRenderer::init(SDL_Window* window, const AdapterChooser& choose) {
+    window_ = window;
+    unsigned int extension_count = 0;
+    if (!SDL_Vulkan_GetInstanceExtensions(window, &extension_count, nullptr)) {
+        return std::unexpected(fmt::format("Vulkan is not available: {}", SDL_GetError()));
+    }
+    std::vector<const char*> extensions(extension_count);
+    SDL_Vulkan_GetInstanceExtensions(window, &extension_count, extensions.data());
+
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.pApplicationName = "Varnholt";
+    app.apiVersion = VK_API_VERSION_1_0;
+    VkInstanceCreateInfo instance_info{};
+    instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    instance_info.pApplicationInfo = &app;
+    instance_info.enabledExtensionCount = extension_count;
+    instance_info.ppEnabledExtensionNames = extensions.data();
+    if (VkResult r = vkCreateInstance(&instance_info, nullptr, &instance_); r != VK_SUCCESS) {
+        instance_ = VK_NULL_HANDLE;
+        return std::unexpected(vk_failure("creating the Vulkan instance", r));
+    }
+    if (!SDL_Vulkan_CreateSurface(window, instance_, &surface_)) {
+        surface_ = VK_NULL_HANDLE;
+        return std::unexpected(fmt::format("creating the Vulkan surface failed: {}", SDL_GetError()));
+    }
+    if (auto chosen = choose_device(choose); !chosen) return chosen;
+
+    std::uint32_t count = 0;
+    vkGetPhysicalDeviceSurfaceFormatsKHR(device_.physical, surface_, &count, nullptr);
+    std::vector<VkSurfaceFormatKHR> formats(count);
+    if (count) vkGetPhysicalDeviceSurfaceFormatsKHR(device_.physical, surface_, &count, formats.data());
+    formats.resize(count);
+    format_ = choose_format(formats);
+
+    textures_ = std::make_unique<VulkanTextures>(device_, frames_in_flight);
+    if (auto ready = textures_->init(); !ready) return ready;
+    for (auto step : {&VulkanRenderer::make_render_pass, &VulkanRenderer::make_pipeline, &VulkanRenderer::make_slots,
+                      &VulkanRenderer::build_swap_chain, &VulkanRenderer::upload_fonts}) {
+        if (auto done = (this->*step)(); !done) return done;
+    }
+    if (swap_chain_ == VK_NULL_HANDLE) return std::unexpected(std::string("creating the swap chain failed: the window has no size"));
+    return {};
+}
+
+std::expected<void, std::string> VulkanRenderer::choose_device(const AdapterChooser& choose) {
+    std::uint32_t count = 0;
+    vkEnumeratePhysicalDevices(instance_, &count, nullptr);
+    std::vector<VkPhysicalDevice> devices(count);
+    if (count) vkEnumeratePhysicalDevices(instance_, &count, devices.data());
+    devices.resize(count);
+    std::vector<Adapter> adapters;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        VkPhysicalDeviceProperties properties;
+        vkGetPhysicalDeviceProperties(devices[i], &properties);
+        adapters.push_back(Adapter{properties.deviceName, device_type(properties.deviceType), "Vulkan", i});
+    }
+
+    // The queue family that draws and presents to the surface, per device.
+    auto present_family = [&](VkPhysicalDevice device) -> std::optional<std::uint32_t> {
+        std::uint32_t families = 0;
+        vkGetPhysicalDeviceQueueFamilyProperties(device, &families, nullptr);
+        std::vector<VkQueueFamilyProperties> properties(families);
+        vkGetPhysicalDeviceQueueFamilyProperties(device, &families, properties.data());
+        for (std::uint32_t f = 0; f < families; ++f) {
+            VkBool32 presents = VK_FALSE;
+            vkGetPhysicalDeviceSurfaceSupportKHR(device, f, surface_, &presents);
+            if ((properties[f].queueFlags & VK_QUEUE_GRAPHICS_BIT) && presents == VK_TRUE) return f;
+        }
+        return std::nullopt;
+    };
+    SurfaceSupport support = [&](const Adapter& adapter) {
+        return adapter.index < devices.size() && present_family(devices[adapter.index]).has_value();
+    };
+    std::expected<Adapter, std::string> chosen =
+        choose ? choose(adapters, &support)
+               : (adapters.empty() ? std::expected<Adapter, std::string>(std::unexpected("no graphics adapter"))
+                                   : std::expected<Adapter, std::string>(adapters.front()));
+    if (!chosen) return std::unexpected(chosen.error());
+    device_.physical = devices.at(chosen->index);
+    auto family = present_family(device_.physical);
+    if (!family) return std::unexpected(fmt::format("the graphics adapter {} can't draw into the window", chosen->name));
+    queue_family_ = *family;
+    vkGetPhysicalDeviceMemoryProperties(device_.physical, &device_.memory);
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(device_.physical, &properties);
+    device_.limits = properties.limits;
+
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue_info{};
+    queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queue_info.queueFamilyIndex = queue_family_;
+    queue_info.queueCount = 1;
+    queue_info.pQueuePriorities = &priority;
+    const char* device_extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+    VkDeviceCreateInfo device_info{};
+    device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    device_info.queueCreateInfoCount = 1;
+    device_info.pQueueCreateInfos = &queue_info;
+    device_info.enabledExtensionCount = 1;
+    device_info.ppEnabledExtensionNames = device_extensions;
+    if (VkResult r = vkCreateDevice(device_.physical, &device_info, nullptr, &device_.device); r != VK_SUCCESS) {
+        device_.device = VK_NULL_HANDLE;
+        return std::unexpected(vk_failure("creating the Vulkan device", r));
+    }
+    vkGetDeviceQueue(device_.device, queue_family_, 0, &queue_);
+    return {};
+}
+
+std::expected<void, std::string> VulkanRenderer::make_render_pass() {
+    VkAttachmentDescription colour{};
+    colour.format = format_.format;
+    colour.samples = VK_SAMPLE_COUNT_1_BIT;
+    colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    colour.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &reference;
+    // The image is written only after the acquire semaphore (waited at this stage) says it is free.
+    VkSubpassDependency dependency{};
+    dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
+    dependency.dstSubpass = 0;
+    dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dependency.srcAccessMask = 0;
+    dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    VkRenderPassCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    info.attachmentCount = 1;
+    info.pAttachments = &colour;
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    info.dependencyCount = 1;
+    info.pDependencies = &dependency;
+    if (VkResult r = vkCreateRenderPass(device_.device, &info, nullptr, &render_pass_); r != VK_SUCCESS) {
+        render_pass_ = VK_NULL_HANDLE;
+        return std::unexpected(vk_failure("creating the render pass", r));
+    }
+    return {};
+}
+
+std::expected<void, std::string> VulkanRenderer::make_pipeline() {
+    auto module = [&](const std::uint32_t* code, std::size_t bytes) {
+        VkShaderModuleCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+        info.codeSize = bytes;
+        info.pCode = code;
+        VkShaderModule made = VK_NULL_HANDLE;
+        if (vkCreateShaderModule(device_.device, &info, nullptr, &made) != VK_SUCCESS) made = VK_NULL_HANDLE;
+        return made;
+    };
+    VkShaderModule vertex = module(gui_vert_code, sizeof gui_vert_code);
+    VkShaderModule fragment = module(gui_frag_code, sizeof gui_frag_code);
+    auto done = [&](std::expected<void, std::string> result) {
+        if (vertex != VK_NULL_HANDLE) vkDestroyShaderModule(device_.device, vertex, nullptr);
+        if (fragment != VK_NULL_HANDLE) vkDestroyShaderModule(device_.device, fragment, nullptr);
+        return result;
+    };
+    if (vertex == VK_NULL_HANDLE || fragment == VK_NULL_HANDLE) {
+        return done(std::unexpected(std::string("creating the shaders failed")));
+    }
+
+    VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(float) * 4};
+    VkDescriptorSetLayout set_layout = textures_->set_layout();
+    VkPipelineLayoutCreateInfo layout{};
+    layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout.setLayoutCount = 1;
+    layout.pSetLayouts = &set_layout;
+    layout.pushConstantRangeCount = 1;
+    layout.pPushConstantRanges = &push;
+    if (VkResult r = vkCreatePipelineLayout(device_.device, &layout, nullptr, &pipeline_layout_); r != VK_SUCCESS) {
+        pipeline_layout_ = VK_NULL_HANDLE;
+        return done(std::unexpected(vk_failure("creating the pipeline layout", r)));
+    }
+
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = vertex;
+    stages[0].pName = "main";
+    stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = fragment;
+    stages[1].pName = "main";
+
+    VkVertexInputBindingDescription binding{0, sizeof(ImDrawVert), VK_VERTEX_INPUT_RATE_VERTEX};
+    VkVertexInputAttributeDescription attributes[3] = {
+        {0, 0, VK_FORMAT_R32G32_SFLOAT, static_cast<std::uint32_t>(offsetof(ImDrawVert, pos))},
+        {1, 0, VK_FORMAT_R32G32_SFLOAT, static_cast<std::uint32_t>(offsetof(ImDrawVert, uv))},
+        {2, 0, VK_FORMAT_R8G8B8A8_UNORM, static_cast<std::uint32_t>(offsetof(ImDrawVert, col))},
+    };
+    VkPipelineVertexInputStateCreateInfo input{};
+    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    input.vertexBindingDescriptionCount = 1;
+    input.pVertexBindingDescriptions = &binding;
+    input.vertexAttributeDescriptionCount = 3;
+    input.pVertexAttributeDescriptions = attributes;
+    VkPipelineInputAssemblyStateCreateInfo assembly{};
+    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo viewport{};
+    viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    viewport.viewportCount = 1;
+    viewport.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo raster{};
+    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    raster.polygonMode = VK_POLYGON_MODE_FILL;
+    raster.cullMode = VK_CULL_MODE_NONE;
+    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    raster.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample{};
+    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    // Straight alpha blending of the colour; the alpha channel accumulates coverage.
+    VkPipelineColorBlendAttachmentState blend{};
+    blend.blendEnable = VK_TRUE;
+    blend.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+    blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blend.colorBlendOp = VK_BLEND_OP_ADD;
+    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blend.alphaBlendOp = VK_BLEND_OP_ADD;
+    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                           VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo blending{};
+    blending.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    blending.attachmentCount = 1;
+    blending.pAttachments = &blend;
+    VkPipelineDepthStencilStateCreateInfo depth{};
+    depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dynamic{};
+    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    dynamic.dynamicStateCount = 2;
+    dynamic.pDynamicStates = dynamic_states;
+
+    VkGraphicsPipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    info.stageCount = 2;
+    info.pStages = stages;
+    info.pVertexInputState = &input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pDepthStencilState = &depth;
+    info.pColorBlendState = &blending;
+    info.pDynamicState = &dynamic;
+    info.layout = pipeline_layout_;
+    info.renderPass = render_pass_;
+    info.subpass = 0;
+    if (VkResult r = vkCreateGraphicsPipelines(device_.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_);
+        r != VK_SUCCESS) {
+        pipeline_ = VK_NULL_HANDLE;
+        return done(std::unexpected(vk_failure("creating the drawing pipeline", r)));
+    }
+    return done({});
+}
+
+std::expected<void, std::string> VulkanRenderer::make_slots() {
+    for (Slot& slot : slots_) {
+        VkCommandPoolCreateInfo pool{};
+        pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        pool.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+        pool.queueFamilyIndex = queue_family_;
+        if (VkResult r = vkCreateCommandPool(device_.device, &pool, nullptr, &slot.pool); r != VK_SUCCESS) {
+            slot.pool = VK_NULL_HANDLE;
+            return std::unexpected(vk_failure("creating a command pool", r));
+        }
+        VkCommandBufferAllocateInfo buffer{};
+        buffer.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        buffer.commandPool = slot.pool;
+        buffer.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        buffer.commandBufferCount = 1;
+        if (VkResult r = vkAllocateCommandBuffers(device_.device, &buffer, &slot.commands); r != VK_SUCCESS) {
+            return std::unexpected(vk_failure("allocating a command buffer", r));
+        }
+        VkFenceCreateInfo fence{};
+        fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+        if (VkResult r = vkCreateFence(device_.device, &fence, nullptr, &slot.fence); r != VK_SUCCESS) {
+            slot.fence = VK_NULL_HANDLE;
+            return std::unexpected(vk_failure("creating a fence", r));
+        }
+        VkSemaphoreCreateInfo semaphore{};
+        semaphore.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        if (VkResult r = vkCreateSemaphore(device_.device, &semaphore, nullptr, &slot.acquired); r != VK_SUCCESS) {
+            slot.acquired = VK_NULL_HANDLE;
+            return std::unexpected(vk_failure("creating a semaphore", r));
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> VulkanRenderer::upload_fonts() {
+    ImGuiIO& io = ImGui::GetIO();
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    if (!open_frame()) return std::unexpected(*failed_);
+    // Staged now, copied with the first frame's commands.
+    ImTextureID id = textures_->set_font(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                         {pixels, std::size_t(width) * std::size_t(height) * 4});
+    if (!id) return std::unexpected(std::string("uploading the fonts failed"));
+    io.Fonts->SetTexID(id);
+    io.BackendRendererName = "varnholt-vulkan";
+    // Draw commands may start at a vertex offset, so lists of more than 64K vertices keep 16-bit indices.
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    imgui_backend_ = true;
+    return {};
+}
+
+std::expected<void, std::string> VulkanRenderer::build_swap_chain() {
+    int width = 0, height = 0;
+    SDL_Vulkan_GetDrawableSize(window_, &width, &height);
+    if (width <= 0 || height <= 0) return {};
+    VkSurfaceCapabilitiesKHR caps;
+    if (VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(device_.physical, surface_, &caps); r != VK_SUCCESS) {
+        return std::unexpected(fail(vk_failure("reading the window surface", r)));
+    }
+    VkExtent2D extent = caps.currentExtent;
+    if (extent.width == UINT32_MAX) {
+        extent.width = std::clamp(static_cast<std::uint32_t>(width), caps.minImageExtent.width, caps.maxImageExtent.width);
+        extent.height =
+            std::clamp(static_cast<std::uint32_t>(height), caps.minImageExtent.height, caps.maxImageExtent.height);
+    }
+    // An empty surface (a minimised window) gets a swap chain once it has a size again.
+    if (extent.width == 0 || extent.height == 0) return {};
+    std::uint32_t images = caps.minImageCount + 1;
+    if (caps.maxImageCount != 0) images = std::min(images, caps.maxImageCount);
+    VkCompositeAlphaFlagBitsKHR alpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    for (VkCompositeAlphaFlagBitsKHR candidate :
+         {VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR, VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR, VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR,
+          VK_COMPOSITE_ALPHA_POST_MULTIPLIED_BIT_KHR}) {
+        if (caps.supportedCompositeAlpha & candidate) {
+            alpha = candidate;
+            break;
+        }
+    }
+
+    // Nothing may still draw into the old images.
+    if (VkResult r = vkDeviceWaitIdle(device_.device); r != VK_SUCCESS) {
+        return std::unexpected(fail(vk_failure("waiting for the graphics device", r)));
+    }
+    VkSwapchainCreateInfoKHR info{};
+    info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+    info.surface = surface_;
+    info.minImageCount = images;
+    info.imageFormat = format_.format;
+    info.imageColorSpace = format_.colorSpace;
+    info.imageExtent = extent;
+    info.imageArrayLayers = 1;
+    info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.preTransform = caps.currentTransform;
+    info.compositeAlpha = alpha;
+    info.presentMode = VK_PRESENT_MODE_FIFO_KHR;  // always offered
+    info.clipped = VK_TRUE;
+    info.oldSwapchain = swap_chain_;
+    VkSwapchainKHR made = VK_NULL_HANDLE;
+    VkResult r = vkCreateSwapchainKHR(device_.device, &info, nullptr, &made);
+    drop_swap_chain_images();
+    if (swap_chain_ != VK_NULL_HANDLE) vkDestroySwapchainKHR(device_.device, swap_chain_, nullptr);
+    swap_chain_ = VK_NULL_HANDLE;
+    if (r != VK_SUCCESS) return std::unexpected(fail(vk_failure("creating the swap chain", r)));
+    swap_chain_ = made;
+    extent_ = extent;
+    built_width_ = width;
+    built_height_ = height;
+    rebuild_ = false;
+
+    std::uint32_t count = 0;
+    vkGetSwapchainImagesKHR(device_.device, swap_chain_, &count, nullptr);
+    std::vector<VkImage> swap_images(count);
+    vkGetSwapchainImagesKHR(device_.device, swap_chain_, &count, swap_images.data());
+    swap_images.resize(count);
+    for (VkImage image : swap_images) {
+        VkImageViewCreateInfo view{};
+        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view.image = image;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = format_.format;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkImageView made_view = VK_NULL_HANDLE;
+        if (VkResult made_r = vkCreateImageView(device_.device, &view, nullptr, &made_view); made_r != VK_SUCCESS) {
+            return std::unexpected(fail(vk_failure("creating a window image view", made_r)));
+        }
+        views_.push_back(made_view);
+        VkFramebufferCreateInfo framebuffer{};
+        framebuffer.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+        framebuffer.renderPass = render_pass_;
+        framebuffer.attachmentCount = 1;
+        framebuffer.pAttachments = &made_view;
+        framebuffer.width = extent.width;
+        framebuffer.height = extent.height;
+        framebuffer.layers = 1;
+        VkFramebuffer made_framebuffer = VK_NULL_HANDLE;
+        if (VkResult made_r = vkCreateFramebuffer(device_.device, &framebuffer, nullptr, &made_framebuffer);
+            made_r != VK_SUCCESS) {
+            return std::unexpected(fail(vk_failure("creating a framebuffer", made_r)));
+        }
+        framebuffers_.push_back(made_framebuffer);
+    }
+    while (render_done_.size() < count) {
+        VkSemaphoreCreateInfo semaphore{};
+        semaphore.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        VkSemaphore made_semaphore = VK_NULL_HANDLE;
+        if (VkResult made_r = vkCreateSemaphore(device_.device, &semaphore, nullptr, &made_semaphore);
+            made_r != VK_SUCCESS) {
+            return std::unexpected(fail(vk_failure("creating a semaphore", made_r)));
+        }
+        render_done_.push_back(made_semaphore);
+    }
+    return {};
+}
+
+void VulkanRenderer::drop_swap_chain_images() {
+    for (VkFramebuffer framebuffer : framebuffers_) vkDestroyFramebuffer(device_.device, framebuffer, nullptr);
+    framebuffers_.clear();
+    for (VkImageView view : views_) vkDestroyImageView(device_.device, view, nullptr);
+    views_.clear();
+}
+
+std::string VulkanRenderer::fail(std::string text) {
+    if (!failed_) {
+        applog::warn("Vulkan drawing stopped: {}", text);
+        failed_ = text;
+    }
+    return *failed_;
+}
+
+bool VulkanRenderer::open_frame() {
+    if (failed_ || !textures_) return false;
+    if (textures_->frame_open()) return true;
+    Slot& slot = slots_[slot_];
+    if (slot.serial != 0) {
+        if (VkResult r = vkWaitForFences(device_.device, 1, &slot.fence, VK_TRUE, UINT64_MAX); r != VK_SUCCESS) {
+            fail(vk_failure("waiting for a frame", r));
+            return false;
+        }
+        completed_ = std::max(completed_, slot.serial);
+    }
+    textures_->begin_frame(slot_, completed_);
+    return true;
+}
+
+void VulkanRenderer::new_frame() {
+    if (failed_) return;
+    int width = 0, height = 0;
+    SDL_Vulkan_GetDrawableSize(window_, &width, &height);
+    if (rebuild_ || swap_chain_ == VK_NULL_HANDLE || width != built_width_ || height != built_height_) {
+        (void)build_swap_chain();
+    }
+    open_frame();
+}
+
+std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
+    if (!open_frame()) return std::unexpected(failed_ ? *failed_ : std::string("the renderer is not ready"));
+    if (rebuild_ || swap_chain_ == VK_NULL_HANDLE) {
+        if (auto built = build_swap_chain(); !built) return built;
+    }
+    // Without a swap chain (an empty window) nothing is drawn; staged pictures wait for the next frame.
+    if (swap_chain_ == VK_NULL_HANDLE || data == nullptr || data->DisplaySize.x <= 0 || data->DisplaySize.y <= 0) {
+        return {};
+    }
+    Slot& slot = slots_[slot_];
+    std::uint32_t image = 0;
+    VkResult r = vkAcquireNextImageKHR(device_.device, swap_chain_, UINT64_MAX, slot.acquired, VK_NULL_HANDLE, &image);
+    if (r == VK_ERROR_OUT_OF_DATE_KHR) {
+        rebuild_ = true;
+        return {};
+    }
+    // A suboptimal image is still acquired (its semaphore will be signalled): draw it, then rebuild.
+    if (r == VK_SUBOPTIMAL_KHR) {
+        rebuild_ = true;
+    } else if (r != VK_SUCCESS) {
+        return std::unexpected(fail(vk_failure("getting the next window image", r)));
+    }
+
+    if (r = vkResetCommandPool(device_.device, slot.pool, 0); r != VK_SUCCESS) {
+        return std::unexpected(fail(vk_failure("resetting the frame's commands", r)));
+    }
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (r = vkBeginCommandBuffer(slot.commands, &begin); r != VK_SUCCESS) {
+        return std::unexpected(fail(vk_failure("recording the frame", r)));
+    }
+    textures_->record_uploads(slot.commands);
+
+    const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    VkClearValue clear{};
+    clear.color.float32[0] = background.x;
+    clear.color.float32[1] = background.y;
+    clear.color.float32[2] = background.z;
+    clear.color.float32[3] = 1.0f;
+    VkRenderPassBeginInfo pass{};
+    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    pass.renderPass = render_pass_;
+    pass.framebuffer = framebuffers_.at(image);
+    pass.renderArea.extent = extent_;
+    pass.clearValueCount = 1;
+    pass.pClearValues = &clear;
+    vkCmdBeginRenderPass(slot.commands, &pass, VK_SUBPASS_CONTENTS_INLINE);
+    draw(data, slot, slot.commands);
+    vkCmdEndRenderPass(slot.commands);
+    if (r = vkEndCommandBuffer(slot.commands); r != VK_SUCCESS) {
+        return std::unexpected(fail(vk_failure("recording the frame", r)));
+    }
+
+    const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.waitSemaphoreCount = 1;
+    submit.pWaitSemaphores = &slot.acquired;
+    submit.pWaitDstStageMask = &wait_stage;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &slot.commands;
+    submit.signalSemaphoreCount = 1;
+    submit.pSignalSemaphores = &render_done_.at(image);
+    if (r = vkResetFences(device_.device, 1, &slot.fence); r != VK_SUCCESS) {
+        return std::unexpected(fail(vk_failure("resetting a fence", r)));
+    }
+    if (r = vkQueueSubmit(queue_, 1, &submit, slot.fence); r != VK_SUCCESS) {
+        return std::unexpected(fail(vk_failure("drawing the frame", r)));
+    }
+    slot.serial = textures_->end_frame();
+    slot_ = (slot_ + 1) % frames_in_flight;
+
+    VkPresentInfoKHR present{};
+    present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    present.waitSemaphoreCount = 1;
+    present.pWaitSemaphores = &render_done_.at(image);
+    present.swapchainCount = 1;
+    present.pSwapchains = &swap_chain_;
+    present.pImageIndices = &image;
+    r = vkQueuePresentKHR(queue_, &present);
+    if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
+        rebuild_ = true;
+    } else if (r != VK_SUCCESS) {
+        return std::unexpected(fail(vk_failure("showing the frame", r)));
+    }
+    return {};
+}
+
+bool VulkanRenderer::fit_buffer(VulkanBuffer& buffer, VkDeviceSize bytes, VkBufferUsageFlags usage) {
+    if (buffer.size >= bytes) return true;
+    // The slot's previous frame has completed, so its buffer is free to replace.
+    VkDeviceSize size = std::max<VkDeviceSize>(buffer.size * 2, 64 * 1024);
+    while (size < bytes) size *= 2;
+    auto made = make_host_buffer(device_, size, usage);
+    if (!made) {
+        if (!warned_buffers_) applog::warn("{}", vk_failure("allocating the vertex buffers", made.error()));
+        warned_buffers_ = true;
+        return false;
+    }
+    destroy_buffer(device_, buffer);
+    buffer = *made;
+    return true;
+}
+
+void VulkanRenderer::set_up_drawing(ImDrawData* data, Slot& slot, VkCommandBuffer commands) {
+    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
+    VkDeviceSize offset = 0;
+    vkCmdBindVertexBuffers(commands, 0, 1, &slot.vertices.buffer, &offset);
+    vkCmdBindIndexBuffer(commands, slot.indices.buffer, 0,
+                         sizeof(ImDrawIdx) == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+    VkViewport viewport{0.0f, 0.0f, float(extent_.width), float(extent_.height), 0.0f, 1.0f};
+    vkCmdSetViewport(commands, 0, 1, &viewport);
+    // Display units to clip space: the display's top left is (-1, -1), its bottom right (1, 1).
+    const float scale[2] = {2.0f / data->DisplaySize.x, 2.0f / data->DisplaySize.y};
+    const float placement[4] = {scale[0], scale[1], -1.0f - data->DisplayPos.x * scale[0],
+                                -1.0f - data->DisplayPos.y * scale[1]};
+    vkCmdPushConstants(commands, pipeline_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof placement, placement);
+}
+
+void VulkanRenderer::draw(ImDrawData* data, Slot& slot, VkCommandBuffer commands) {
+    if (data->TotalVtxCount <= 0 || data->TotalIdxCount <= 0) return;
+    const VkDeviceSize vertex_bytes = VkDeviceSize(data->TotalVtxCount) * sizeof(ImDrawVert);
+    const VkDeviceSize index_bytes = VkDeviceSize(data->TotalIdxCount) * sizeof(ImDrawIdx);
+    if (!fit_buffer(slot.vertices, vertex_bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) ||
+        !fit_buffer(slot.indices, index_bytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT)) {
+        return;
+    }
+    std::uint8_t* vertices = slot.vertices.mapped;
+    std::uint8_t* indices = slot.indices.mapped;
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+        const ImDrawList* list = data->CmdLists[n];
+        const std::size_t vertex_size = std::size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert);
+        const std::size_t index_size = std::size_t(list->IdxBuffer.Size) * sizeof(ImDrawIdx);
+        if (vertex_size) std::memcpy(vertices, list->VtxBuffer.Data, vertex_size);
+        if (index_size) std::memcpy(indices, list->IdxBuffer.Data, index_size);
+        vertices += vertex_size;
+        indices += index_size;
+    }
+
+    set_up_drawing(data, slot, commands);
+    const ImVec2 origin = data->DisplayPos;
+    const ImVec2 scale = data->FramebufferScale;
+    VkDescriptorSet bound = VK_NULL_HANDLE;
+    std::uint32_t first_vertex = 0, first_index = 0;
+    for (int n = 0; n < data->CmdListsCount; ++n) {
+        const ImDrawList* list = data->CmdLists[n];
+        for (const ImDrawCmd& command : list->CmdBuffer) {
+            if (command.UserCallback) {
+                if (command.UserCallback == ImDrawCallback_ResetRenderState) {
+                    set_up_drawing(data, slot, commands);
+                    bound = VK_NULL_HANDLE;
+                } else {
+                    command.UserCallback(list, &command);
+                }
+                continue;
+            }
+            // The clip rectangle in framebuffer pixels, inside the framebuffer.
+            const float left = std::max(0.0f, (command.ClipRect.x - origin.x) * scale.x);
+            const float top = std::max(0.0f, (command.ClipRect.y - origin.y) * scale.y);
+            const float right = std::min(float(extent_.width), (command.ClipRect.z - origin.x) * scale.x);
+            const float bottom = std::min(float(extent_.height), (command.ClipRect.w - origin.y) * scale.y);
+            if (right <= left || bottom <= top || command.ElemCount == 0) continue;
+            // An id that names no live texture (removed, replaced, or never made) draws nothing.
+            VkDescriptorSet set = textures_->find(command.TextureId);
+            if (set == VK_NULL_HANDLE) continue;
+            if (set != bound) {
+                vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1, &set, 0,
+                                        nullptr);
+                bound = set;
+            }
+            VkRect2D scissor;
+            scissor.offset = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
+            scissor.extent = {static_cast<std::uint32_t>(right - float(scissor.offset.x)),
+                              static_cast<std::uint32_t>(bottom - float(scissor.offset.y))};
+            vkCmdSetScissor(commands, 0, 1, &scissor);
+            vkCmdDrawIndexed(commands, command.ElemCount, 1, first_index + command.IdxOffset,
+                             static_cast<std::int32_t>(first_vertex + command.VtxOffset), 0);
+        }
+        first_vertex += static_cast<std::uint32_t>(list->VtxBuffer.Size);
+        first_index += static_cast<std::uint32_t>(list->IdxBuffer.Size);
+    }
+}
+
+void VulkanRenderer::shut_down() {
+    if (imgui_backend_ && ImGui::GetCurrentContext()) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.Fonts->SetTexID(nullptr);
+        io.BackendRendererName = nullptr;
+        io.BackendFlags &= ~ImGuiBackendFlags_RendererHasVtxOffset;
+    }
+    imgui_backend_ = false;
+    VkDevice device = device_.device;
+    if (device != VK_NULL_HANDLE) {
+        // After a device loss this returns at once; everything may then be destroyed.
+        vkDeviceWaitIdle(device);
+        textures_.reset();
+        for (Slot& slot : slots_) {
+            destroy_buffer(device_, slot.vertices);
+            destroy_buffer(device_, slot.indices);
+            if (slot.acquired != VK_NULL_HANDLE) vkDestroySemaphore(device, slot.acquired, nullptr);
+            if (slot.fence != VK_NULL_HANDLE) vkDestroyFence(device, slot.fence, nullptr);
+            // Destroying the pool frees its command buffer.
+            if (slot.pool != VK_NULL_HANDLE) vkDestroyCommandPool(device, slot.pool, nullptr);
+            slot = Slot{};
+        }
+        drop_swap_chain_images();
+        if (swap_chain_ != VK_NULL_HANDLE) vkDestroySwapchainKHR(device, swap_chain_, nullptr);
+        swap_chain_ = VK_NULL_HANDLE;
+        for (VkSemaphore semaphore : render_done_) vkDestroySemaphore(device, semaphore, nullptr);
+        render_done_.clear();
+        if (pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline_, nullptr);
+        if (pipeline_layout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout_, nullptr);
+        if (render_pass_ != VK_NULL_HANDLE) vkDestroyRenderPass(device, render_pass_, nullptr);
+        pipeline_ = VK_NULL_HANDLE;
+        pipeline_layout_ = VK_NULL_HANDLE;
+        render_pass_ = VK_NULL_HANDLE;
+        vkDestroyDevice(device, nullptr);
+        device_.device = VK_NULL_HANDLE;
+    }
+    textures_.reset();
+    if (surface_ != VK_NULL_HANDLE) vkDestroySurfaceKHR(instance_, surface_, nullptr);
+    surface_ = VK_NULL_HANDLE;
+    if (instance_ != VK_NULL_HANDLE) vkDestroyInstance(instance_, nullptr);
+    instance_ = VK_NULL_HANDLE;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Renderer>, std::string> make_vulkan_renderer(SDL_Window* window,
+                                                                           const AdapterChooser& choose) {
+    auto renderer = std::make_unique<VulkanRenderer>();
+    if (auto ready = renderer->init(window, choose); !ready) return std::unexpected(ready.error());
+    return renderer;
+}
+
+}  // namespace gui

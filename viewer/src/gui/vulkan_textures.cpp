@@ -1,0 +1,451 @@
+// The Vulkan renderer's texture store: images made from RGB pictures, uploaded through the staging
+// buffer of the frame being prepared, destroyed only after the frames that used them.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "applog.h"
+#include "gui/vulkan.h"
+
+namespace gui {
+
+namespace {
+
+// Sets per descriptor pool; another pool is made when one is full.
+constexpr std::uint32_t sets_per_pool = 32;
+// Staging copies start at offsets aligned for any texel copy.
+constexpr VkDeviceSize staging_alignment = 16;
+// The smallest staging buffer made: a few small pictures without growing.
+constexpr VkDeviceSize min_staging = VkDeviceSize(1) << 20;
+
+void copy_rgba(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels) {
+    std::memcpy(to, from.data(), pixels * 4);
+}
+
+void copy_rgb(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels) {
+    expand_rgb(from.data(), to, pixels);
+}
+
+}  // namespace
+
+std::string vk_failure(std::string_view what, VkResult result) {
+    if (result == VK_ERROR_DEVICE_LOST) return fmt::format("{} failed: the graphics device was lost", what);
+    return fmt::format("{} failed (VkResult {})", what, static_cast<int>(result));
+}
+
+std::optional<std::uint32_t> memory_type(const VkPhysicalDeviceMemoryProperties& memory, std::uint32_t allowed,
+                                         VkMemoryPropertyFlags wanted) {
+    for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+        if ((allowed & (1u << i)) && (memory.memoryTypes[i].propertyFlags & wanted) == wanted) return i;
+    }
+    return std::nullopt;
+}
+
+std::expected<VulkanBuffer, VkResult> make_host_buffer(const VulkanDevice& device, VkDeviceSize size,
+                                                       VkBufferUsageFlags usage) {
+    VulkanBuffer made;
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (VkResult r = vkCreateBuffer(device.device, &info, nullptr, &made.buffer); r != VK_SUCCESS) {
+        return std::unexpected(r);
+    }
+    VkMemoryRequirements needs;
+    vkGetBufferMemoryRequirements(device.device, made.buffer, &needs);
+    auto type = memory_type(device.memory, needs.memoryTypeBits,
+                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    VkResult r = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    if (type) {
+        VkMemoryAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        allocate.allocationSize = needs.size;
+        allocate.memoryTypeIndex = *type;
+        r = vkAllocateMemory(device.device, &allocate, nullptr, &made.memory);
+    }
+    if (r == VK_SUCCESS) r = vkBindBufferMemory(device.device, made.buffer, made.memory, 0);
+    void* mapped = nullptr;
+    if (r == VK_SUCCESS) r = vkMapMemory(device.device, made.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+    if (r != VK_SUCCESS) {
+        destroy_buffer(device, made);
+        return std::unexpected(r);
+    }
+    made.mapped = static_cast<std::uint8_t*>(mapped);
+    made.size = size;
+    return made;
+}
+
+void destroy_buffer(const VulkanDevice& device, VulkanBuffer& buffer) {
+    if (buffer.buffer != VK_NULL_HANDLE) vkDestroyBuffer(device.device, buffer.buffer, nullptr);
+    // Freeing the memory also unmaps it.
+    if (buffer.memory != VK_NULL_HANDLE) vkFreeMemory(device.device, buffer.memory, nullptr);
+    buffer = VulkanBuffer{};
+}
+
+void expand_rgb(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels) {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Four pixels at a time: three 32-bit words in, four out, the alpha byte set by the mask.
+        constexpr std::uint32_t alpha = 0xff000000u;
+        for (; i + 4 <= pixels; i += 4, rgb += 12, rgba += 16) {
+            std::uint32_t in[3];
+            std::memcpy(in, rgb, sizeof in);
+            const std::uint32_t out[4] = {
+                in[0] | alpha,
+                (in[0] >> 24) | (in[1] << 8) | alpha,
+                (in[1] >> 16) | (in[2] << 16) | alpha,
+                (in[2] >> 8) | alpha,
+            };
+            std::memcpy(rgba, out, sizeof out);
+        }
+    }
+    for (; i < pixels; ++i, rgb += 3, rgba += 4) {
+        rgba[0] = rgb[0];
+        rgba[1] = rgb[1];
+        rgba[2] = rgb[2];
+        rgba[3] = 255;
+    }
+}
+
+VulkanTextures::VulkanTextures(const VulkanDevice& device, std::uint32_t slots)
+    : device_(device), staging_(std::max<std::uint32_t>(slots, 1)) {}
+
+VulkanTextures::~VulkanTextures() {
+    for (auto& [name, texture] : named_) destroy(*texture);
+    if (font_) destroy(*font_);
+    for (auto& texture : retired_) destroy(*texture);
+    for (Staging& staging : staging_) destroy_buffer(device_, staging.buffer);
+    for (const Pool& pool : pools_) vkDestroyDescriptorPool(device_.device, pool.pool, nullptr);
+    if (set_layout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device_.device, set_layout_, nullptr);
+    if (sampler_ != VK_NULL_HANDLE) vkDestroySampler(device_.device, sampler_, nullptr);
+}
+
+std::expected<void, std::string> VulkanTextures::init() {
+    VkSamplerCreateInfo sampler{};
+    sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    sampler.magFilter = VK_FILTER_LINEAR;
+    sampler.minFilter = VK_FILTER_LINEAR;
+    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    sampler.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler.maxLod = 0.0f;
+    if (VkResult r = vkCreateSampler(device_.device, &sampler, nullptr, &sampler_); r != VK_SUCCESS) {
+        sampler_ = VK_NULL_HANDLE;
+        return std::unexpected(vk_failure("creating the texture sampler", r));
+    }
+    VkDescriptorSetLayoutBinding binding{};
+    binding.binding = 0;
+    binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    binding.descriptorCount = 1;
+    binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+    binding.pImmutableSamplers = &sampler_;
+    VkDescriptorSetLayoutCreateInfo layout{};
+    layout.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    layout.bindingCount = 1;
+    layout.pBindings = &binding;
+    if (VkResult r = vkCreateDescriptorSetLayout(device_.device, &layout, nullptr, &set_layout_); r != VK_SUCCESS) {
+        set_layout_ = VK_NULL_HANDLE;
+        return std::unexpected(vk_failure("creating the texture layout", r));
+    }
+    return {};
+}
+
+void VulkanTextures::begin_frame(std::uint32_t slot, std::uint64_t completed) {
+    std::erase_if(retired_, [&](std::unique_ptr<Texture>& texture) {
+        if (texture->retired_after > completed) return false;
+        destroy(*texture);
+        return true;
+    });
+    if (open_) return;
+    slot_ = slot % staging_.size();
+    staging_[slot_].used = 0;
+    uploads_.clear();
+    open_ = true;
+}
+
+std::uint64_t VulkanTextures::end_frame() {
+    open_ = false;
+    for (Upload& upload : uploads_) {
+        if (upload.texture) upload.texture->upload.reset();
+    }
+    uploads_.clear();
+    return serial_++;
+}
+
+void VulkanTextures::record_uploads(VkCommandBuffer commands) {
+    if (!open_) return;
+    std::vector<VkImageMemoryBarrier> before, after;
+    VkPipelineStageFlags before_stages = 0;
+    for (const Upload& upload : uploads_) {
+        if (!upload.texture) continue;
+        VkImageMemoryBarrier barrier{};
+        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = upload.texture->image;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        // A filled image may still be read by the frames before this one: the copy waits for their
+        // fragment shaders (the queue orders it after them).
+        if (upload.texture->filled) {
+            barrier.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+            barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+            before_stages |= VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
+        } else {
+            barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            barrier.srcAccessMask = 0;
+            before_stages |= VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
+        }
+        barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        before.push_back(barrier);
+        barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+        after.push_back(barrier);
+    }
+    if (before.empty()) return;
+    vkCmdPipelineBarrier(commands, before_stages, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr,
+                         static_cast<std::uint32_t>(before.size()), before.data());
+    for (const Upload& upload : uploads_) {
+        if (!upload.texture) continue;
+        VkBufferImageCopy copy{};
+        copy.bufferOffset = upload.offset;
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {upload.texture->width, upload.texture->height, 1};
+        vkCmdCopyBufferToImage(commands, staging_[slot_].buffer.buffer, upload.texture->image,
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+        upload.texture->filled = true;
+        upload.texture->upload.reset();
+    }
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
+                         nullptr, 0, nullptr, static_cast<std::uint32_t>(after.size()), after.data());
+    // Recorded once: a frame whose submission failed must not copy them again.
+    uploads_.clear();
+}
+
+ImTextureID VulkanTextures::set_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                    std::span<const std::uint8_t> rgb) {
+    if (width == 0 || height == 0 || std::uint64_t(width) * height * 3 != rgb.size()) return nullptr;
+    auto it = named_.find(name);
+    if (it == named_.end()) it = named_.emplace(std::string(name), nullptr).first;
+    ImTextureID id = update(it->second, width, height, rgb, copy_rgb);
+    if (!it->second) named_.erase(it);
+    return id;
+}
+
+ImTextureID VulkanTextures::set_font(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+    if (width == 0 || height == 0 || std::uint64_t(width) * height * 4 != rgba.size()) return nullptr;
+    return update(font_, width, height, rgba, copy_rgba);
+}
+
+void VulkanTextures::remove(std::string_view name) {
+    auto it = named_.find(name);
+    if (it == named_.end()) return;
+    retire(std::move(it->second));
+    named_.erase(it);
+}
+
+ImTextureID VulkanTextures::update(std::unique_ptr<Texture>& slot, std::uint32_t width, std::uint32_t height,
+                                   std::span<const std::uint8_t> pixels, Fill fill) {
+    if (!open_) return nullptr;
+    if (width > device_.limits.maxImageDimension2D || height > device_.limits.maxImageDimension2D) {
+        applog::warn("a {}x{} texture is larger than the graphics adapter allows", width, height);
+        if (slot) retire(std::move(slot));
+        return nullptr;
+    }
+    // A picture of another size needs another image; the old one goes once its frames are done.
+    if (slot && (slot->width != width || slot->height != height)) retire(std::move(slot));
+    if (!slot) {
+        auto made = make_texture(width, height);
+        if (!made) {
+            applog::warn("a {}x{} texture could not be made: {}", width, height, made.error());
+            return nullptr;
+        }
+        slot = std::move(*made);
+        live_[slot->set] = slot.get();
+    }
+    Texture& texture = *slot;
+    const VkDeviceSize bytes = VkDeviceSize(width) * height * 4;
+    VkDeviceSize offset;
+    if (texture.upload) {
+        // A second picture in the same frame replaces the staged one.
+        offset = uploads_[*texture.upload].offset;
+    } else {
+        auto staged = stage(bytes);
+        if (!staged) {
+            applog::warn("a {}x{} picture could not be staged: {}", width, height,
+                         vk_failure("allocating the staging buffer", staged.error()));
+            // Without a picture in it, a new texture is of no use.
+            if (!texture.filled) {
+                retire(std::move(slot));
+                return nullptr;
+            }
+            return static_cast<ImTextureID>(texture.set);
+        }
+        offset = *staged;
+        texture.upload = uploads_.size();
+        uploads_.push_back(Upload{&texture, offset});
+    }
+    fill(pixels, staging_[slot_].buffer.mapped + offset, std::size_t(width) * height);
+    return static_cast<ImTextureID>(texture.set);
+}
+
+std::expected<VkDeviceSize, VkResult> VulkanTextures::stage(VkDeviceSize bytes) {
+    Staging& staging = staging_[slot_];
+    const VkDeviceSize offset = (staging.used + staging_alignment - 1) / staging_alignment * staging_alignment;
+    if (offset + bytes > staging.buffer.size) {
+        // The slot's previous frame has completed, so its buffer is free: grow it, keeping what this
+        // frame staged so far.
+        VkDeviceSize size = std::max({min_staging, staging.buffer.size * 2, offset + bytes});
+        auto grown = make_host_buffer(device_, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+        if (!grown) return std::unexpected(grown.error());
+        if (staging.used) std::memcpy(grown->mapped, staging.buffer.mapped, staging.used);
+        destroy_buffer(device_, staging.buffer);
+        staging.buffer = *grown;
+    }
+    staging.used = offset + bytes;
+    return offset;
+}
+
+std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextures::make_texture(std::uint32_t width,
+                                                                                                 std::uint32_t height) {
+    auto texture = std::make_unique<Texture>();
+    texture->width = width;
+    texture->height = height;
+    auto fail = [&](std::string_view what, VkResult r) {
+        destroy(*texture);
+        return std::unexpected(vk_failure(what, r));
+    };
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.extent = {width, height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (VkResult r = vkCreateImage(device_.device, &info, nullptr, &texture->image); r != VK_SUCCESS) {
+        texture->image = VK_NULL_HANDLE;
+        return fail("creating the image", r);
+    }
+    VkMemoryRequirements needs;
+    vkGetImageMemoryRequirements(device_.device, texture->image, &needs);
+    auto type = memory_type(device_.memory, needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (!type) type = memory_type(device_.memory, needs.memoryTypeBits, 0);
+    if (!type) return fail("finding memory for the image", VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    VkMemoryAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex = *type;
+    if (VkResult r = vkAllocateMemory(device_.device, &allocate, nullptr, &texture->memory); r != VK_SUCCESS) {
+        texture->memory = VK_NULL_HANDLE;
+        return fail("allocating the image memory", r);
+    }
+    if (VkResult r = vkBindImageMemory(device_.device, texture->image, texture->memory, 0); r != VK_SUCCESS) {
+        return fail("binding the image memory", r);
+    }
+    VkImageViewCreateInfo view{};
+    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view.image = texture->image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = VK_FORMAT_R8G8B8A8_UNORM;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (VkResult r = vkCreateImageView(device_.device, &view, nullptr, &texture->view); r != VK_SUCCESS) {
+        texture->view = VK_NULL_HANDLE;
+        return fail("creating the image view", r);
+    }
+    auto set = allocate_set(texture->pool);
+    if (!set) return fail("allocating the texture's descriptor set", set.error());
+    texture->set = *set;
+    VkDescriptorImageInfo image{};
+    image.sampler = sampler_;
+    image.imageView = texture->view;
+    image.imageLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    VkWriteDescriptorSet write{};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = texture->set;
+    write.dstBinding = 0;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = &image;
+    vkUpdateDescriptorSets(device_.device, 1, &write, 0, nullptr);
+    return texture;
+}
+
+std::expected<VkDescriptorSet, VkResult> VulkanTextures::allocate_set(VkDescriptorPool& pool) {
+    auto free_pool = std::find_if(pools_.begin(), pools_.end(), [](const Pool& p) { return p.used < sets_per_pool; });
+    if (free_pool == pools_.end()) {
+        VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, sets_per_pool};
+        VkDescriptorPoolCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+        info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+        info.maxSets = sets_per_pool;
+        info.poolSizeCount = 1;
+        info.pPoolSizes = &size;
+        Pool made;
+        if (VkResult r = vkCreateDescriptorPool(device_.device, &info, nullptr, &made.pool); r != VK_SUCCESS) {
+            return std::unexpected(r);
+        }
+        pools_.push_back(made);
+        free_pool = pools_.end() - 1;
+    }
+    VkDescriptorSetAllocateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    info.descriptorPool = free_pool->pool;
+    info.descriptorSetCount = 1;
+    info.pSetLayouts = &set_layout_;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (VkResult r = vkAllocateDescriptorSets(device_.device, &info, &set); r != VK_SUCCESS) return std::unexpected(r);
+    ++free_pool->used;
+    pool = free_pool->pool;
+    return set;
+}
+
+void VulkanTextures::retire(std::unique_ptr<Texture> texture) {
+    if (!texture) return;
+    // From now on nothing draws it; the frames already submitted may still read it.
+    live_.erase(texture->set);
+    if (texture->upload) uploads_[*texture->upload].texture = nullptr;
+    texture->upload.reset();
+    texture->retired_after = serial_;
+    retired_.push_back(std::move(texture));
+}
+
+void VulkanTextures::destroy(Texture& texture) {
+    live_.erase(texture.set);
+    if (texture.set != VK_NULL_HANDLE) {
+        vkFreeDescriptorSets(device_.device, texture.pool, 1, &texture.set);
+        for (Pool& pool : pools_) {
+            if (pool.pool == texture.pool) --pool.used;
+        }
+    }
+    if (texture.view != VK_NULL_HANDLE) vkDestroyImageView(device_.device, texture.view, nullptr);
+    if (texture.image != VK_NULL_HANDLE) vkDestroyImage(device_.device, texture.image, nullptr);
+    if (texture.memory != VK_NULL_HANDLE) vkFreeMemory(device_.device, texture.memory, nullptr);
+    texture = Texture{};
+}
+
+VkDescriptorSet VulkanTextures::find(ImTextureID id) const {
+    auto it = live_.find(static_cast<VkDescriptorSet>(id));
+    return it == live_.end() ? VK_NULL_HANDLE : it->first;
+}
+
+VkImage VulkanTextures::image(ImTextureID id) const {
+    auto it = live_.find(static_cast<VkDescriptorSet>(id));
+    return it == live_.end() ? VK_NULL_HANDLE : it->second->image;
+}
+
+std::size_t VulkanTextures::allocated() const {
+    return named_.size() + (font_ ? 1 : 0) + retired_.size();
+}
+
+}  // namespace gui

@@ -1,0 +1,140 @@
+#include "gui/widgets.h"
+
+#include <algorithm>
+#include <cfloat>
+
+#include <imgui_internal.h>
+
+namespace gui {
+
+namespace {
+WidgetLog* current_log = nullptr;
+
+ImVec4 darker(ImVec4 colour, float amount) {
+    return ImVec4(colour.x * (1 - amount), colour.y * (1 - amount), colour.z * (1 - amount), colour.w);
+}
+}  // namespace
+
+ImU32 to_u32(Rgb colour) { return IM_COL32(colour.r, colour.g, colour.b, 255); }
+ImVec4 to_vec4(Rgb colour) { return ImVec4(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, 1.0f); }
+
+const WidgetRecord* WidgetLog::find(std::string_view label) const {
+    for (const WidgetRecord& widget : widgets) {
+        if (widget.label == label) return &widget;
+    }
+    return nullptr;
+}
+
+void set_widget_log(WidgetLog* log) { current_log = log; }
+WidgetLog* widget_log() { return current_log; }
+
+void record_widget(std::string_view label, ImVec2 min, ImVec2 max, bool enabled) {
+    if (current_log) current_log->widgets.push_back(WidgetRecord{std::string(label), min, max, enabled});
+}
+
+void record_last_item(std::string_view label) {
+    if (!current_log) return;
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    bool enabled = (g.LastItemData.InFlags & ImGuiItemFlags_Disabled) == 0;
+    record_widget(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled);
+}
+
+void text(std::string_view value) { text(value, FontStyle::Regular, body_size); }
+
+void text(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {
+    std::string shown = display_text(value);
+    ImGui::PushFont(font(style, size));
+    if (colour) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*colour));
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    if (colour) ImGui::PopStyleColor();
+    ImGui::PopFont();
+}
+
+void text_wrapped(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {
+    ImGui::PushTextWrapPos(0.0f);
+    text(value, style, size, colour);
+    ImGui::PopTextWrapPos();
+}
+
+ImVec2 text_size(std::string_view value, FontStyle style, float size) {
+    std::string shown = display_text(value);
+    ImFont* f = font(style, size);
+    return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+}
+
+bool button(std::string_view label, const ButtonLook& look, bool enabled, std::string_view id) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return false;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    std::string shown = display_text(label);
+    ImFont* f = font(look.font, look.size);
+    ImVec2 label_size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+    ImVec2 size(std::max(label_size.x + style.FramePadding.x * 2, look.min_size.x),
+                std::max({label_size.y + style.FramePadding.y * 2, look.min_size.y, look.frame ? min_interact_height() : 0.0f}));
+    std::string_view key = id.empty() ? label : id;
+    ImGuiID gid = window->GetID(key.data(), key.data() + key.size());
+    ImVec2 pos = window->DC.CursorPos;
+    ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+
+    if (!enabled) ImGui::BeginDisabled();
+    ImGui::ItemSize(size, style.FramePadding.y);
+    bool visible = ImGui::ItemAdd(bb, gid);
+    bool pressed = false;
+    if (visible) {
+        bool hovered = false, held = false;
+        pressed = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
+        ImVec4 fill = look.fill ? to_vec4(*look.fill) : style.Colors[ImGuiCol_Button];
+        if (held && hovered) fill = look.fill ? darker(fill, 0.18f) : style.Colors[ImGuiCol_ButtonActive];
+        else if (hovered) fill = look.fill ? darker(fill, 0.09f) : style.Colors[ImGuiCol_ButtonHovered];
+        ImGui::RenderNavHighlight(bb, gid);
+        if (look.frame) {
+            ImGui::RenderFrame(bb.Min, bb.Max, ImGui::GetColorU32(fill), true, style.FrameRounding);
+        } else if (hovered) {
+            window->DrawList->AddRectFilled(bb.Min, bb.Max, ImGui::GetColorU32(style.Colors[ImGuiCol_ButtonHovered]),
+                                            style.FrameRounding);
+        }
+        ImVec4 text_colour = look.text ? to_vec4(*look.text) : style.Colors[ImGuiCol_Text];
+        ImVec2 text_pos(bb.Min.x + (size.x - label_size.x) * 0.5f, bb.Min.y + (size.y - label_size.y) * 0.5f);
+        window->DrawList->AddText(f, f->FontSize, text_pos, ImGui::GetColorU32(text_colour), shown.data(),
+                                  shown.data() + shown.size());
+        record_widget(label, bb.Min, bb.Max, enabled);
+    }
+    if (!enabled) ImGui::EndDisabled();
+    return pressed && enabled;
+}
+
+bool link(std::string_view label, std::string_view id) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return false;
+    std::string shown = display_text(label);
+    ImFont* f = font(FontStyle::Regular, body_size);
+    ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+    std::string_view key = id.empty() ? label : id;
+    ImGuiID gid = window->GetID(key.data(), key.data() + key.size());
+    ImVec2 pos = window->DC.CursorPos;
+    ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+    ImGui::ItemSize(size, 0.0f);
+    if (!ImGui::ItemAdd(bb, gid)) return false;
+    bool hovered = false, held = false;
+    bool pressed = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
+    ImU32 colour = ImGui::GetColorU32(link_colour());
+    window->DrawList->AddText(f, f->FontSize, pos, colour, shown.data(), shown.data() + shown.size());
+    if (hovered) {
+        window->DrawList->AddLine(ImVec2(bb.Min.x, bb.Max.y - 1), ImVec2(bb.Max.x, bb.Max.y - 1), colour);
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    }
+    record_widget(label, bb.Min, bb.Max, true);
+    return pressed;
+}
+
+namespace {
+float interact_height = 0.0f;
+ImVec4 link_rgba(0.11f, 0.31f, 0.85f, 1.0f);
+}  // namespace
+
+float min_interact_height() { return interact_height; }
+void set_min_interact_height(float height) { interact_height = height; }
+ImVec4 link_colour() { return link_rgba; }
+void set_link_colour(ImVec4 colour) { link_rgba = colour; }
+
+}  // namespace gui

@@ -1,0 +1,75 @@
+// Drawing helpers over the GUI toolkit that every window uses: plain text that is never read as
+// a format string or a widget id, buttons whose label may be any text, and a per-frame log of the
+// interactive widgets (label, rectangle, enabled) that tests read to find and click a widget.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+
+#include "gui/fonts.h"
+
+namespace gui {
+
+// One opaque sRGB colour.
+struct Rgb {
+    unsigned char r, g, b;
+};
+ImU32 to_u32(Rgb colour);
+ImVec4 to_vec4(Rgb colour);
+
+struct WidgetRecord {
+    std::string label;  // the text as the model holds it (icons unmapped)
+    ImVec2 min, max;    // screen rectangle
+    bool enabled = true;
+};
+
+// The widgets drawn in one frame, in drawing order. Installed by a test harness; the helpers below
+// append to it while one is installed. UI thread only.
+struct WidgetLog {
+    std::vector<WidgetRecord> widgets;
+    // The first widget whose label is exactly `label`.
+    const WidgetRecord* find(std::string_view label) const;
+};
+void set_widget_log(WidgetLog* log);
+WidgetLog* widget_log();
+void record_widget(std::string_view label, ImVec2 min, ImVec2 max, bool enabled);
+// Records the toolkit's last item under `label`.
+void record_last_item(std::string_view label);
+
+// Plain text, icons mapped, in the given font; the colour defaults to the style's text colour.
+void text(std::string_view text);
+void text(std::string_view text, FontStyle style, float size, std::optional<Rgb> colour = std::nullopt);
+// Wrapped plain text.
+void text_wrapped(std::string_view text, FontStyle style = FontStyle::Regular, float size = body_size,
+                  std::optional<Rgb> colour = std::nullopt);
+// Text size in the given font (icons mapped).
+ImVec2 text_size(std::string_view text, FontStyle style, float size);
+
+struct ButtonLook {
+    std::optional<Rgb> fill;        // else the style's button colours
+    std::optional<Rgb> text;        // else the style's text colour
+    FontStyle font = FontStyle::Regular;
+    float size = body_size;
+    bool frame = true;              // false: no fill, no border unless hovered
+    ImVec2 min_size{0, 0};
+};
+
+// A button showing `label` exactly (no "##" id parsing). Its id comes from `id` when given, else from
+// the label. Returns true when clicked; a disabled button is drawn greyed and never returns true.
+bool button(std::string_view label, const ButtonLook& look = {}, bool enabled = true, std::string_view id = {});
+
+// Style values the toolkit has no slot for: the least height of interactive widgets and the link
+// colour. Set once with the visual style.
+float min_interact_height();
+void set_min_interact_height(float height);
+ImVec4 link_colour();
+void set_link_colour(ImVec4 colour);
+
+// A hyperlink-looking text; true when clicked.
+bool link(std::string_view label, std::string_view id = {});
+
+}  // namespace gui

@@ -1,0 +1,275 @@
+#include "gui/window.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <SDL.h>
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_impl_sdl.h>
+
+#include "gui/fonts.h"
+#include "gui/renderer.h"
+
+namespace gui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// While a text field has the keyboard, a frame at this interval keeps its cursor blinking.
+constexpr int cursor_blink_ms = 500;
+// Input changes what the toolkit shows one frame late (hover, press, release): draw twice after it.
+constexpr int frames_after_input = 2;
+
+// The window's repaint requests, callable from any thread. A request pushes one wake-up event into
+// SDL's queue (SDL_PushEvent is thread-safe); requests made while one is pending are merged.
+class WindowContext final : public Context {
+public:
+    explicit WindowContext(Uint32 event_type) : event_type_(event_type) {}
+
+    void request_repaint() override {
+        // A wake-up that couldn't be queued (SDL's queue full) mustn't block every later request.
+        if (!pending_.exchange(true) && !push()) pending_ = false;
+    }
+
+    void request_repaint_after(std::chrono::milliseconds delay) override {
+        if (delay.count() <= 0) {
+            request_repaint();
+            return;
+        }
+        std::int64_t at = (Clock::now() + delay).time_since_epoch().count();
+        std::int64_t current = deadline_.load();
+        bool earlier = false;
+        while (current == 0 || at < current) {
+            if (deadline_.compare_exchange_weak(current, at)) {
+                earlier = true;
+                break;
+            }
+        }
+        // Wake the loop so that it waits for the nearer deadline.
+        if (earlier) push();
+    }
+
+    // UI thread: the wake-up event was taken from the queue.
+    void woken() { pending_ = false; }
+    // UI thread: true (once) when the deadline has passed.
+    bool take_due(Clock::time_point now) {
+        std::int64_t current = deadline_.load();
+        if (current == 0 || current > now.time_since_epoch().count()) return false;
+        return deadline_.compare_exchange_strong(current, 0);
+    }
+    std::optional<Clock::time_point> deadline() const {
+        std::int64_t current = deadline_.load();
+        if (current == 0) return std::nullopt;
+        return Clock::time_point(Clock::duration(current));
+    }
+    // After the window is gone, requests are dropped.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+private:
+    // False when the event couldn't be queued.
+    bool push() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return true;
+        SDL_Event event{};
+        event.type = event_type_;
+        return SDL_PushEvent(&event) > 0;
+    }
+
+    Uint32 event_type_;
+    std::atomic<bool> pending_{false};
+    std::atomic<std::int64_t> deadline_{0};
+    std::mutex mutex_;
+    bool closed_ = false;
+};
+
+class SdlWindowControl final : public WindowControl {
+public:
+    explicit SdlWindowControl(SDL_Window* window) : window_(window) {}
+    void maximize() override { SDL_MaximizeWindow(window_); }
+    void set_fullscreen(bool on) override { SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); }
+    bool fullscreen() const override { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; }
+    const std::vector<std::string>& dropped_files() const override { return dropped_; }
+
+    void drop(std::string path) { arriving_.push_back(std::move(path)); }
+    // Files that arrived before this frame become the frame's dropped files.
+    void start_frame() {
+        dropped_ = std::move(arriving_);
+        arriving_.clear();
+    }
+
+private:
+    SDL_Window* window_;
+    std::vector<std::string> dropped_;
+    std::vector<std::string> arriving_;
+};
+
+struct SdlSession {
+    SDL_Window* window = nullptr;
+    bool imgui = false;
+    bool imgui_sdl = false;
+    ~SdlSession() {
+        if (imgui_sdl) ImGui_ImplSDL2_Shutdown();
+        if (imgui) ImGui::DestroyContext();
+        if (window) SDL_DestroyWindow(window);
+        SDL_Quit();
+    }
+};
+
+// Starts SDL's video on a real display. Unless SDL_VIDEODRIVER names a driver, only X11 and Wayland
+// are tried (Wayland only when WAYLAND_DISPLAY names one): SDL would otherwise fall back to its off-screen driver, whose window nobody sees.
+std::expected<void, std::string> start_video() {
+    const char* chosen = std::getenv("SDL_VIDEODRIVER");
+    if (chosen && *chosen) {
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::unexpected(fmt::format("{}", SDL_GetError()));
+        return {};
+    }
+    std::string failures;
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    for (const char* driver : {"x11", "wayland"}) {
+        if (std::string_view(driver) == "wayland" && !(wayland && *wayland)) continue;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, driver);
+        if (SDL_Init(SDL_INIT_VIDEO) == 0) return {};
+        failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", driver, SDL_GetError());
+        SDL_Quit();
+    }
+    return std::unexpected(fmt::format("no display could be opened ({})", failures));
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_window(const WindowOptions& options, const AppCreator& create,
+                                            std::vector<FrameHook> hooks) {
+    if (auto started = start_video(); !started) return std::unexpected(started.error());
+    SdlSession sdl;
+    Uint32 repaint_event = SDL_RegisterEvents(1);
+    if (repaint_event == static_cast<Uint32>(-1)) return std::unexpected(std::string("no user event type left"));
+
+    Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (options.renderer == RendererKind::OpenGL) {
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        flags |= SDL_WINDOW_OPENGL;
+    } else {
+        flags |= SDL_WINDOW_VULKAN;
+    }
+    sdl.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,
+                                  options.height, flags);
+    if (!sdl.window) return std::unexpected(fmt::format("{}", SDL_GetError()));
+    SDL_SetWindowMinimumSize(sdl.window, options.min_width, options.min_height);
+    SDL_EventState(SDL_DROPFILE, options.drop_files ? SDL_ENABLE : SDL_DISABLE);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    sdl.imgui = true;
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // the toolkit keeps no state between runs
+    io.LogFilename = nullptr;
+    build_fonts(*io.Fonts);
+
+    auto made = options.renderer == RendererKind::OpenGL ? make_opengl_renderer(sdl.window)
+                                                         : make_vulkan_renderer(sdl.window, options.choose_adapter);
+    if (!made) return std::unexpected(made.error());
+    std::unique_ptr<Renderer> renderer = std::move(*made);
+    sdl.imgui_sdl = options.renderer == RendererKind::OpenGL
+                        ? ImGui_ImplSDL2_InitForOpenGL(sdl.window, SDL_GL_GetCurrentContext())
+                        : ImGui_ImplSDL2_InitForVulkan(sdl.window);
+
+    auto context = std::make_shared<WindowContext>(repaint_event);
+    SdlWindowControl control(sdl.window);
+    std::unique_ptr<Application> app = create(CreationContext{context});
+
+    int frames_due = 3;  // the toolkit lays new windows out over the first frames
+    bool running = true;
+    std::optional<std::string> failure;  // the renderer can draw no more
+    auto handle = [&](const SDL_Event& event) {
+        ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == repaint_event) {
+            context->woken();
+            frames_due = std::max(frames_due, 1);
+            return;
+        }
+        switch (event.type) {
+        case SDL_QUIT: running = false; break;
+        case SDL_WINDOWEVENT:
+            if (event.window.event == SDL_WINDOWEVENT_CLOSE && event.window.windowID == SDL_GetWindowID(sdl.window)) {
+                running = false;
+            }
+            frames_due = std::max(frames_due, frames_after_input);
+            break;
+        case SDL_DROPFILE:
+            if (event.drop.file) {
+                control.drop(event.drop.file);
+                SDL_free(event.drop.file);
+            }
+            frames_due = std::max(frames_due, frames_after_input);
+            break;
+        case SDL_DROPTEXT:
+            // Text dragged onto the window is not taken, but SDL hands it over to be freed.
+            if (event.drop.file) SDL_free(event.drop.file);
+            break;
+        default: frames_due = std::max(frames_due, frames_after_input); break;
+        }
+    };
+
+    while (running) {
+        SDL_Event event;
+        if (frames_due == 0) {
+            // Sleep until an event, the repaint deadline or the cursor's next blink.
+            std::optional<Clock::time_point> wake = context->deadline();
+            if (io.WantTextInput) {
+                auto blink = Clock::now() + std::chrono::milliseconds(cursor_blink_ms);
+                wake = wake ? std::min(*wake, blink) : blink;
+            }
+            int got;
+            if (wake) {
+                auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
+                got = SDL_WaitEventTimeout(&event, static_cast<int>(std::clamp<long long>(wait, 0, 1 << 30)));
+                if (!got) frames_due = 1;
+            } else {
+                got = SDL_WaitEvent(&event);
+            }
+            if (got) handle(event);
+        }
+        while (running && SDL_PollEvent(&event)) handle(event);
+        if (context->take_due(Clock::now())) frames_due = std::max(frames_due, 1);
+        if (!running) break;
+        if (frames_due == 0) continue;
+        --frames_due;
+        for (const FrameHook& hook : hooks) hook();
+        app->before_frame();
+        if (SDL_GetWindowFlags(sdl.window) & SDL_WINDOW_MINIMIZED) continue;
+
+        control.start_frame();
+        renderer->new_frame();
+        ImGui_ImplSDL2_NewFrame();
+        ImGui::NewFrame();
+        Frame frame{context, control, *renderer};
+        app->update(frame);
+        ImGui::Render();
+        if (auto drawn = renderer->render(ImGui::GetDrawData()); !drawn) {
+            failure = drawn.error();
+            break;
+        }
+    }
+
+    // Closing the window drops the application (and with it an open session) before the renderer.
+    app.reset();
+    context->close();
+    renderer.reset();
+    if (failure) return std::unexpected(*failure);
+    return {};
+}
+
+}  // namespace gui

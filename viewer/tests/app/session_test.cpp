@@ -1,0 +1,112 @@
+// The App's connect service and its plain session view over the fake rendezvous server and host:
+// the connect's outcome, the remote picture on screen, recordings, and both ways a session ends.
+#include <gtest/gtest.h>
+
+#include "app/session.h"
+#include "fake_host.h"
+#include "session/support.h"
+#include "ui_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fake_host::Host;
+using fake_host::Record;
+using protocol::Message;
+
+app::ConnectRequest request_for(const Host& host, std::string code) {
+    app::ConnectRequest request;
+    request.config = session_support::config_for(host);
+    request.host_id = "123456789";
+    request.secret = std::move(code);
+    request.context = std::make_shared<gui::CountingContext>();
+    return request;
+}
+
+fake_host::Options streaming_host() {
+    fake_host::Options options;
+    options.video = session_support::test_video(320, 240);
+    return options;
+}
+
+struct OpenView {
+    session_support::Environment environment;
+    Host host{streaming_host()};
+    std::unique_ptr<app::SessionView> view;
+
+    OpenView() {
+        app::ConnectResult result = app::connect_session(request_for(host, "123456"), environment.options());
+        if (!result) {
+            ADD_FAILURE() << result.error();
+            return;
+        }
+        app::SessionWindowArgs args;
+        args.name = "Front desk";
+        view = (*result)(std::move(args));
+    }
+};
+
+TEST(AppSession, AFailedConnectGivesTheConnectText) {
+    session_support::Environment environment;
+    Host host;
+    app::ConnectResult result = app::connect_session(request_for(host, "654321"), environment.options());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Access denied: wrong access code.");
+}
+
+TEST(AppSession, ShowsTheRemotePictureAndEndsOnDisconnect) {
+    OpenView open;
+    ASSERT_TRUE(open.view);
+    EXPECT_EQ(open.view->name(), "Front desk");
+    testing_support::UiHarness ui;
+    auto draw = [&](gui::Frame& frame) { EXPECT_FALSE(open.view->show(frame)); };
+    ASSERT_TRUE(open.host.run(fake_host::step::StreamVideo{2}));
+    ASSERT_TRUE(session_support::eventually([&] {
+        ui.frame(draw);
+        return ui.textures.entries.contains("remote-screen");
+    }));
+    EXPECT_EQ(ui.textures.entries.at("remote-screen").width, 320u);
+    EXPECT_EQ(ui.textures.entries.at("remote-screen").height, 240u);
+
+    std::optional<std::string> ended;
+    ASSERT_TRUE(ui.click("Disconnect", [&](gui::Frame& frame) { ended = open.view->show(frame); }));
+    EXPECT_EQ(ended, "You ended the session.");
+    EXPECT_TRUE(open.host.wait_until([](const Record& r) { return r.finished; }, 10s));
+}
+
+TEST(AppSession, TheHostsEndReasonEndsTheView) {
+    OpenView open;
+    ASSERT_TRUE(open.view);
+    ASSERT_TRUE(open.host.run(fake_host::step::Send{Message::SessionEnded{"The supporter was disconnected."}}));
+    testing_support::UiHarness ui;
+    std::optional<std::string> ended;
+    ASSERT_TRUE(session_support::eventually([&] {
+        ui.frame([&](gui::Frame& frame) { ended = open.view->show(frame); });
+        return ended.has_value();
+    }));
+    EXPECT_NE(ended->find("The supporter was disconnected."), std::string::npos) << *ended;
+}
+
+TEST(AppSession, RecordingTellsTheHostAndAsksForAKeyframe) {
+    OpenView open;
+    ASSERT_TRUE(open.view);
+    open.view->start_recording();
+    open.view->start_recording();  // a second start while one runs changes nothing
+    open.view->stop_recording();
+    open.view->stop_recording();
+    ASSERT_TRUE(open.host.wait_until(
+        [](const Record& r) {
+            return r.count<Message::RecordingState>() == 2 && r.count<Message::KeyframeRequest>() >= 1;
+        },
+        10s));
+    auto states = open.host.record().all<Message::RecordingState>();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(states[0].recording);
+    EXPECT_FALSE(states[1].recording);
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(open.environment.recordings())) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".vhrec");
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The Vulkan renderer's texture store on the software adapter without a window: pictures read back
+// from the GPU images, replacement in place and with a new size, destruction only after the frames
+// that may still use an image, and the validation layer watching every call.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gui/vulkan.h"
+#include "headless_vulkan.h"
+
+// The software driver and the validation layer keep memory until the process ends (LLVM's code
+// generator above all); it is theirs, not the texture store's, so leak checking leaves it out.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libvulkan_lvp.so\n"
+           "leak:libLLVM\n"
+           "leak:libvulkan.so\n"
+           "leak:libVkLayer_khronos_validation.so\n";
+}
+
+namespace {
+
+using testing::IsEmpty;
+
+std::vector<std::uint8_t> picture_rgb(std::uint32_t width, std::uint32_t height, unsigned seed) {
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(std::size_t(width) * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            rgb.push_back(static_cast<std::uint8_t>(x * 7 + seed));
+            rgb.push_back(static_cast<std::uint8_t>(y * 13 + seed * 3));
+            rgb.push_back(static_cast<std::uint8_t>(x + y * 5 + seed * 11));
+        }
+    }
+    return rgb;
+}
+
+std::vector<std::uint8_t> as_rgba(const std::vector<std::uint8_t>& rgb) {
+    std::vector<std::uint8_t> rgba;
+    for (std::size_t i = 0; i < rgb.size(); i += 3) rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    return rgba;
+}
+
+TEST(ExpandRgb, WritesFourBytesPerPixelWithFullAlphaAndNothingMore) {
+    // Counts around the four-pixel steps.
+    for (std::size_t pixels : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 17u, 1000u}) {
+        std::vector<std::uint8_t> rgb(pixels * 3);
+        for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        std::vector<std::uint8_t> out(pixels * 4 + 8, 0xab);
+        gui::expand_rgb(rgb.data(), out.data(), pixels);
+        std::vector<std::uint8_t> expected = as_rgba(rgb);
+        expected.resize(pixels * 4 + 8, 0xab);
+        EXPECT_EQ(out, expected) << pixels << " pixels";
+    }
+}
+
+// One device for the whole test program, never destroyed: destroying the instance unloads the
+// driver, and memory it still held could then no longer be told apart from the store's own leaks.
+testing_support::HeadlessVulkan* shared_vulkan(std::string& error) {
+    static auto* made = [&]() -> testing_support::HeadlessVulkan* {
+        auto vulkan = testing_support::HeadlessVulkan::make(true);
+        if (!vulkan) {
+            error = vulkan.error();
+            return nullptr;
+        }
+        return vulkan->release();
+    }();
+    return made;
+}
+
+class VulkanTextures : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error = "the software Vulkan device could not be made before";
+        vulkan = shared_vulkan(error);
+        ASSERT_NE(vulkan, nullptr) << error;
+        messages_before = vulkan->validation_messages().size();
+        textures = std::make_unique<gui::VulkanTextures>(vulkan->device(), 2);
+        auto ready = textures->init();
+        ASSERT_TRUE(ready.has_value()) << ready.error();
+        textures->begin_frame(slot, 0);
+    }
+
+    void TearDown() override {
+        textures.reset();
+        if (vulkan && vulkan->validating()) {
+            auto messages = vulkan->validation_messages();
+            messages.erase(messages.begin(), messages.begin() + std::ptrdiff_t(messages_before));
+            EXPECT_THAT(messages, IsEmpty());
+        }
+    }
+
+    // Submits the open frame's copies; with `completes`, the GPU is done with it when the next frame opens.
+    void next_frame(bool completes = true) {
+        auto ran = vulkan->run([&](VkCommandBuffer commands) { textures->record_uploads(commands); });
+        ASSERT_TRUE(ran.has_value()) << ran.error();
+        std::uint64_t serial = textures->end_frame();
+        if (completes) completed = serial;
+        slot = (slot + 1) % 2;
+        textures->begin_frame(slot, completed);
+    }
+
+    std::vector<std::uint8_t> read(ImTextureID id, std::uint32_t width, std::uint32_t height) {
+        VkImage image = textures->image(id);
+        EXPECT_NE(image, VkImage(VK_NULL_HANDLE));
+        if (image == VK_NULL_HANDLE) return {};
+        auto pixels = vulkan->read_rgba(image, width, height);
+        EXPECT_TRUE(pixels.has_value()) << pixels.error();
+        return pixels ? *pixels : std::vector<std::uint8_t>{};
+    }
+
+    testing_support::HeadlessVulkan* vulkan = nullptr;
+    std::size_t messages_before = 0;
+    std::unique_ptr<gui::VulkanTextures> textures;
+    std::uint32_t slot = 0;
+    std::uint64_t completed = 0;
+};
+
+TEST_F(VulkanTextures, UploadsThePictureAsRgbaRowsTopToBottom) {
+    for (auto [width, height] : {std::pair{5u, 3u}, {1u, 1u}, {1u, 7u}, {333u, 2u}}) {
+        auto rgb = picture_rgb(width, height, width);
+        ImTextureID id = textures->set_rgb("picture", width, height, rgb);
+        ASSERT_NE(id, nullptr);
+        next_frame();
+        EXPECT_EQ(read(id, width, height), as_rgba(rgb)) << width << "x" << height;
+    }
+}
+
+TEST_F(VulkanTextures, SameSizeReplacesThePictureInPlace) {
+    ImTextureID first = textures->set_rgb("screen", 64, 32, picture_rgb(64, 32, 1));
+    next_frame();
+    VkImage image = textures->image(first);
+    auto second_rgb = picture_rgb(64, 32, 2);
+    ImTextureID second = textures->set_rgb("screen", 64, 32, second_rgb);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(textures->image(second), image);
+    EXPECT_EQ(textures->allocated(), 1u);
+    next_frame();
+    EXPECT_EQ(read(second, 64, 32), as_rgba(second_rgb));
+}
+
+TEST_F(VulkanTextures, TheLastPictureOfAFrameWins) {
+    ImTextureID id = textures->set_rgb("screen", 16, 16, picture_rgb(16, 16, 1));
+    auto last = picture_rgb(16, 16, 9);
+    EXPECT_EQ(textures->set_rgb("screen", 16, 16, last), id);
+    next_frame();
+    EXPECT_EQ(read(id, 16, 16), as_rgba(last));
+}
+
+TEST_F(VulkanTextures, ANewSizeMakesANewImageAndDropsTheOldOneAfterItsFrames) {
+    ImTextureID old_id = textures->set_rgb("screen", 4, 4, picture_rgb(4, 4, 1));
+    next_frame();
+    auto bigger = picture_rgb(8, 2, 2);
+    ImTextureID new_id = textures->set_rgb("screen", 8, 2, bigger);
+    ASSERT_NE(new_id, nullptr);
+    EXPECT_NE(new_id, old_id);
+    // The old id draws nothing from now on, but frames in flight may still read its image.
+    EXPECT_EQ(textures->find(old_id), VkDescriptorSet(VK_NULL_HANDLE));
+    EXPECT_NE(textures->find(new_id), VkDescriptorSet(VK_NULL_HANDLE));
+    EXPECT_EQ(textures->allocated(), 2u);
+    next_frame(false);
+    EXPECT_EQ(textures->allocated(), 2u);
+    next_frame();
+    EXPECT_EQ(textures->allocated(), 1u);
+    EXPECT_EQ(read(new_id, 8, 2), as_rgba(bigger));
+}
+
+TEST_F(VulkanTextures, RemovalDropsTheIdAtOnceAndTheImageAfterItsFrames) {
+    ImTextureID id = textures->set_rgb("player", 3, 3, picture_rgb(3, 3, 1));
+    next_frame();
+    textures->remove("player");
+    textures->remove("player");
+    textures->remove("never made");
+    EXPECT_EQ(textures->find(id), VkDescriptorSet(VK_NULL_HANDLE));
+    EXPECT_EQ(textures->allocated(), 1u);
+    next_frame(false);
+    EXPECT_EQ(textures->allocated(), 1u);
+    next_frame();
+    EXPECT_EQ(textures->allocated(), 0u);
+    // The name can be used again.
+    auto again = picture_rgb(3, 3, 5);
+    ImTextureID made = textures->set_rgb("player", 3, 3, again);
+    next_frame();
+    EXPECT_EQ(read(made, 3, 3), as_rgba(again));
+}
+
+TEST_F(VulkanTextures, ATextureRemovedBeforeItsCopyIsNeverCopied) {
+    textures->set_rgb("brief", 32, 32, picture_rgb(32, 32, 1));
+    textures->remove("brief");
+    next_frame();
+    next_frame();
+    EXPECT_EQ(textures->allocated(), 0u);
+}
+
+TEST_F(VulkanTextures, StagingGrowsWithinAFrameAndKeepsWhatWasStaged) {
+    auto small = picture_rgb(3, 3, 1);
+    auto large = picture_rgb(1920, 1080, 2);
+    ImTextureID small_id = textures->set_rgb("small", 3, 3, small);
+    ImTextureID large_id = textures->set_rgb("large", 1920, 1080, large);
+    ASSERT_NE(large_id, nullptr);
+    next_frame();
+    EXPECT_EQ(read(small_id, 3, 3), as_rgba(small));
+    EXPECT_EQ(read(large_id, 1920, 1080), as_rgba(large));
+}
+
+TEST_F(VulkanTextures, ManyTexturesEachHaveTheirOwnSet) {
+    std::vector<ImTextureID> ids;
+    for (unsigned i = 0; i < 100; ++i) {
+        ids.push_back(textures->set_rgb("tile " + std::to_string(i), 2, 2, picture_rgb(2, 2, i)));
+        ASSERT_NE(ids.back(), nullptr) << i;
+    }
+    next_frame();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    for (ImTextureID id : ids) EXPECT_NE(textures->find(id), VkDescriptorSet(VK_NULL_HANDLE));
+    ImTextureID last = textures->set_rgb("tile 99", 2, 2, picture_rgb(2, 2, 99));
+    next_frame();
+    EXPECT_EQ(read(last, 2, 2), as_rgba(picture_rgb(2, 2, 99)));
+}
+
+TEST_F(VulkanTextures, RejectsPicturesItCannotHold) {
+    const std::uint32_t too_wide = vulkan->device().limits.maxImageDimension2D + 1;
+    struct Case {
+        const char* what;
+        std::uint32_t width, height;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, 0},
+        {"no width", 0, 4, 0},
+        {"a byte short", 2, 2, 11},
+        {"a byte over", 2, 2, 13},
+        {"wider than the adapter allows", too_wide, 1, std::size_t(too_wide) * 3},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> rgb(c.bytes, 100);
+        EXPECT_EQ(textures->set_rgb("bad", c.width, c.height, rgb), nullptr) << c.what;
+    }
+    EXPECT_EQ(textures->allocated(), 0u);
+    // Outside an open frame nothing can be staged.
+    next_frame();
+    textures->end_frame();
+    EXPECT_EQ(textures->set_rgb("late", 1, 1, picture_rgb(1, 1, 0)), nullptr);
+    textures->begin_frame(slot, completed);
+}
+
+TEST_F(VulkanTextures, TheFontAtlasKeepsItsAlphaAndIsNoNamedTexture) {
+    const std::vector<std::uint8_t> rgba = {255, 255, 255, 0, 255, 255, 255, 128, 10, 20, 30, 255};
+    ImTextureID font = textures->set_font(3, 1, rgba);
+    ASSERT_NE(font, nullptr);
+    textures->remove("font");
+    next_frame();
+    EXPECT_EQ(read(font, 3, 1), rgba);
+    EXPECT_EQ(textures->allocated(), 1u);
+}
+
+}  // namespace
