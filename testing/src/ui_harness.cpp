@@ -15,6 +15,7 @@ UiHarness::UiHarness(ImVec2 display_size) {
     io.KeyMap[ImGuiKey_Enter] = 13;
     io.KeyMap[ImGuiKey_Backspace] = 8;
     io.KeyMap[ImGuiKey_Tab] = 9;
+    io.KeyMap[ImGuiKey_Escape] = 27;
     fonts_loaded_ = gui::build_fonts(*io.Fonts);
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
@@ -29,6 +30,7 @@ UiHarness::~UiHarness() {
 void UiHarness::frame(const Draw& draw) {
     ImGui::SetCurrentContext(imgui_);
     log_.widgets.clear();
+    log_.texts.clear();
     gui::set_widget_log(&log_);
     ImGui::NewFrame();
     gui::Frame frame{context, window, textures};
@@ -37,8 +39,8 @@ void UiHarness::frame(const Draw& draw) {
     gui::set_widget_log(nullptr);
 }
 
-bool UiHarness::click(std::string_view label, const Draw& draw) {
-    const gui::WidgetRecord* widget = log_.find(label);
+bool UiHarness::click(std::string_view label, const Draw& draw, std::size_t nth) {
+    const gui::WidgetRecord* widget = log_.find(label, nth);
     if (!widget || !widget->enabled) return false;
     ImVec2 centre((widget->min.x + widget->max.x) * 0.5f, (widget->min.y + widget->max.y) * 0.5f);
     ImGuiIO& io = ImGui::GetIO();
@@ -48,6 +50,14 @@ bool UiHarness::click(std::string_view label, const Draw& draw) {
     io.MouseDown[0] = false;
     frame(draw);
     return true;
+}
+
+void UiHarness::press_key(int key, const Draw& draw) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[key] = true;
+    frame(draw);
+    io.KeysDown[key] = false;
+    frame(draw);
 }
 
 void UiHarness::type(std::string_view text, const Draw& draw) {

@@ -41,9 +41,12 @@ public:
 
     // Runs one frame of `draw`; afterwards widgets() holds what it drew.
     void frame(const Draw& draw);
-    // Finds `label` among the widgets of the last frame and clicks it: the pointer moves onto it
+    // Finds `label` (the `nth` of that label) among the widgets of the last frame and clicks it: the pointer moves onto it
     // and presses in one frame, and releases in the next. False when no enabled widget has that label.
-    bool click(std::string_view label, const Draw& draw);
+    bool click(std::string_view label, const Draw& draw, std::size_t nth = 0);
+    // Presses and releases a key (an index of the toolkit's key map: 13 Enter, 8 Backspace, 9 Tab,
+    // 27 Escape) over two frames.
+    void press_key(int key, const Draw& draw);
     // Types `text` into the widget that has the keyboard during the next frame.
     void type(std::string_view text, const Draw& draw);
 

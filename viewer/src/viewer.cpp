@@ -1,5 +1,8 @@
 #include "viewer.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "unicode.h"
 
 namespace viewer {
@@ -8,6 +11,23 @@ std::string first_chars(std::string_view text, std::size_t count) {
     std::size_t end = 0;
     for (std::size_t taken = 0; taken < count && end < text.size(); ++taken) (void)unicode::decode_at(text, end);
     return std::string(text.substr(0, end));
+}
+
+std::string digits_only(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') out.push_back(c);
+    }
+    return out;
+}
+
+std::string lower_case(std::string_view text) {
+    icu::UnicodeString unicode_text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    unicode_text.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode_text.toUTF8String(out);
+    return out;
 }
 
 }  // namespace viewer

@@ -1,5 +1,5 @@
-// Small text helpers of the application that the session window, the recordings and the
-// assistant share.
+// Small text helpers of the application that the home pages, the session window, the recordings
+// and the assistant share.
 #pragma once
 
 #include <cstddef>
@@ -11,5 +11,12 @@ namespace viewer {
 // The first `count` characters (Unicode scalar values, not bytes) of `text`, or the whole text
 // when it is shorter. A byte that isn't part of a well-formed sequence counts as one character.
 std::string first_chars(std::string_view text, std::size_t count);
+
+// The ASCII digits 0 to 9 of `text` in their order; everything else (blanks, dashes, letters,
+// other scripts' digits) is dropped.
+std::string digits_only(std::string_view text);
+
+// Full Unicode lower-casing, independent of the user's locale.
+std::string lower_case(std::string_view text);
 
 }  // namespace viewer

@@ -25,4 +25,16 @@ TEST(FirstChars, CountsCharactersNotBytes) {
     for (const Case& c : cases) EXPECT_EQ(viewer::first_chars(c.text, c.count), c.kept) << c.text << " " << c.count;
 }
 
+TEST(DigitsOnly, KeepsTheAsciiDigitsInOrder) {
+    struct Case {
+        std::string typed, digits;
+    };
+    const Case cases[] = {
+        {"123 456 789", "123456789"}, {"123-456-789", "123456789"}, {" 12a3\t", "123"},
+        {"١٢٣", ""},  // other scripts' digits are dropped
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(viewer::digits_only(c.typed), c.digits) << c.typed;
+}
+
 }  // namespace

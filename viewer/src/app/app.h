@@ -151,6 +151,10 @@ struct App final : gui::Application {
     void before_frame() override;
     // Starts a connect on its own thread; the result arrives through `pending_connect`.
     void connect(const gui::ContextHandle& context, std::string host_id, std::string secret, bool with_password);
+    // The Connect action of the connect form: checks the ID and the code, turns a password into
+    // its password key (kept to be remembered when the box is ticked) and starts the connect.
+    // An input error only sets the error notice.
+    void submit_connect(const gui::ContextHandle& context);
     // Copies the audio choices into `config` and saves viewer.json (a failure is logged).
     void save_audio_settings(const AudioChoices& choices);
 };

@@ -6,27 +6,19 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "config.h"
 #include "net.h"
 #include "storage.h"
 #include "unicode.h"
+#include "viewer.h"
 
 namespace app {
 
 namespace {
 
-// The lower-cased label for the favourites' order: full Unicode lower-casing, independent of
-// the user's locale.
-std::string lower_label(const Entry& entry) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(entry.label());
-    text.toLower(icu::Locale::getRoot());
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+// The lower-cased label for the favourites' order.
+std::string lower_label(const Entry& entry) { return viewer::lower_case(entry.label()); }
 
 bool has_visible_char(std::string_view text) { return !unicode::trim(text).empty(); }
 

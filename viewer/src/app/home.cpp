@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include "app/app.h"
+#include "app/pages.h"
 #include "app/widgets.h"
 #include "gui/frame.h"
 #include "gui/widgets.h"
@@ -19,6 +20,7 @@ namespace app {
 namespace {
 
 constexpr float side_width = 220;
+constexpr float search_area_width = 260;
 constexpr gui::Rgb side_border{0xE3, 0xE8, 0xEF};
 constexpr gui::Rgb row_selected{0xEF, 0xF4, 0xFF};
 constexpr gui::Rgb row_hovered{0xF1, 0xF3, 0xF6};
@@ -43,10 +45,6 @@ constexpr NavRow nav_rows[] = {
 constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                                          ImGuiWindowFlags_NoBringToFrontOnFocus;
-
-// Leaves `points` of room before the next item, beyond the item spacing that the toolkit puts
-// after every item anyway.
-void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, points)); }
 
 // One navigation row: the full width × 40 points; true when clicked.
 bool nav_row(std::string_view icon, const std::string& label, bool selected, int id) {
@@ -84,25 +82,6 @@ bool nav_row(std::string_view icon, const std::string& label, bool selected, int
 
 void placeholder(std::string_view text) {
     card(card_margin, [&] { gui::text_wrapped(text, gui::FontStyle::Regular, 14, colour::secondary_text); });
-}
-
-// A row with a title on the left and `right` drawn right-aligned, both vertically centred.
-void title_row(std::string_view title, float title_size, float right_width, float right_height,
-               const std::function<void()>& right) {
-    ImVec2 start = ImGui::GetCursorScreenPos();
-    float width = ImGui::GetContentRegionAvail().x;
-    ImVec2 title_extent = gui::text_size(title, gui::FontStyle::Strong, title_size);
-    float height = std::max(title_extent.y, right_height);
-    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (height - title_extent.y) * 0.5f));
-    gui::text(title, gui::FontStyle::Strong, title_size);
-    if (right) {
-        ImGui::SetCursorScreenPos(ImVec2(start.x + width - right_width, start.y + (height - right_height) * 0.5f));
-        ImGui::BeginGroup();
-        right();
-        ImGui::EndGroup();
-    }
-    ImGui::SetCursorScreenPos(start);
-    ImGui::Dummy(ImVec2(width, height));
 }
 
 }  // namespace
@@ -210,24 +189,41 @@ void messages_page() {
     ImGui::EndChild();
 }
 
-void home_page(App& app, gui::Frame&) {
+void see_all_link(const Book& book, HomePage& page) {
+    if (book.entries.empty()) return;
+    if (gui::link("See all")) page = HomePage::SavedComputers;
+}
+
+void home_computers_title(App& app) {
+    const bool see_all = !app.book.entries.empty();
+    const ImVec2 link = see_all ? gui::text_size("See all", gui::FontStyle::Regular, gui::body_size) : ImVec2(0, 0);
+    title_row("Saved computers", 16, link.x, link.y, [&] { see_all_link(app.book, app.page); });
+}
+
+void search_box(std::string& search_text) {
+    // The field (34 high) sits centred in its 260 × 36 area.
+    constexpr float area_height = 36, field_height = 34;
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (area_height - field_height) * 0.5f));
+    text_field("search", search_text, "🔍 Search by name or ID", 240, field_height);
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(search_area_width, area_height));
+}
+
+void saved_computers_title(App& app) {
+    title_row("Saved computers", 20, search_area_width, 36, [&] { search_box(app.search_text); });
+}
+
+void home_page(App& app, gui::Frame& frame) {
     switch (app.page) {
-    case HomePage::Home: {
-        placeholder("Connect to a computer here.");
+    case HomePage::Home:
+        home_top_row(app, frame);
         space(14);
-        bool see_all = !app.book.entries.empty();
-        ImVec2 link = gui::text_size("See all", gui::FontStyle::Regular, gui::body_size);
-        title_row("Saved computers", 16, see_all ? link.x : 0, see_all ? link.y : 0, see_all ? std::function<void()>([&] {
-            if (gui::link("See all")) app.page = HomePage::SavedComputers;
-        }) : std::function<void()>());
+        home_computers_title(app);
         placeholder("Saved computers appear here.");
         break;
-    }
     case HomePage::SavedComputers:
-        title_row("Saved computers", 20, 260, 36, [&] {
-            ImGui::Dummy(ImVec2(0, 1));
-            text_field("search", app.search_text, "🔍 Search by name or ID", 240, 34);
-        });
+        saved_computers_title(app);
         gui::text("Star a computer to keep it at the top. Computers you connect to are added automatically.",
                   gui::FontStyle::Regular, 13, colour::secondary_text);
         space(6);
@@ -237,12 +233,8 @@ void home_page(App& app, gui::Frame&) {
         title_row("Recordings", 20, 0, 0, {});
         placeholder("Recorded sessions appear here.");
         break;
-    case HomePage::Messages:
-        card(16, [&] { messages_page(); });
-        break;
-    case HomePage::Settings:
-        placeholder("Settings appear here.");
-        break;
+    case HomePage::Messages: card(16, [&] { messages_page(); }); break;
+    case HomePage::Settings: placeholder("Settings appear here."); break;
     }
 }
 

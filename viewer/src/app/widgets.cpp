@@ -43,6 +43,9 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
         response.active = ImGui::IsItemActive();
         response.submitted = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
         gui::record_last_item(id);
+        if (gui::WidgetLog* log = gui::widget_log(); log && (flags & ImGuiInputTextFlags_Password)) {
+            log->widgets.back().masked = true;
+        }
         ImGui::PopStyleColor(3);
         ImGui::PopStyleVar(2);
     });
@@ -51,12 +54,37 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
 
 void section_header(std::string_view text) { gui::text(text, gui::FontStyle::Strong, 12, colour::secondary_text); }
 
-bool primary_button(std::string_view text, bool enabled) {
+gui::ButtonLook primary_look(ImVec2 min_size) {
     gui::ButtonLook look;
     look.fill = colour::primary;
     look.text = colour::white;
     look.font = gui::FontStyle::Strong;
-    return gui::button(text, look, enabled);
+    look.min_size = min_size;
+    return look;
+}
+
+bool primary_button(std::string_view text, bool enabled, ImVec2 min_size) {
+    return gui::button(text, primary_look(min_size), enabled);
+}
+
+void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, points)); }
+
+void title_row(std::string_view title, float title_size, float right_width, float right_height,
+               const std::function<void()>& right) {
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const ImVec2 title_extent = gui::text_size(title, gui::FontStyle::Strong, title_size);
+    const float height = std::max(title_extent.y, right_height);
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (height - title_extent.y) * 0.5f));
+    gui::text(title, gui::FontStyle::Strong, title_size);
+    if (right) {
+        ImGui::SetCursorScreenPos(ImVec2(start.x + width - right_width, start.y + (height - right_height) * 0.5f));
+        ImGui::BeginGroup();
+        right();
+        ImGui::EndGroup();
+    }
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(width, height));
 }
 
 void badge(std::string_view text, gui::Rgb fill, gui::Rgb text_colour) {

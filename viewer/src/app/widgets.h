@@ -57,8 +57,18 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
 // A settings-section title: size 12, strong, #4B5563.
 void section_header(std::string_view text);
 
-// The main action of a place: strong white text on #2563EB.
-bool primary_button(std::string_view text, bool enabled = true);
+// The main action of a place: strong white text on #2563EB, at least `min_size`.
+gui::ButtonLook primary_look(ImVec2 min_size = {});
+bool primary_button(std::string_view text, bool enabled = true, ImVec2 min_size = {});
+
+// Leaves `points` of room before the next item, beyond the item spacing that the toolkit puts
+// after every item anyway.
+void space(float points);
+
+// A row with a title (strong, `title_size`) on the left and `right`, `right_width` × `right_height`,
+// at the row's right end; both vertically centred on the row.
+void title_row(std::string_view title, float title_size, float right_width, float right_height,
+               const std::function<void()>& right);
 
 // A 40 × 40 square with corner radius 10 and `text` centred on it at size 18.
 void badge(std::string_view text, gui::Rgb fill, gui::Rgb text_colour);

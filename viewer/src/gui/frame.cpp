@@ -6,6 +6,28 @@
 
 namespace gui {
 
+void min_width(float width) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, window->DC.CursorPos.x + width);
+}
+
+void column(float width, const std::function<void()>& contents) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float saved_work = window->WorkRect.Max.x;
+    const float saved_content = window->ContentRegionRect.Max.x;
+    const float left = ImGui::GetCursorScreenPos().x;
+    const float right_edge = std::min(saved_work, left + std::max(0.0f, width));
+    window->WorkRect.Max.x = right_edge;
+    window->ContentRegionRect.Max.x = right_edge;
+    ImGui::BeginGroup();
+    contents();
+    // The group spans the whole column even when its contents are narrower.
+    window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, right_edge);
+    ImGui::EndGroup();
+    window->WorkRect.Max.x = saved_work;
+    window->ContentRegionRect.Max.x = saved_content;
+}
+
 Rect frame(const FrameLook& look, const std::function<void()>& contents) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImDrawList* list = window->DrawList;

@@ -33,6 +33,14 @@ struct Rect {
     ImVec2 min, max;
 };
 
+// Makes the group or window being laid out at least `width` points wide from the cursor.
+void min_width(float width);
+
+// Draws `contents` in a column `width` points wide at the cursor (cut at the available width):
+// inside it the available width ends at the column's right edge. The column is one item (a group)
+// of the surrounding layout, as wide as the column.
+void column(float width, const std::function<void()>& contents);
+
 // Draws `contents` inside the frame at the cursor and lays the whole frame out as one item.
 // Returns the frame's outer rectangle.
 Rect frame(const FrameLook& look, const std::function<void()>& contents);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
+#include <cmath>
 
 #include <imgui_internal.h>
 
@@ -18,9 +20,16 @@ ImVec4 darker(ImVec4 colour, float amount) {
 ImU32 to_u32(Rgb colour) { return IM_COL32(colour.r, colour.g, colour.b, 255); }
 ImVec4 to_vec4(Rgb colour) { return ImVec4(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, 1.0f); }
 
-const WidgetRecord* WidgetLog::find(std::string_view label) const {
+const WidgetRecord* WidgetLog::find(std::string_view label, std::size_t nth) const {
     for (const WidgetRecord& widget : widgets) {
-        if (widget.label == label) return &widget;
+        if (widget.label == label && nth-- == 0) return &widget;
+    }
+    return nullptr;
+}
+
+const WidgetRecord* WidgetLog::find_text(std::string_view text) const {
+    for (const WidgetRecord& record : texts) {
+        if (record.label == text) return &record;
     }
     return nullptr;
 }
@@ -48,6 +57,7 @@ void text(std::string_view value, FontStyle style, float size, std::optional<Rgb
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     if (colour) ImGui::PopStyleColor();
     ImGui::PopFont();
+    if (current_log) current_log->texts.push_back(WidgetRecord{std::string(value), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true});
 }
 
 void text_wrapped(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {
@@ -62,6 +72,14 @@ ImVec2 text_size(std::string_view value, FontStyle style, float size) {
     return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
 }
 
+ImVec2 button_size(std::string_view label, const ButtonLook& look) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImVec2 label_size = text_size(label, look.font, look.size);
+    return ImVec2(std::max(label_size.x + style.FramePadding.x * 2, look.min_size.x),
+                  std::max({label_size.y + style.FramePadding.y * 2, look.min_size.y,
+                            look.frame ? min_interact_height() : 0.0f}));
+}
+
 bool button(std::string_view label, const ButtonLook& look, bool enabled, std::string_view id) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return false;
@@ -69,8 +87,7 @@ bool button(std::string_view label, const ButtonLook& look, bool enabled, std::s
     std::string shown = display_text(label);
     ImFont* f = font(look.font, look.size);
     ImVec2 label_size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
-    ImVec2 size(std::max(label_size.x + style.FramePadding.x * 2, look.min_size.x),
-                std::max({label_size.y + style.FramePadding.y * 2, look.min_size.y, look.frame ? min_interact_height() : 0.0f}));
+    ImVec2 size = button_size(label, look);
     std::string_view key = id.empty() ? label : id;
     ImGuiID gid = window->GetID(key.data(), key.data() + key.size());
     ImVec2 pos = window->DC.CursorPos;
@@ -125,6 +142,47 @@ bool link(std::string_view label, std::string_view id) {
     }
     record_widget(label, bb.Min, bb.Max, true);
     return pressed;
+}
+
+bool checkbox(std::string_view label, bool& value, bool enabled, std::string_view disabled_hint) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return false;
+    // The labels are the program's own fixed texts (none holds "##").
+    std::string shown = display_text(label);
+    ImGui::PushID(label.data(), label.data() + label.size());
+    if (!enabled) ImGui::BeginDisabled();
+    bool changed = ImGui::Checkbox(shown.c_str(), &value);
+    if (!enabled) ImGui::EndDisabled();
+    ImGui::PopID();
+    if (!enabled && !disabled_hint.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        std::string hint = display_text(disabled_hint);
+        ImGui::BeginTooltip();
+        ImGui::TextUnformatted(hint.data(), hint.data() + hint.size());
+        ImGui::EndTooltip();
+    }
+    record_widget(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled);
+    return changed && enabled;
+}
+
+void spinner(float size, Context* repaint) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImVec2 pos = window->DC.CursorPos;
+    const float height = std::max(size, ImGui::GetFrameHeight());
+    ImGui::ItemSize(ImVec2(size, height), 0.0f);
+    ImRect bb(pos, ImVec2(pos.x + size, pos.y + height));
+    if (!ImGui::ItemAdd(bb, 0)) return;
+    // Whole steps only: frames drawn within one step look the same, so the loop settles.
+    constexpr double steps_per_second = 12;
+    const double step = std::floor(ImGui::GetTime() * steps_per_second);
+    const float start = static_cast<float>(std::fmod(step, steps_per_second) / steps_per_second * 2 * IM_PI);
+    const float radius = size * 0.5f - 2;
+    ImVec2 centre(pos.x + size * 0.5f, pos.y + height * 0.5f);
+    window->DrawList->PathArcTo(centre, radius, start, start + IM_PI * 1.5f, 24);
+    window->DrawList->PathStroke(ImGui::GetColorU32(ImGuiCol_CheckMark), 0, std::max(2.0f, size / 8));
+    if (repaint) {
+        const double next = (step + 1) / steps_per_second - ImGui::GetTime();
+        repaint->request_repaint_after(std::chrono::milliseconds(static_cast<long>(std::ceil(next * 1000)) + 1));
+    }
 }
 
 namespace {

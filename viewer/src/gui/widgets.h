@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include "gui/context.h"
 #include "gui/fonts.h"
 
 namespace gui {
@@ -25,14 +26,19 @@ struct WidgetRecord {
     std::string label;  // the text as the model holds it (icons unmapped)
     ImVec2 min, max;    // screen rectangle
     bool enabled = true;
+    bool masked = false;  // a text field that shows its characters hidden (a password)
 };
 
 // The widgets drawn in one frame, in drawing order. Installed by a test harness; the helpers below
 // append to it while one is installed. UI thread only.
 struct WidgetLog {
     std::vector<WidgetRecord> widgets;
-    // The first widget whose label is exactly `label`.
-    const WidgetRecord* find(std::string_view label) const;
+    // The plain texts drawn (by `text` and `text_wrapped`), in drawing order.
+    std::vector<WidgetRecord> texts;
+    // The first text drawn that is exactly `text`, or null.
+    const WidgetRecord* find_text(std::string_view text) const;
+    // The first widget (or the `nth`, counting from 0) whose label is exactly `label`.
+    const WidgetRecord* find(std::string_view label, std::size_t nth = 0) const;
 };
 void set_widget_log(WidgetLog* log);
 WidgetLog* widget_log();
@@ -58,6 +64,9 @@ struct ButtonLook {
     ImVec2 min_size{0, 0};
 };
 
+// The size `button` gives a button with this label and look.
+ImVec2 button_size(std::string_view label, const ButtonLook& look = {});
+
 // A button showing `label` exactly (no "##" id parsing). Its id comes from `id` when given, else from
 // the label. Returns true when clicked; a disabled button is drawn greyed and never returns true.
 bool button(std::string_view label, const ButtonLook& look = {}, bool enabled = true, std::string_view id = {});
@@ -71,5 +80,13 @@ void set_link_colour(ImVec4 colour);
 
 // A hyperlink-looking text; true when clicked.
 bool link(std::string_view label, std::string_view id = {});
+
+// A check box with a fixed label text; true when clicked (the value is then flipped). A disabled
+// box keeps its value; `disabled_hint` is its hover text while disabled.
+bool checkbox(std::string_view label, bool& value, bool enabled = true, std::string_view disabled_hint = {});
+
+// A turning wheel `size` points across, for work under way. It turns in steps of a twelfth of a
+// second, and asks `repaint` for the frame of the next step.
+void spinner(float size, Context* repaint);
 
 }  // namespace gui
