@@ -1,0 +1,66 @@
+#include "http_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace testing_support {
+
+LocalHttpServer::LocalHttpServer() = default;
+
+LocalHttpServer::~LocalHttpServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void LocalHttpServer::start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        std::fprintf(stderr, "LocalHttpServer: couldn't bind 127.0.0.1\n");
+        std::abort();
+    }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the thread has begun to serve would be lost, and the thread would serve on.
+    for (int i = 0; i < 10'000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string LocalHttpServer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+bool LocalHttpServer::wait(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, delay, [this] { return stopping_; });
+}
+
+ClosedPort::ClosedPort() {
+    // Bound but never listening: the kernel answers every connection attempt with a reset.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::fprintf(stderr, "ClosedPort: couldn't bind 127.0.0.1\n");
+        std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ClosedPort::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+}  // namespace testing_support
