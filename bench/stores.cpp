@@ -12,18 +12,18 @@
 namespace {
 
 ai::knowledge::Knowledge make_knowledge() {
-    ai::knowledge::Knowledge store;
+    std::vector<ai::knowledge::Source> sources;
+    std::vector<ai::knowledge::Chunk> chunks;
     const std::string line = "Restart the print spooler service, then check that the printer is online. ";
     for (std::uint32_t s = 1; s <= 20; ++s) {
-        store.sources.push_back({s, "manual-" + std::to_string(s) + ".pdf", "PDF", 1700000000 + s, 100, 90000});
+        sources.push_back({s, "manual-" + std::to_string(s) + ".pdf", "PDF", 1700000000 + s, 100, 90000});
         for (int c = 0; c < 100; ++c) {
             std::string text;
             while (text.size() < 880) text += line;
-            store.chunks.push_back({s, text});
+            chunks.push_back({s, text});
         }
     }
-    store.next_id = 20;
-    return store;
+    return ai::knowledge::Knowledge(std::move(sources), std::move(chunks), 20);
 }
 
 void BM_KnowledgeRead(benchmark::State& state) {

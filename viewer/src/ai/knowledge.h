@@ -1,7 +1,12 @@
 // The knowledge store (knowledge.json): the supporter's documents, web pages and session notes
 // cut into passages for the assistant's local search.
+//
+// The store changes only through its own operations (add_source, remove_source, and loading),
+// which keep the search index beside the passages up to date; sources and passages are read
+// through const accessors. Code that imports or summarises documents goes through add_source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json_read.h"
@@ -33,10 +39,34 @@ struct Chunk {
     bool operator==(const Chunk&) const = default;
 };
 
-struct Knowledge {
-    std::vector<Source> sources;  // in the order they were added
-    std::vector<Chunk> chunks;    // the passages of one source together, in document order
-    std::uint32_t next_id = 0;    // the last id handed out
+// One search result: the name of the passage's source and the passage.
+struct Excerpt {
+    std::string source_name;
+    std::string text;
+
+    bool operator==(const Excerpt&) const = default;
+};
+
+// The terms and document frequencies of the passages, in store order (knowledge_index.h).
+struct SearchIndex;
+
+class Knowledge {
+public:
+    Knowledge();
+    // A store of these parts as they stand (as read from a file, or made by a test).
+    Knowledge(std::vector<Source> sources, std::vector<Chunk> chunks, std::uint32_t next_id);
+    Knowledge(const Knowledge&);
+    Knowledge(Knowledge&&) noexcept;
+    Knowledge& operator=(const Knowledge&);
+    Knowledge& operator=(Knowledge&&) noexcept;
+    ~Knowledge();
+
+    // The imported documents, in the order they were added.
+    const std::vector<Source>& sources() const { return sources_; }
+    // The passages of all sources; those of one source stand together, in document order.
+    const std::vector<Chunk>& chunks() const { return chunks_; }
+    // The last source id handed out; 0 in an empty store.
+    std::uint32_t next_id() const { return next_id_; }
 
     // The data folder's knowledge.json.
     static std::filesystem::path default_path();
@@ -47,8 +77,16 @@ struct Knowledge {
     // Writes the compact JSON whole, atomically; the error text on failure.
     std::expected<void, std::string> save(const std::filesystem::path& path = default_path()) const;
 
+    // Adds a document's passages as a new source: the first source of the same name (byte for
+    // byte) is removed first, as remove_source does; the new source gets `next_id` + 1, its
+    // passages are appended in order and the source after the others. Returns a copy of it.
+    Source add_source(std::string name, std::string kind, std::vector<std::string> passages, std::uint64_t chars,
+                      std::uint64_t added);
     // Removes every source with the id and all chunks that name it; `next_id` stays.
     void remove_source(std::uint32_t id);
+
+    // The passages that best match the query by BM25, best first, at most `limit`.
+    std::vector<Excerpt> search(std::string_view query, std::size_t limit) const;
 
     // Compact JSON: {"sources":[...],"chunks":[...],"next_id":N}, no blank or line feed.
     std::expected<std::string, std::string> to_json() const;
@@ -56,7 +94,17 @@ struct Knowledge {
     // a source and a chunk required; unknown keys skipped; arrays of values accepted too.
     static json_read::Result<Knowledge> read_json(std::string_view text);
 
-    bool operator==(const Knowledge&) const = default;
+    // Equal sources, chunks and next_id.
+    bool operator==(const Knowledge& other) const;
+
+private:
+    // The index to change: copies of a store share one until either of them changes.
+    SearchIndex& own_index();
+
+    std::vector<Source> sources_;
+    std::vector<Chunk> chunks_;
+    std::uint32_t next_id_ = 0;
+    std::shared_ptr<SearchIndex> index_;
 };
 
 // The program's one store, shared by the App, the knowledge page's workers, the session windows'
@@ -66,5 +114,27 @@ struct SharedKnowledge {
     Knowledge store;
 };
 using KnowledgeHandle = std::shared_ptr<SharedKnowledge>;
+
+// The words of a text as the search sees them: split at every character that is neither
+// Alphabetic nor numeric (Nd, Nl, No), each piece lower-cased with the full mapping, pieces of
+// fewer than two characters and the stop words dropped; in text order, repeats kept.
+std::vector<std::string> tokenize(std::string_view text);
+
+inline constexpr double bm25_k1 = 1.4;
+inline constexpr double bm25_b = 0.75;
+
+// Document frequencies by term: how many passages hold the term at least once.
+using DocumentFrequencies = std::unordered_map<std::string, std::size_t>;
+
+// One passage's BM25 score for the query: over the query's terms with repeats, the share
+// idf × tf × (k1 + 1) / (tf + k1 × (1 − b + b × dl / max(avgdl, 1))) of every term the passage
+// holds, with idf = ln((n − df + 0.5) / (df + 0.5) + 1).
+double bm25_score(const std::vector<std::string>& passage_terms, const std::vector<std::string>& query_terms,
+                  const DocumentFrequencies& document_frequencies, std::size_t passage_count, double average_length,
+                  double k1 = bm25_k1, double b = bm25_b);
+
+// The results for ranked passage positions: each position's passage with the name of the first
+// source of its id (empty when there is none).
+std::vector<Excerpt> excerpts(const Knowledge& store, const std::vector<std::size_t>& positions);
 
 }  // namespace ai::knowledge

@@ -8,13 +8,13 @@ namespace ai::knowledge {
 
 void PrintTo(const Knowledge& k, std::ostream* out) {
     *out << "{sources:";
-    for (const Source& s : k.sources) {
+    for (const Source& s : k.sources()) {
         *out << " [" << s.id << " " << testing::PrintToString(s.name) << " " << s.kind << " " << s.added << " "
              << s.chunks << " " << s.chars << "]";
     }
     *out << "; chunks:";
-    for (const Chunk& c : k.chunks) *out << " [" << c.source << " " << testing::PrintToString(c.text) << "]";
-    *out << "; next_id " << k.next_id << "}";
+    for (const Chunk& c : k.chunks()) *out << " [" << c.source << " " << testing::PrintToString(c.text) << "]";
+    *out << "; next_id " << k.next_id() << "}";
 }
 
 namespace {
@@ -138,8 +138,9 @@ TEST(KnowledgeStore, AFailedSaveGivesTheErrorTextAndKeepsTheOldFile) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_NE(saved.error().find("(os error"), std::string::npos) << saved.error();
 
-    Knowledge bad = two_sources;
-    bad.sources[0].name = "\xff";
+    std::vector<Source> bad_sources = two_sources.sources();
+    bad_sources[0].name = "\xff";
+    const Knowledge bad(bad_sources, two_sources.chunks(), two_sources.next_id());
     const auto path = folder / "knowledge.json";
     ASSERT_TRUE(two_sources.save(path).has_value());
     EXPECT_FALSE(bad.save(path).has_value());
@@ -153,8 +154,8 @@ TEST(KnowledgeStore, RemovingASourceRemovesItsPassagesAndKeepsTheIdCounter) {
         Knowledge after;
     };
     const std::vector<Case> cases = {
-        {"first", 1, Knowledge{{two_sources.sources[1]}, {two_sources.chunks[2]}, 3}},
-        {"last", 3, Knowledge{{two_sources.sources[0]}, {two_sources.chunks[0], two_sources.chunks[1]}, 3}},
+        {"first", 1, Knowledge{{two_sources.sources()[1]}, {two_sources.chunks()[2]}, 3}},
+        {"last", 3, Knowledge{{two_sources.sources()[0]}, {two_sources.chunks()[0], two_sources.chunks()[1]}, 3}},
         {"unknown", 2, two_sources},
     };
     for (const Case& c : cases) {
@@ -162,6 +163,39 @@ TEST(KnowledgeStore, RemovingASourceRemovesItsPassagesAndKeepsTheIdCounter) {
         Knowledge store = two_sources;
         store.remove_source(c.id);
         EXPECT_EQ(store, c.after);
+    }
+}
+
+TEST(KnowledgeStore, AddingASourceTakesTheNextIdAndReplacesOneOfTheSameName) {
+    const Source s1 = two_sources.sources()[0];
+    const Source s3 = two_sources.sources()[1];
+    const std::vector<Chunk>& c = two_sources.chunks();
+    struct Case {
+        std::string name;
+        Knowledge before;
+        std::string added_name;
+        Source added;
+        Knowledge after;
+    };
+    const std::vector<Case> cases = {
+        {"a new name goes last", two_sources, "notes.txt", {4, "notes.txt", "TXT", 42, 2, 9},
+         Knowledge{{s1, s3, {4, "notes.txt", "TXT", 42, 2, 9}}, {c[0], c[1], c[2], {4, "first"}, {4, "second"}}, 4}},
+        {"the same name replaces the source, with a new id", two_sources, "manual.pdf",
+         {4, "manual.pdf", "TXT", 42, 2, 9},
+         Knowledge{{s3, {4, "manual.pdf", "TXT", 42, 2, 9}}, {c[2], {4, "first"}, {4, "second"}}, 4}},
+        {"a store without a used id starts at 1", Knowledge{}, "a", {1, "a", "TXT", 42, 2, 9},
+         Knowledge{{{1, "a", "TXT", 42, 2, 9}}, {{1, "first"}, {1, "second"}}, 1}},
+        {"a removed id isn't handed out again", Knowledge{{s1}, {c[0], c[1]}, 3}, "b", {4, "b", "TXT", 42, 2, 9},
+         Knowledge{{s1, {4, "b", "TXT", 42, 2, 9}}, {c[0], c[1], {4, "first"}, {4, "second"}}, 4}},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        Knowledge store = t.before;
+        EXPECT_EQ(store.add_source(t.added_name, "TXT", {"first", "second"}, 9, 42), t.added);
+        EXPECT_EQ(store, t.after);
+        // The store it was copied from is untouched.
+        EXPECT_EQ(t.before.search("first", 4).size(), 0u);
+        EXPECT_EQ(store.search("first", 4), (std::vector<Excerpt>{{t.added_name, "first"}}));
     }
 }
 
