@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,15 @@ namespace ai::voice {
 // Who a chunk of audio came from.
 inline constexpr std::uint8_t remote_audio = 0;  // audio received from the remote side
 inline constexpr std::uint8_t own_microphone = 1;
+
+// One line of the call transcript.
+struct TranscriptLine {
+    std::string time;     // local "HH:MM" when the line was added
+    std::string speaker;  // "Supporter", "Customer" or "Viewer {source}"
+    std::string text;
+    bool mine = false;    // from the supporter's own microphone
+    bool operator==(const TranscriptLine&) const = default;
+};
 
 // 16 kHz mono audio of one speaker: one chunk as it arrived, or one whole phrase.
 struct VoiceChunk {
