@@ -1,0 +1,154 @@
+// Cost of the assistant's local work per request, each beside an anchor of the same run:
+// - a knowledge search over 100,000 passages of about 900 characters, beside one plain scan of
+//   every passage for one word (the least any search without an index must do);
+// - redaction of a 10,000-character chat, beside converting it to UTF-16 and back (the least any
+//   pass of the regular-expression engine costs);
+// - the snapshot of a 1920x1080 frame, beside TurboJPEG compressing a 1280x720 picture directly.
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+#include <unicode/unistr.h>
+
+#include "ai/knowledge.h"
+#include "ai/redact.h"
+#include "ai/snapshot.h"
+
+namespace {
+
+// Words drawn with a skewed distribution, as in real manuals: a few very common, many rare.
+std::vector<std::string> vocabulary() {
+    std::vector<std::string> words = {"printer", "restart", "network", "driver", "settings", "click", "open",
+                                      "window", "service", "update", "the", "and", "is", "to", "of", "your"};
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> letter('a', 'z');
+    std::uniform_int_distribution<int> length(3, 10);
+    while (words.size() < 20'000) {
+        std::string word;
+        for (int i = length(random); i > 0; --i) word += static_cast<char>(letter(random));
+        words.push_back(word);
+    }
+    return words;
+}
+
+const ai::knowledge::Knowledge& big_store() {
+    static const ai::knowledge::Knowledge store = [] {
+        const std::vector<std::string> words = vocabulary();
+        std::mt19937 random(11);
+        std::geometric_distribution<std::size_t> rank(0.002);
+        ai::knowledge::Knowledge k;
+        for (int source = 0; source < 100; ++source) {
+            std::vector<std::string> passages;
+            for (int p = 0; p < 1000; ++p) {
+                std::string text;
+                while (text.size() < 900) {
+                    text += words[std::min(rank(random), words.size() - 1)];
+                    text += text.size() % 7 == 0 ? ". " : " ";
+                }
+                passages.push_back(std::move(text));
+            }
+            k.add_source("manual-" + std::to_string(source) + ".pdf", "PDF", std::move(passages), 0, 0);
+        }
+        return k;
+    }();
+    return store;
+}
+
+const std::string query =
+    "The printer says offline after the update. Customer: I clicked restart but the network printer "
+    "still doesn't print, the driver settings window shows an error";
+
+void BM_KnowledgeSearch(benchmark::State& state) {
+    const ai::knowledge::Knowledge& store = big_store();
+    for (auto _ : state) {
+        auto found = store.search(query, 4);
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["passages"] = static_cast<double>(store.chunks().size());
+}
+BENCHMARK(BM_KnowledgeSearch)->Unit(benchmark::kMillisecond);
+
+void BM_AnchorScanEveryPassage(benchmark::State& state) {
+    const ai::knowledge::Knowledge& store = big_store();
+    for (auto _ : state) {
+        std::size_t hits = 0;
+        for (const ai::knowledge::Chunk& chunk : store.chunks()) hits += chunk.text.find("printer") != std::string::npos;
+        benchmark::DoNotOptimize(hits);
+    }
+}
+BENCHMARK(BM_AnchorScanEveryPassage)->Unit(benchmark::kMillisecond);
+
+std::string chat_of(std::size_t size) {
+    const std::string lines[] = {
+        "Customer: my printer is offline again since this morning, can you have a look?\n",
+        "Supporter: sure, please open the settings and tell me what you see\n",
+        "Customer: the password: Winter2024! doesn't work, my mail is anna.berg@example.org\n",
+        "Supporter: thanks, please don't send card numbers like 4111 1111 1111 1111 here\n",
+        "Customer: ok, the window says the service stopped\n"};
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) text += lines[i % 5];
+    text.resize(size);
+    return text;
+}
+
+void BM_Redact10k(benchmark::State& state) {
+    const std::string chat = chat_of(10'000);
+    for (auto _ : state) {
+        auto out = ai::redact::redact(chat);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chat.size()));
+}
+BENCHMARK(BM_Redact10k)->Unit(benchmark::kMicrosecond);
+
+void BM_AnchorUtf16RoundTrip10k(benchmark::State& state) {
+    const std::string chat = chat_of(10'000);
+    for (auto _ : state) {
+        std::string out;
+        icu::UnicodeString::fromUTF8(chat).toUTF8String(out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chat.size()));
+}
+BENCHMARK(BM_AnchorUtf16RoundTrip10k)->Unit(benchmark::kMicrosecond);
+
+std::vector<std::uint8_t> frame(std::uint64_t width, std::uint64_t height) {
+    std::vector<std::uint8_t> rgb(width * height * 3);
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (std::uint64_t x = 0; x < width; ++x) {
+            std::uint8_t* p = rgb.data() + (y * width + x) * 3;
+            p[0] = static_cast<std::uint8_t>(x / 8);
+            p[1] = static_cast<std::uint8_t>(y / 5);
+            p[2] = static_cast<std::uint8_t>((x / 40 + y / 40) % 2 ? 200 : 40);
+        }
+    }
+    return rgb;
+}
+
+void BM_Snapshot1920x1080(benchmark::State& state) {
+    const std::vector<std::uint8_t> rgb = frame(1920, 1080);
+    for (auto _ : state) {
+        auto jpeg = ai::snapshot::take(1920, 1080, rgb);
+        benchmark::DoNotOptimize(jpeg);
+    }
+}
+BENCHMARK(BM_Snapshot1920x1080)->Unit(benchmark::kMillisecond);
+
+void BM_AnchorTurboJpeg1280x720(benchmark::State& state) {
+    const std::vector<std::uint8_t> rgb = frame(1280, 720);
+    tjhandle handle = tjInitCompress();
+    for (auto _ : state) {
+        unsigned char* jpeg = nullptr;
+        unsigned long size = 0;
+        tjCompress2(handle, rgb.data(), 1280, 0, 720, TJPF_RGB, &jpeg, &size, TJSAMP_420, 75, 0);
+        benchmark::DoNotOptimize(size);
+        tjFree(jpeg);
+    }
+    tjDestroy(handle);
+}
+BENCHMARK(BM_AnchorTurboJpeg1280x720)->Unit(benchmark::kMillisecond);
+
+}  // namespace
