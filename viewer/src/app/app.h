@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +98,8 @@ struct Services {
     std::function<std::optional<std::string>()> check_crash_marker;
     // The stored, protected form of a secret ("dpapi:" + hex); absent when it can't be protected.
     std::function<std::optional<std::string>(std::string_view)> protect;
+    // Shows a folder in the desktop's file manager; never blocks, failures are ignored.
+    std::function<void(const std::filesystem::path&)> open_folder;
 };
 // The program's own services.
 Services real_services();

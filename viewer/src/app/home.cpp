@@ -229,12 +229,9 @@ void home_page(App& app, gui::Frame& frame) {
         space(6);
         placeholder("Saved computers appear here.");
         break;
-    case HomePage::Recordings:
-        title_row("Recordings", 20, 0, 0, {});
-        placeholder("Recorded sessions appear here.");
-        break;
+    case HomePage::Recordings: recordings_page(app, frame); break;
     case HomePage::Messages: card(16, [&] { messages_page(); }); break;
-    case HomePage::Settings: placeholder("Settings appear here."); break;
+    case HomePage::Settings: settings_page(app); break;
     }
 }
 

@@ -2,8 +2,10 @@
 // toolkit window during `App::update` and reads and writes the App's fields directly.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
 
@@ -29,5 +31,24 @@ void home_computers_title(App& app);
 void saved_computers_title(App& app);
 void search_box(std::string& search_text);
 void see_all_link(const Book& book, HomePage& page);
+
+// The Settings page: its title and the column of sections.
+void settings_page(App& app);
+void voice_settings(App& app);
+// A device list: "Default device" (no name) and then the names; picking writes `choice` at once.
+// Disabled while `names` is empty.
+void device_combo(std::string_view id, std::optional<std::string>& choice, const std::vector<std::string>& names);
+void recording_settings(App& app);
+void about_settings(App& app);
+void about_grid(App& app);
+// The AI ASSISTANT section: header, card and the save of ai.json when it changed.
+void ai_settings_section(App& app);
+// The contents of the AI ASSISTANT card.
+void ai_settings(App& app);
+// The contents of the KNOWLEDGE BASE card (shown while the assistant is enabled).
+void knowledge_settings(App& app);
+
+// The Recordings page.
+void recordings_page(App& app, gui::Frame& frame);
 
 }  // namespace app

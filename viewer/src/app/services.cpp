@@ -3,6 +3,7 @@
 #include "app/session.h"
 
 #include "audio_engine.h"
+#include "desktop.h"
 #include "secret.h"
 
 namespace app {
@@ -16,6 +17,7 @@ Services real_services() {
     };
     services.check_crash_marker = [] { return audio::check_crash_marker("viewer"); };
     services.protect = [](std::string_view text) { return secret::protect(text); };
+    services.open_folder = [](const std::filesystem::path& folder) { platform::desktop::open_with_default_handler(folder); };
     return services;
 }
 

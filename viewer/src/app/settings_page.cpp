@@ -1,0 +1,142 @@
+// The Settings page: one column of titled cards. VOICE chooses the microphone and speaker,
+// RECORDING switches automatic recording, the AI ASSISTANT and KNOWLEDGE BASE sections come from
+// their own files, and ABOUT shows the program's facts with a button that opens the log folder.
+// Every change is saved in the frame in which it is made.
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "app/pages.h"
+#include "app/widgets.h"
+#include "config.h"
+#include "gui/frame.h"
+#include "gui/widgets.h"
+#include "net.h"
+#include "recording/recorder.h"
+#include "recording/settings.h"
+
+namespace app {
+
+namespace {
+
+constexpr std::string_view default_device = "Default device";
+constexpr float combo_width = 260;
+
+// One titled card of the column.
+void section(std::string_view title, const std::function<void()>& body) {
+    section_header(title);
+    card(card_margin, [&] {
+        gui::min_width(ImGui::GetContentRegionAvail().x);
+        body();
+    });
+}
+
+}  // namespace
+
+void settings_page(App& app) {
+    gui::text("Settings", gui::FontStyle::Strong, 20);
+    space(4);
+    section("VOICE", [&] { voice_settings(app); });
+    space(8);
+    section("RECORDING", [&] { recording_settings(app); });
+    space(8);
+    ai_settings_section(app);
+    // Read after the AI section, so the switch shows or hides this section in the same frame.
+    if (app.ai.enabled) {
+        space(8);
+        section("KNOWLEDGE BASE · YOUR COMPANY'S PRODUCTS", [&] { knowledge_settings(app); });
+    }
+    space(8);
+    section("ABOUT", [&] { about_settings(app); });
+}
+
+void device_combo(std::string_view id, std::optional<std::string>& choice, const std::vector<std::string>& names) {
+    const bool enabled = !names.empty();
+    const std::string label = "##" + std::string(id);
+    const std::string face = gui::display_text(choice ? std::string_view(*choice) : default_device);
+    if (!enabled) ImGui::BeginDisabled();
+    ImGui::SetNextItemWidth(combo_width);
+    const bool open = ImGui::BeginCombo(label.c_str(), face.c_str());
+    gui::record_last_item(id);
+    if (open) {
+        // The option's text is drawn by the list itself, so a device name is never read as an id
+        // or a format.
+        auto option = [&](std::string_view text, bool selected, int index) {
+            ImGui::PushID(index);
+            const bool picked = ImGui::Selectable("##option", selected);
+            const ImVec2 at = ImGui::GetItemRectMin();
+            const std::string shown = gui::display_text(text);
+            ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), shown.data(),
+                                                shown.data() + shown.size());
+            gui::record_last_item(text);
+            if (selected) ImGui::SetItemDefaultFocus();
+            ImGui::PopID();
+            return picked;
+        };
+        if (option(default_device, !choice, -1)) choice.reset();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (option(names[i], choice && *choice == names[i], static_cast<int>(i))) choice = names[i];
+        }
+        ImGui::EndCombo();
+    }
+    if (!enabled) ImGui::EndDisabled();
+}
+
+void voice_settings(App& app) {
+    AudioChoices choice = audio_choices(app.config);
+    gui::text("Microphone", gui::FontStyle::Strong, gui::body_size);
+    device_combo("settings-mic", choice.audio_input, app.microphones);
+    gui::text("Speaker", gui::FontStyle::Strong, gui::body_size);
+    device_combo("settings-spk", choice.audio_output, app.speakers);
+    if (app.microphones.empty() && app.speakers.empty()) {
+        gui::text("This computer has no microphone or speaker.", gui::FontStyle::Regular, 12, colour::secondary_text);
+    }
+    if (choice != audio_choices(app.config)) app.save_audio_settings(choice);
+}
+
+void recording_settings(App& app) {
+    const bool before = app.auto_record;
+    gui::checkbox("Record every session automatically", app.auto_record);
+    gui::text_wrapped(fmt::format("Recordings are saved in {}. The remote computer always shows when a session is "
+                                  "recorded.",
+                                  recording::recordings_folder().string()),
+                      gui::FontStyle::Regular, 12, colour::secondary_text);
+    // A failed save shows nothing: the new value stays in force for this run.
+    if (app.auto_record != before) (void)recording::RecordSettings{app.auto_record}.save();
+}
+
+void about_grid(App& app) {
+    struct Row {
+        std::string_view label;
+        std::string value;
+        gui::FontStyle style;
+    };
+    const Row rows[] = {
+        {"Version", VARNHOLT_VERSION, gui::FontStyle::Regular},
+        {"Server", app.config.server, gui::FontStyle::Mono},
+        {"This computer's ID", protocol::group_in_threes(app.config.device_id), gui::FontStyle::Mono},
+        {"Debug logging", "on (test build)", gui::FontStyle::Regular},
+    };
+    float label_width = 0;
+    for (const Row& row : rows) {
+        label_width = std::max(label_width, gui::text_size(row.label, gui::FontStyle::Regular, gui::body_size).x);
+    }
+    constexpr float column_spacing = 16, row_spacing = 8;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, row_spacing));
+    ImGui::BeginGroup();
+    const float left = ImGui::GetCursorPosX();
+    for (const Row& row : rows) {
+        gui::text(row.label, gui::FontStyle::Regular, gui::body_size, colour::secondary_text);
+        ImGui::SameLine(left + label_width + column_spacing);
+        gui::text(row.value, row.style, row.style == gui::FontStyle::Mono ? 13 : gui::body_size);
+    }
+    ImGui::EndGroup();
+    ImGui::PopStyleVar();
+}
+
+void about_settings(App& app) {
+    about_grid(app);
+    // Opening the folder is left to the desktop; a failure shows nothing.
+    if (gui::button("Open log folder") && app.services.open_folder) app.services.open_folder(protocol::data_path(""));
+}
+
+}  // namespace app
