@@ -98,6 +98,9 @@ struct Services {
     std::function<std::optional<std::string>()> check_crash_marker;
     // The stored, protected form of a secret ("dpapi:" + hex); absent when it can't be protected.
     std::function<std::optional<std::string>(std::string_view)> protect;
+    // The secret back from its protected form; absent when it can't be read (another user's key,
+    // damaged text).
+    std::function<std::optional<std::string>(std::string_view)> unprotect;
     // Shows a folder in the desktop's file manager; never blocks, failures are ignored.
     std::function<void(const std::filesystem::path&)> open_folder;
 };

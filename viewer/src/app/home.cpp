@@ -21,6 +21,7 @@ namespace {
 
 constexpr float side_width = 220;
 constexpr float search_area_width = 260;
+constexpr std::size_t home_limit = 6;
 constexpr gui::Rgb side_border{0xE3, 0xE8, 0xEF};
 constexpr gui::Rgb row_selected{0xEF, 0xF4, 0xFF};
 constexpr gui::Rgb row_hovered{0xF1, 0xF3, 0xF6};
@@ -78,10 +79,6 @@ bool nav_row(std::string_view icon, const std::string& label, bool selected, int
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     gui::record_widget(label, bb.Min, bb.Max, true);
     return pressed;
-}
-
-void placeholder(std::string_view text) {
-    card(card_margin, [&] { gui::text_wrapped(text, gui::FontStyle::Regular, 14, colour::secondary_text); });
 }
 
 }  // namespace
@@ -220,14 +217,14 @@ void home_page(App& app, gui::Frame& frame) {
         home_top_row(app, frame);
         space(14);
         home_computers_title(app);
-        placeholder("Saved computers appear here.");
+        saved_computers_view(app, frame, home_limit);
         break;
     case HomePage::SavedComputers:
         saved_computers_title(app);
         gui::text("Star a computer to keep it at the top. Computers you connect to are added automatically.",
                   gui::FontStyle::Regular, 13, colour::secondary_text);
         space(6);
-        placeholder("Saved computers appear here.");
+        saved_computers_view(app, frame, std::nullopt);
         break;
     case HomePage::Recordings: recordings_page(app, frame); break;
     case HomePage::Messages: card(16, [&] { messages_page(); }); break;

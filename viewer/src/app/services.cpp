@@ -17,6 +17,7 @@ Services real_services() {
     };
     services.check_crash_marker = [] { return audio::check_crash_marker("viewer"); };
     services.protect = [](std::string_view text) { return secret::protect(text); };
+    services.unprotect = [](std::string_view stored) { return secret::unprotect(stored); };
     services.open_folder = [](const std::filesystem::path& folder) { platform::desktop::open_with_default_handler(folder); };
     return services;
 }
