@@ -147,7 +147,9 @@ HopResult perform(CURL* handle, const Request& request, const Hop& hop, std::chr
         }
     }
     CurlPtr<curl_mime> mime;
-    if (hop.with_body && !request.form.empty()) {
+    // A GET carries no body, whatever the request holds.
+    const bool sends_body = hop.with_body && hop.method != "GET";
+    if (sends_body && !request.form.empty()) {
         mime.reset(curl_mime_init(handle));
         for (const FormPart& part : request.form) {
             curl_mimepart* field = curl_mime_addpart(mime.get());
@@ -157,7 +159,7 @@ HopResult perform(CURL* handle, const Request& request, const Hop& hop, std::chr
             if (!part.content_type.empty()) curl_mime_type(field, part.content_type.c_str());
         }
         curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.get());
-    } else if (hop.with_body && (!request.body.empty() || hop.method == "POST")) {
+    } else if (sends_body && (!request.body.empty() || hop.method == "POST")) {
         if (!request.content_type.empty()) {
             const std::string line = fmt::format("Content-Type: {}", request.content_type);
             headers.reset(curl_slist_append(headers.release(), line.c_str()));

@@ -113,6 +113,7 @@ TEST_F(HttpTest, GetReturnsStatusAndBodyAndSendsTheHeaders) {
     Request request;
     request.url = server.url("/page");
     request.headers = {{"Authorization", "Bearer k-1"}, {"x-api-key", "k-2"}};
+    request.body = "not sent";  // a GET carries no body
     const protocol::Result<Response> answer = ai::http::send(request);
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
     EXPECT_EQ(answer->status, 200);
@@ -121,6 +122,7 @@ TEST_F(HttpTest, GetReturnsStatusAndBodyAndSendsTheHeaders) {
     const std::vector<Seen> got = requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, "GET");
+    EXPECT_EQ(got[0].body, "");
     EXPECT_EQ(got[0].authorization, "Bearer k-1");
     EXPECT_EQ(got[0].api_key, "k-2");
     EXPECT_EQ(got[0].user_agent, "Varnholt/" VARNHOLT_VERSION);
