@@ -1,21 +1,240 @@
-// The AI ASSISTANT section of the Settings page.
+// The AI ASSISTANT section of the Settings page: the switch, the provider, the fields that
+// provider needs, what the assistant may read, the connection test and the readiness note.
+// ai.json is written in every frame in which anything of the record changed.
+#include <array>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "ai/provider.h"
+#include "ai/provider_settings.h"
 #include "app/pages.h"
 #include "app/widgets.h"
+#include "applog.h"
 #include "gui/frame.h"
 #include "gui/widgets.h"
+#include "unicode.h"
 
 namespace app {
 
-void ai_settings_section(App& app) {
-    section_header("AI ASSISTANT");
-    card(card_margin, [&] { ai_settings(app); });
+namespace {
+
+using ai::provider::AiConfig;
+using ai::provider::Provider;
+
+// What the page shows for each provider, in the order of `Provider`.
+struct ProviderPage {
+    std::string_view model_hint;
+    std::string_view address_hint;  // empty: the provider has no "Address" row
+    std::string_view speech_hint;   // empty: it can't transcribe
+};
+constexpr std::array<ProviderPage, ai::provider::provider_count> provider_pages = {{
+    {"gpt-4o", "", "whisper-1"},
+    {"gemini-2.0-flash", "", "uses the model above"},
+    {"claude-sonnet-4-5", "", ""},
+    {"your deployment name", "https://YOUR-RESOURCE.openai.azure.com", "your speech deployment name"},
+    {"llama3.1", "http://localhost:11434", ""},
+    {"model name", "https://api.example.com/v1", "whisper-1"},
+}};
+
+const ProviderPage& page_of(Provider provider) { return provider_pages[static_cast<std::size_t>(provider)]; }
+
+constexpr float grid_field_width = 320;
+constexpr float grid_field_height = 32;
+constexpr float caption_size = 12;
+
+bool key_opens(const App& app) {
+    return !app.ai.api_key.empty() && app.services.unprotect && app.services.unprotect(app.ai.api_key).has_value();
 }
 
-void ai_settings(App&) {
+// A label in the grid's first column and the field beside it.
+TextFieldResponse grid_row(std::string_view label, float field_left, std::string_view id, std::string& text,
+                           std::string_view hint, ImGuiInputTextFlags flags = 0) {
+    const float top = ImGui::GetCursorPosY();
+    const float line = gui::text_size(label, gui::FontStyle::Regular, gui::body_size).y;
+    ImGui::SetCursorPosY(top + (grid_field_height - line) * 0.5f);
+    gui::text(label);
+    ImGui::SameLine(field_left);
+    ImGui::SetCursorPosY(top);
+    return text_field(id, text, hint, grid_field_width, grid_field_height, flags);
+}
+
+}  // namespace
+
+void ai_settings_section(App& app) {
+    const AiConfig before = app.ai.clone();
+    section_header("AI ASSISTANT");
+    card(card_margin, [&] { ai_settings(app); });
+    if (app.ai == before) return;
+    if (std::expected<void, std::string> saved = app.ai.save(); !saved)
+        applog::log_warn(fmt::format("couldn't save AI settings: {}", saved.error()));
+}
+
+void ai_settings(App& app) {
     gui::min_width(ImGui::GetContentRegionAvail().x);
+    // The title block on the left, the switch right-aligned and centred on it.
+    const float checkbox_width = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
+                                 gui::text_size("Enabled", gui::FontStyle::Regular, gui::body_size).x;
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    ImGui::BeginGroup();
     gui::text("AI support assistant", gui::FontStyle::Strong, gui::body_size);
-    gui::text("Setting up the assistant isn't available in this version yet.", gui::FontStyle::Regular, 12,
-              colour::secondary_text);
+    gui::text("Optional. When it's off or not set up, Varnholt works exactly as before.", gui::FontStyle::Regular,
+              caption_size, colour::secondary_text);
+    ImGui::EndGroup();
+    ImGui::PopStyleVar();
+    const float block_height = ImGui::GetItemRectSize().y;
+    ImGui::SetCursorScreenPos(
+        ImVec2(start.x + width - checkbox_width, start.y + (block_height - ImGui::GetFrameHeight()) * 0.5f));
+    gui::checkbox("Enabled", app.ai.enabled);
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + std::max(block_height, ImGui::GetFrameHeight())));
+    ImGui::Dummy(ImVec2(width, 0));
+    if (!app.ai.enabled) return;
+
+    // The divider: the whole width, one point high.
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + width, at.y + 1), gui::to_u32(colour::divider));
+    ImGui::Dummy(ImVec2(width, 1));
+
+    gui::text("AI provider (your own account)", gui::FontStyle::Strong, gui::body_size);
+    provider_buttons(app.ai);
+    ai_grid(app);
+
+    gui::checkbox("Suggest automatically when the customer writes", app.ai.auto_suggest);
+    gui::checkbox("Remove passwords, card numbers and e-mail addresses before sending", app.ai.redact);
+    gui::checkbox("Let the AI see the remote screen (snapshots, for on-screen guides)", app.ai.use_screen);
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        gui::text("A snapshot is sent with each request. Images can't be filtered for private data.");
+        ImGui::EndTooltip();
+    }
+    if (ai::provider::can_transcribe(app.ai.provider)) {
+        gui::checkbox("Listen to the call (speech to text) and allow voice questions", app.ai.use_voice);
+        if (app.ai.use_voice) {
+            const float top = ImGui::GetCursorPosY();
+            gui::text("Speech-to-text model");
+            ImGui::SameLine();
+            ImGui::SetCursorPosY(top);
+            text_field("ai-stt-model", app.ai.stt_model, page_of(app.ai.provider).speech_hint, 220, 30);
+        }
+    } else {
+        // `use_voice` keeps its value; it takes effect again with a provider that transcribes.
+        gui::text_wrapped(fmt::format("{} can't transcribe speech, so voice features are off. Choose OpenAI, Azure "
+                                      "OpenAI or Gemini for voice.",
+                                      ai::provider::label(app.ai.provider)),
+                          gui::FontStyle::Regular, caption_size, colour::secondary_text);
+    }
+    gui::checkbox("After each session, save a short problem \xe2\x86\x92 solution note to the knowledge base",
+                  app.ai.save_summaries);
+
+    ai_test_row(app);
+    const bool ready = app.ai.is_ready([&](std::string_view stored) {
+        return app.services.unprotect && app.services.unprotect(stored).has_value();
+    });
+    if (!ready)
+        gui::text("Not complete yet: fill in the fields above.", gui::FontStyle::Regular, caption_size, colour::warning_text);
+    gui::text_wrapped("The AI only reads the session's chat (with your permission settings), and the remote computer "
+                      "must allow it. Your API key is stored encrypted on this PC.",
+                      gui::FontStyle::Regular, 11, colour::secondary_text);
+}
+
+void provider_buttons(AiConfig& ai) {
+    const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+    for (std::size_t i = 0; i < ai::provider::provider_count; ++i) {
+        const Provider provider = ai::provider::providers[i];
+        const std::string_view label = ai::provider::label(provider);
+        const ImVec2 size = gui::button_size(label);
+        // The row wraps when the next button wouldn't fit.
+        if (i > 0) {
+            ImGui::SameLine();
+            if (ImGui::GetCursorScreenPos().x + size.x > right) ImGui::NewLine();
+        }
+        gui::ButtonLook look;
+        if (provider == ai.provider) {
+            look.fill = colour::primary;
+            look.text = colour::white;
+            look.font = gui::FontStyle::Strong;
+        }
+        if (gui::button(label, look) && provider != ai.provider) {
+            ai.provider = provider;
+            ai.model = std::string(ai::provider::default_model(provider));
+            ai.endpoint.clear();
+        }
+    }
+}
+
+void ai_grid(App& app) {
+    const Provider provider = app.ai.provider;
+    const ProviderPage& page = page_of(provider);
+    float label_width = 0;
+    for (std::string_view label : {"API key", "Address", "Model", "Answer language"})
+        label_width = std::max(label_width, gui::text_size(label, gui::FontStyle::Regular, gui::body_size).x);
+    const float field_left = ImGui::GetCursorPosX() + label_width + 12;
+    ImGui::PushID("ai-grid");
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 8));
+    ImGui::BeginGroup();
+    if (provider != Provider::Ollama) {
+        const std::string_view hint = key_opens(app) ? "saved (type to replace)" : "paste your API key";
+        const TextFieldResponse key =
+            grid_row("API key", field_left, "ai-api-key", app.api_key_text, hint, ImGuiInputTextFlags_Password);
+        // The typed key is taken whole when the field lets go of the keyboard (Enter included),
+        // never while it is being typed.
+        if (key.deactivated) store_typed_key(app);
+    }
+    if (!page.address_hint.empty()) grid_row("Address", field_left, "ai-address", app.ai.endpoint, page.address_hint);
+    grid_row("Model", field_left, "ai-model", app.ai.model, page.model_hint);
+    grid_row("Answer language", field_left, "ai-language", app.ai.language, "empty = same as the conversation");
+    ImGui::EndGroup();
+    ImGui::PopStyleVar();
+    ImGui::PopID();
+}
+
+void store_typed_key(App& app) {
+    const std::string typed(unicode::trim(app.api_key_text));
+    if (typed.empty()) return;
+    app.api_key_text.clear();
+    std::optional<std::string> stored = app.services.protect ? app.services.protect(typed) : std::nullopt;
+    if (!stored) {
+        // A working key stays as it was instead of being wiped.
+        applog::log_warn("couldn't protect the new API key; the stored key is kept");
+        return;
+    }
+    app.ai.api_key = std::move(*stored);
+}
+
+void ai_test_row(App& app) {
+    if (app.ai_test_running) {
+        gui::spinner(16, app.context.get());
+        ImGui::SameLine();
+        gui::text("Testing\xe2\x80\xa6");
+    } else if (gui::button("Test connection")) {
+        store_typed_key(app);
+        app.ai_test_running = true;
+        (void)app.ai_test_result.take();
+        const gui::ResultSlot<std::expected<std::string, std::string>> slot = app.ai_test_result;
+        const bool started = app.services.start_worker &&
+                             app.services.start_worker([config = app.ai.clone(), slot, context = app.context,
+                                                        endpoints = app.services.ai_endpoints] {
+                                 ai_test_thread_main(config, slot, context, endpoints);
+                             });
+        if (!started) slot.put(std::unexpected(std::string(test_not_started_text)));
+    }
+    if (const std::optional<std::expected<std::string, std::string>> result = app.ai_test_result.peek()) {
+        app.ai_test_running = false;
+        if (*result) {
+            gui::text(fmt::format("\xe2\x9c\x94 Connected \xc2\xb7 {} answered \xe2\x80\x9c{}\xe2\x80\x9d", app.ai.model, **result),
+                      gui::FontStyle::Regular, caption_size, colour::success_text);
+        } else {
+            gui::text_wrapped(result->error(), gui::FontStyle::Regular, caption_size, colour::error_text);
+        }
+    }
+}
+
+void ai_test_thread_main(ai::provider::AiConfig config, gui::ResultSlot<std::expected<std::string, std::string>> slot,
+                         gui::ContextHandle context, ai::provider::Endpoints endpoints) {
+    slot.put(ai::provider::test_connection(config, endpoints));
+    if (context) context->request_repaint();
 }
 
 }  // namespace app

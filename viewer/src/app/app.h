@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ai/knowledge.h"
+#include "ai/provider.h"
 #include "ai/provider_settings.h"
 #include "app/book.h"
 #include "clipboard_ui.h"
@@ -103,6 +104,10 @@ struct Services {
     std::function<std::optional<std::string>(std::string_view)> unprotect;
     // Shows a folder in the desktop's file manager; never blocks, failures are ignored.
     std::function<void(const std::filesystem::path&)> open_folder;
+    // Starts a short unnamed worker thread, detached; false when no thread could be started.
+    std::function<bool(std::function<void()>)> start_worker;
+    // Where the fixed AI services are and the time-outs of their requests.
+    ai::provider::Endpoints ai_endpoints;
 };
 // The program's own services.
 Services real_services();

@@ -57,6 +57,20 @@ void about_grid(App& app);
 void ai_settings_section(App& app);
 // The contents of the AI ASSISTANT card.
 void ai_settings(App& app);
+// The six provider buttons; choosing another provider sets its model and empties the address.
+void provider_buttons(ai::provider::AiConfig& ai);
+// The rows of the "ai-grid": API key (not for Ollama), Address (Azure, Ollama, compatible), Model,
+// Answer language.
+void ai_grid(App& app);
+// Stores the typed key, trimmed, in its protected form and empties the field; a key that can't
+// be protected leaves the stored one as it was (with a WARN line).
+void store_typed_key(App& app);
+// "Test connection", or the spinner and "Testing…" while a test runs, then its result.
+void ai_test_row(App& app);
+// The connection test's worker: the result into the slot, then a repaint.
+void ai_test_thread_main(ai::provider::AiConfig config, gui::ResultSlot<std::expected<std::string, std::string>> slot,
+                         gui::ContextHandle context, ai::provider::Endpoints endpoints);
+inline constexpr std::string_view test_not_started_text = "Couldn't start the connection test. Please try again.";
 // The contents of the KNOWLEDGE BASE card (shown while the assistant is enabled).
 void knowledge_settings(App& app);
 

@@ -5,6 +5,7 @@
 #include "audio_engine.h"
 #include "desktop.h"
 #include "secret.h"
+#include "threads.h"
 
 namespace app {
 
@@ -19,6 +20,12 @@ Services real_services() {
     services.protect = [](std::string_view text) { return secret::protect(text); };
     services.unprotect = [](std::string_view stored) { return secret::unprotect(stored); };
     services.open_folder = [](const std::filesystem::path& folder) { platform::desktop::open_with_default_handler(folder); };
+    services.start_worker = [](std::function<void()> body) {
+        std::optional<std::thread> worker = protocol::try_spawn("", std::move(body));
+        if (!worker) return false;
+        worker->detach();
+        return true;
+    };
     return services;
 }
 

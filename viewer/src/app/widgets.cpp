@@ -41,6 +41,7 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
         response.changed = ImGui::InputTextWithHint(label.c_str(), shown_hint.c_str(), &text,
                                                     flags);
         response.active = ImGui::IsItemActive();
+        response.deactivated = ImGui::IsItemDeactivated();
         response.submitted = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
         gui::record_last_item(id);
         if (gui::WidgetLog* log = gui::widget_log(); log && (flags & ImGuiInputTextFlags_Password)) {

@@ -46,6 +46,7 @@ struct TextFieldResponse {
     bool changed = false;    // the text changed in this frame
     bool submitted = false;  // Enter was pressed in the field
     bool active = false;     // the field has the keyboard
+    bool deactivated = false;  // the field let go of the keyboard in this frame (Enter, a click elsewhere)
 };
 
 // A single-line text edit inside a frame (fill #F8FAFC, 1-point border #D5DBE3, corner radius 9,

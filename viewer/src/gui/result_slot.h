@@ -23,6 +23,11 @@ public:
         std::lock_guard lock(cell_->mutex);
         return std::exchange(cell_->value, std::nullopt);
     }
+    // A copy of the value, leaving it in the slot.
+    std::optional<T> peek() const {
+        std::lock_guard lock(cell_->mutex);
+        return cell_->value;
+    }
     bool has_value() const {
         std::lock_guard lock(cell_->mutex);
         return cell_->value.has_value();
