@@ -139,25 +139,29 @@ void side_panel(App& app) {
 }
 
 void notice_row(const std::string& notice, gui::Rgb text_colour, App& app) {
-    float width = ImGui::GetContentRegionAvail().x;
+    const float width = ImGui::GetContentRegionAvail().x;
     gui::ButtonLook close;
     close.frame = false;
     close.text = text_colour;
-    ImVec2 close_size = gui::text_size("✖", gui::FontStyle::Regular, gui::body_size);
-    float close_width = close_size.x + ImGui::GetStyle().FramePadding.x * 2;
-    ImVec2 start = ImGui::GetCursorScreenPos();
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(0.0f, width - close_width - 8));
+    const ImVec2 close_size = gui::button_size("✖", close);
+    // The text wraps before the button; both are centred on the row's height.
+    const float wrap_width = std::max(1.0f, width - close_size.x - ImGui::GetStyle().ItemSpacing.x);
+    const std::string shown = gui::display_text(notice);
+    ImFont* font = gui::font(gui::FontStyle::Regular, gui::body_size);
+    const ImVec2 text_extent =
+        font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap_width, shown.data(), shown.data() + shown.size());
+    const float height = std::max(text_extent.y, close_size.y);
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (height - text_extent.y) * 0.5f));
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
     gui::text(notice, gui::FontStyle::Regular, gui::body_size, text_colour);
     ImGui::PopTextWrapPos();
-    ImVec2 after = ImGui::GetCursorScreenPos();
-    float text_height = ImGui::GetItemRectSize().y;
-    float button_height = close_size.y + ImGui::GetStyle().FramePadding.y * 2;
-    ImGui::SetCursorScreenPos(
-        ImVec2(start.x + width - close_width, start.y + std::max(0.0f, (text_height - button_height) * 0.5f)));
+    ImGui::SetCursorScreenPos(ImVec2(start.x + width - close_size.x, start.y + (height - close_size.y) * 0.5f));
     if (gui::button("✖", close, true, "dismiss-notice")) app.notice.reset();
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Dismiss");
-    ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(after.y, ImGui::GetCursorScreenPos().y)));
-    ImGui::Dummy(ImVec2(width, 0));
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(width, height));
 }
 
 void central_panel(App& app, gui::Frame& frame) {
@@ -180,8 +184,10 @@ void central_panel(App& app, gui::Frame& frame) {
 
 void messages_page() {
     ImVec2 available = ImGui::GetContentRegionAvail();
-    ImGui::BeginChild("messages-page", ImVec2(available.x, std::max(400.0f, available.y)), false,
-                      ImGuiWindowFlags_NoBackground);
+    // The card around the page adds its bottom margin; without it the page fills the scroll area
+    // exactly, so that area has nothing to scroll.
+    const float height = std::max(400.0f, available.y - card_margin);
+    ImGui::BeginChild("messages-page", ImVec2(available.x, height), false, ImGuiWindowFlags_NoBackground);
     messages::show();
     ImGui::EndChild();
 }
@@ -242,8 +248,14 @@ void home_window(App& app, gui::Frame& frame) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, gui::to_vec4(colour::white));
     if (ImGui::Begin("side-panel", nullptr, panel_flags | ImGuiWindowFlags_NoScrollWithMouse)) {
-        ImVec2 top(viewport->WorkPos.x + side_width - 0.5f, viewport->WorkPos.y);
-        ImGui::GetWindowDrawList()->AddLine(top, ImVec2(top.x, top.y + viewport->WorkSize.y), gui::to_u32(side_border));
+        // The border is the panel's last point column; the panel's own clip rectangle stops at its
+        // padding, so it is drawn under a clip rectangle of the whole panel.
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        const ImVec2 top(viewport->WorkPos.x + side_width - 1, viewport->WorkPos.y);
+        const ImVec2 bottom(viewport->WorkPos.x + side_width, viewport->WorkPos.y + viewport->WorkSize.y);
+        list->PushClipRect(ImVec2(viewport->WorkPos.x, top.y), bottom, false);
+        list->AddRectFilled(top, bottom, gui::to_u32(side_border));
+        list->PopClipRect();
         side_panel(app);
     }
     ImGui::End();

@@ -70,27 +70,31 @@ void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action
 
     // Header row: badge, name block, star at the row's end.
     const ImVec2 row_start = ImGui::GetCursorScreenPos();
-    const BadgeLook look = badge_look(entry);
-    badge(look.emoji, look.fill, look.emoji_colour);
-    ImGui::SameLine();
-    ImGui::BeginGroup();
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-    if (app.renaming && app.renaming->first == entry.id) {
-        if (rename_field(app.renaming->second)) record(CardAction::RenameDone);
-    } else {
-        gui::text(entry.label(), gui::FontStyle::Strong, gui::body_size);
-    }
-    gui::text(protocol::group_in_threes(entry.id), gui::FontStyle::Mono, 12, grey);
-    ImGui::PopStyleVar();
-    ImGui::EndGroup();
-    const float header_height = std::max(40.0f, ImGui::GetItemRectMax().y - row_start.y);
-
     gui::ButtonLook star;
     star.frame = false;
     star.size = 18;
     star.text = entry.favorite ? star_on : grey;
     const std::string_view star_text = entry.favorite ? "★" : "☆";
     const ImVec2 star_size = gui::button_size(star_text, star);
+    const BadgeLook look = badge_look(entry);
+    badge(look.emoji, look.fill, look.emoji_colour);
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    // A long label wraps before the star.
+    ImGui::PushTextWrapPos(row_start.x + width - star_size.x - ImGui::GetStyle().ItemSpacing.x -
+                           ImGui::GetWindowPos().x);
+    if (app.renaming && app.renaming->first == entry.id) {
+        if (rename_field(app.renaming->second)) record(CardAction::RenameDone);
+    } else {
+        gui::text(entry.label(), gui::FontStyle::Strong, gui::body_size);
+    }
+    ImGui::PopTextWrapPos();
+    gui::text(protocol::group_in_threes(entry.id), gui::FontStyle::Mono, 12, grey);
+    ImGui::PopStyleVar();
+    ImGui::EndGroup();
+    const float header_height = std::max(40.0f, ImGui::GetItemRectMax().y - row_start.y);
+
     ImGui::SetCursorScreenPos(
         ImVec2(row_start.x + width - star_size.x, row_start.y + (header_height - star_size.y) * 0.5f));
     if (gui::button(star_text, star, true, "star")) record(CardAction::Favorite);
@@ -98,10 +102,13 @@ void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action
     ImGui::SetCursorScreenPos(row_start);
     ImGui::Dummy(ImVec2(width, header_height));
 
-    // Status line.
+    // Status line, wrapped in a narrow card.
     const std::string when = last_used_text(entry.last_used, app.book.clock ? app.book.clock() : system_now());
-    if (entry.saved_key) gui::text(fmt::format("🔒 Password saved · {}", when), gui::FontStyle::Regular, 12, saved_key_text);
-    else gui::text(fmt::format("Needs the one-time code · {}", when), gui::FontStyle::Regular, 12, grey);
+    if (entry.saved_key) {
+        gui::text_wrapped(fmt::format("🔒 Password saved · {}", when), gui::FontStyle::Regular, 12, saved_key_text);
+    } else {
+        gui::text_wrapped(fmt::format("Needs the one-time code · {}", when), gui::FontStyle::Regular, 12, grey);
+    }
 
     // Main button, the card's full width.
     const ImVec2 main_size(width, 36);
@@ -113,14 +120,20 @@ void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action
         if (gui::button("Enter code…", plain)) record(CardAction::Use);
     }
 
-    // The smaller actions.
-    if (gui::button("Rename")) record(CardAction::Rename);
-    if (entry.saved_key) {
-        ImGui::SameLine();
-        if (gui::button("Forget password")) record(CardAction::Forget);
-    }
-    ImGui::SameLine();
-    if (gui::button("Remove")) record(CardAction::Remove);
+    // The smaller actions, in a row that goes on in a second line when the card is too narrow.
+    const float right = ImGui::GetCursorScreenPos().x + width;
+    bool first = true;
+    auto row_button = [&](std::string_view label) {
+        if (!first) {
+            ImGui::SameLine();
+            if (ImGui::GetCursorScreenPos().x + gui::button_size(label).x > right) ImGui::NewLine();
+        }
+        first = false;
+        return gui::button(label);
+    };
+    if (row_button("Rename")) record(CardAction::Rename);
+    if (entry.saved_key && row_button("Forget password")) record(CardAction::Forget);
+    if (row_button("Remove")) record(CardAction::Remove);
 }
 
 // "use": fill the form with the ID and connect at once when the remembered key opens.
@@ -222,11 +235,14 @@ void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t
     constexpr std::size_t per_row = 3;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float column_width = std::max(0.0f, (ImGui::GetContentRegionAvail().x - spacing * (per_row - 1)) / per_row);
+    const float left = ImGui::GetCursorScreenPos().x;
     for (std::size_t row = 0; row * per_row < shown.size(); ++row) {
+        const float top = ImGui::GetCursorScreenPos().y;
         for (std::size_t column = 0; column < per_row; ++column) {
             const std::size_t index = row * per_row + column;
             if (index >= shown.size()) break;
             if (column > 0) ImGui::SameLine();
+            ImGui::SetCursorScreenPos(ImVec2(left + static_cast<float>(column) * (column_width + spacing), top));
             const Entry& entry = shown[index];
             ImGui::PushID(entry.id.data(), entry.id.data() + entry.id.size());
             gui::column(column_width, [&] { card(card_margin, [&] { computer_card(app, entry, action); }); });

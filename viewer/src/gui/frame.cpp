@@ -1,10 +1,17 @@
 #include "gui/frame.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <imgui_internal.h>
 
 namespace gui {
+
+ImVec2 snap_to_pixels(ImVec2 point) {
+    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    const float sx = scale.x > 0 ? scale.x : 1.0f, sy = scale.y > 0 ? scale.y : 1.0f;
+    return ImVec2(std::round(point.x * sx) / sx, std::round(point.y * sy) / sy);
+}
 
 void min_width(float width) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -21,8 +28,8 @@ void column(float width, const std::function<void()>& contents) {
     window->ContentRegionRect.Max.x = right_edge;
     ImGui::BeginGroup();
     contents();
-    // The group spans the whole column even when its contents are narrower.
-    window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, right_edge);
+    // The group spans exactly the column, also when its contents are narrower or run past it.
+    window->DC.CursorMaxPos.x = right_edge;
     ImGui::EndGroup();
     window->WorkRect.Max.x = saved_work;
     window->ContentRegionRect.Max.x = saved_content;
@@ -58,10 +65,14 @@ Rect frame(const FrameLook& look, const std::function<void()>& contents) {
     outer.max.y = std::max(outer.max.y, start.y + look.min_height);
 
     splitter.SetCurrentChannel(list, 0);
-    if (look.fill) list->AddRectFilled(outer.min, outer.max, ImGui::GetColorU32(to_vec4(*look.fill)), look.rounding);
+    // Fill and border sit on whole pixels, so a 1-point border is one pixel of its colour.
+    const ImVec2 min = snap_to_pixels(outer.min), max = snap_to_pixels(outer.max);
+    if (look.fill) list->AddRectFilled(min, max, ImGui::GetColorU32(to_vec4(*look.fill)), look.rounding);
     if (look.border && look.border_width > 0) {
-        float half = look.border_width * 0.5f;
-        list->AddRect(ImVec2(outer.min.x + half, outer.min.y + half), ImVec2(outer.max.x - half, outer.max.y - half),
+        // The toolkit strokes half a pixel inside the rectangle it is given, at pixel centres for
+        // a 1-pixel line; a wider line moves in by the rest of its half width.
+        const float inset = std::max(0.0f, look.border_width * 0.5f - 0.5f);
+        list->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset),
                       ImGui::GetColorU32(to_vec4(*look.border)), look.rounding, 0, look.border_width);
     }
     splitter.Merge(list);

@@ -33,6 +33,9 @@ struct Rect {
     ImVec2 min, max;
 };
 
+// The point nearest to `point` that lies on a pixel edge of the framebuffer.
+ImVec2 snap_to_pixels(ImVec2 point);
+
 // Makes the group or window being laid out at least `width` points wide from the cursor.
 void min_width(float width);
 

@@ -25,6 +25,35 @@ using Clock = std::chrono::steady_clock;
 constexpr int cursor_blink_ms = 500;
 // Input changes what the toolkit shows one frame late (hover, press, release): draw twice after it.
 constexpr int frames_after_input = 2;
+// Then frames go on until one draws exactly what the frame before it drew, so that an effect seen
+// only a frame later (a click whose press and release came in one batch changes the page while
+// the rows above the clicked one are already drawn) is never left on the screen half done; at
+// most this many more frames per wake-up.
+constexpr int max_settle_frames = 8;
+
+// A digest of everything a frame draws: vertices, indices and the draw commands.
+std::size_t draw_signature(const ImDrawData* data) {
+    std::size_t seed = 0;
+    auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    auto bytes = [&mix](const void* start, std::size_t size) {
+        mix(std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(start), size)));
+    };
+    if (!data || !data->Valid) return seed;
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        const ImDrawList* list = data->CmdLists[i];
+        bytes(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.size_in_bytes()));
+        bytes(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.size_in_bytes()));
+        for (const ImDrawCmd& command : list->CmdBuffer) {
+            bytes(&command.ClipRect, sizeof(command.ClipRect));
+            mix(std::hash<const void*>{}(command.TextureId));
+            mix(command.VtxOffset);
+            mix(command.IdxOffset);
+            mix(command.ElemCount);
+            mix(command.UserCallback != nullptr);
+        }
+    }
+    return seed;
+}
 
 // The window's repaint requests, callable from any thread. A request pushes one wake-up event into
 // SDL's queue (SDL_PushEvent is thread-safe); requests made while one is pending are merged.
@@ -124,9 +153,35 @@ struct SdlSession {
     }
 };
 
+// Sets an environment value for the lifetime of the object and restores the old one after.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // Starts SDL's video on a real display. Unless SDL_VIDEODRIVER names a driver, only X11 and Wayland
 // are tried (Wayland only when WAYLAND_DISPLAY names one): SDL would otherwise fall back to its off-screen driver, whose window nobody sees.
-std::expected<void, std::string> start_video() {
+std::expected<void, std::string> start_video(const std::string& class_name) {
+    // SDL names the window's class (X11 WM_CLASS, the Wayland app id) when its video starts, from
+    // these variables, else from the executable's name. They are set only for that moment, so
+    // programs started later don't inherit them.
+    std::optional<ScopedVariable> x11_class, wayland_class;
+    if (!std::getenv("SDL_VIDEO_X11_WMCLASS")) x11_class.emplace("SDL_VIDEO_X11_WMCLASS", class_name);
+    if (!std::getenv("SDL_VIDEO_WAYLAND_WMCLASS")) wayland_class.emplace("SDL_VIDEO_WAYLAND_WMCLASS", class_name);
+
     const char* chosen = std::getenv("SDL_VIDEODRIVER");
     if (chosen && *chosen) {
         if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::unexpected(fmt::format("{}", SDL_GetError()));
@@ -148,7 +203,7 @@ std::expected<void, std::string> start_video() {
 
 std::expected<void, std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                             std::vector<FrameHook> hooks) {
-    if (auto started = start_video(); !started) return std::unexpected(started.error());
+    if (auto started = start_video(options.class_name); !started) return std::unexpected(started.error());
     SdlSession sdl;
     Uint32 repaint_event = SDL_RegisterEvents(1);
     if (repaint_event == static_cast<Uint32>(-1)) return std::unexpected(std::string("no user event type left"));
@@ -191,9 +246,13 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     std::unique_ptr<Application> app = create(CreationContext{context});
 
     int frames_due = 3;  // the toolkit lays new windows out over the first frames
+    int settle_left = max_settle_frames;
+    std::size_t last_signature = 0;
     bool running = true;
     std::optional<std::string> failure;  // the renderer can draw no more
     auto handle = [&](const SDL_Event& event) {
+        // Whatever asks for frames (input, a repaint, a deadline) gives them a new settle budget.
+        settle_left = max_settle_frames;
         ImGui_ImplSDL2_ProcessEvent(&event);
         if (event.type == repaint_event) {
             context->woken();
@@ -236,14 +295,20 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
             if (wake) {
                 auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
                 got = SDL_WaitEventTimeout(&event, static_cast<int>(std::clamp<long long>(wait, 0, 1 << 30)));
-                if (!got) frames_due = 1;
+                if (!got) {
+                    frames_due = 1;
+                    settle_left = max_settle_frames;
+                }
             } else {
                 got = SDL_WaitEvent(&event);
             }
             if (got) handle(event);
         }
         while (running && SDL_PollEvent(&event)) handle(event);
-        if (context->take_due(Clock::now())) frames_due = std::max(frames_due, 1);
+        if (context->take_due(Clock::now())) {
+            frames_due = std::max(frames_due, 1);
+            settle_left = max_settle_frames;
+        }
         if (!running) break;
         if (frames_due == 0) continue;
         --frames_due;
@@ -262,6 +327,12 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
             failure = drawn.error();
             break;
         }
+        const std::size_t signature = draw_signature(ImGui::GetDrawData());
+        if (signature != last_signature && settle_left > 0) {
+            --settle_left;
+            frames_due = std::max(frames_due, 1);
+        }
+        last_signature = signature;
     }
 
     // Closing the window drops the application (and with it an open session) before the renderer.

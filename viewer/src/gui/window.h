@@ -38,6 +38,7 @@ enum class RendererKind { Vulkan, OpenGL };
 
 struct WindowOptions {
     std::string title = "Varnholt";
+    std::string class_name = "Varnholt";  // the application name the window system is given
     int width = 1120;
     int height = 720;
     int min_width = 640;

@@ -33,28 +33,16 @@ void show() {
                           gui::Rgb{0x9C, 0xA3, 0xAF});
     } else {
         const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
-        auto row = [&](const MessageEntry& entry) {
+        // The time, then the text wrapped at the area's right edge: long paths and the lines of
+        // a crash report stay readable, continuation lines starting under the text's first line.
+        // Rows differ in height, so every row is laid out (the toolkit draws only visible ones).
+        for (const MessageEntry& entry : entries) {
             gui::text(entry.time, gui::FontStyle::Mono, 13);
             ImGui::SameLine();
             std::optional<Rgb> colour = text_colour(entry.kind);
             std::optional<gui::Rgb> shown;
             if (colour) shown = gui::Rgb{colour->r, colour->g, colour->b};
-            gui::text(entry.text, gui::FontStyle::Regular, gui::body_size, shown);
-        };
-        // The clipper lays out only the visible rows and assumes every row is as high as the
-        // first; a message of several lines (a crash report with its backtrace) breaks that, so
-        // then every row is laid out.
-        const bool one_line_each = std::none_of(entries.begin(), entries.end(), [](const MessageEntry& entry) {
-            return entry.text.find('\n') != std::string::npos;
-        });
-        if (one_line_each) {
-            ImGuiListClipper clipper;
-            clipper.Begin(static_cast<int>(entries.size()));
-            while (clipper.Step()) {
-                for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) row(entries[static_cast<std::size_t>(i)]);
-            }
-        } else {
-            for (const MessageEntry& entry : entries) row(entry);
+            gui::text_wrapped(entry.text, gui::FontStyle::Regular, gui::body_size, shown);
         }
         // While the view is scrolled to the end, new lines keep it there.
         if (at_end) ImGui::SetScrollHereY(1.0f);

@@ -211,6 +211,10 @@ TEST(HomeFrame, NoticeClosesWithTheCross) {
         ASSERT_NE(cross, nullptr);
         // Right-aligned in the notice card: the card's right edge is 28 (panel margin) + 12 (card margin) from the window's.
         EXPECT_NEAR(cross->max.x, 1120 - 28 - 12, 1.0f);
+        // The text stands on the button's vertical middle.
+        const gui::WidgetRecord* text = ui.widgets().find_text("You ended the session.");
+        ASSERT_NE(text, nullptr);
+        EXPECT_NEAR((text->min.y + text->max.y) * 0.5f, (cross->min.y + cross->max.y) * 0.5f, 0.5f);
         ASSERT_TRUE(ui.click("✖", draw));
         EXPECT_FALSE(state.notice.has_value());
         ui.frame(draw);
@@ -305,6 +309,9 @@ TEST(HomeFrame, SeeAllOnlyWithSavedComputers) {
     EXPECT_FLOAT_EQ(search->max.x - search->min.x, 240);
     EXPECT_GE(search->max.y - search->min.y, 34);
     EXPECT_NEAR(search->max.x, 1120 - 28 - 10, 1.0f);
+    // Centred in its 36-point row, which starts at the central panel's top margin of 22.
+    EXPECT_FLOAT_EQ(search->min.y, 22 + 1);
+    EXPECT_FLOAT_EQ(search->max.y, 22 + 36 - 1);
 }
 
 }  // namespace
@@ -317,6 +324,31 @@ ImGuiWindow* messages_area() {
         if (std::string_view(window->Name).find("/messages_") != std::string_view::npos) return window;
     }
     return nullptr;
+}
+
+TEST(MessagesPage, ALongMessageWrapsInsideTheView) {
+    UiHarness ui(ImVec2(800, 600));
+    app::App state;
+    app::apply_style();
+    state.page = app::HomePage::Messages;
+    messages::clear();
+    const std::string path = "/home/supporter/.config/Varnholt/" + std::string(120, 'x') + "/connections.json";
+    const std::string text = "couldn't read " + path + ": expected a value; kept it as " + path + ".bad";
+    push_message(text, "WARN");
+    auto draw = [&](gui::Frame& frame) { app::home_window(state, frame); };
+    for (int i = 0; i < 2; ++i) ui.frame(draw);
+    ImGuiWindow* area = messages_area();
+    ASSERT_NE(area, nullptr);
+    const gui::WidgetRecord* shown = ui.widgets().find_text(text);
+    ASSERT_NE(shown, nullptr);
+    const float line = gui::font(gui::FontStyle::Regular, gui::body_size)->FontSize;
+    EXPECT_GE(shown->max.y - shown->min.y, 3 * line);  // several lines
+    EXPECT_LE(shown->max.x, area->WorkRect.Max.x + 0.5f);  // none beyond the view's edge
+    // Continuation lines start under the first, after the time.
+    const gui::WidgetRecord* time = ui.widgets().find_text("10:00:00");
+    ASSERT_NE(time, nullptr);
+    EXPECT_GT(shown->min.x, time->max.x);
+    messages::clear();
 }
 
 TEST(MessagesPage, EveryLineOfALongMessageTakesItsRoom) {
