@@ -58,6 +58,52 @@ bool is_valid(std::string_view text) {
     return true;
 }
 
+std::string lossy(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        // Runs of ASCII are copied as they stand.
+        std::size_t ascii_end = pos;
+        while (ascii_end < bytes.size() && byte(ascii_end) < 0x80) ++ascii_end;
+        out.append(bytes.substr(pos, ascii_end - pos));
+        pos = ascii_end;
+        if (pos == bytes.size()) break;
+
+        const std::uint8_t first = byte(pos);
+        std::size_t length = 0;
+        std::uint8_t second_low = 0x80, second_high = 0xBF;
+        if (first >= 0xC2 && first <= 0xDF) {
+            length = 2;
+        } else if (first >= 0xE0 && first <= 0xEF) {
+            length = 3;
+            if (first == 0xE0) second_low = 0xA0;   // no overlong forms
+            if (first == 0xED) second_high = 0x9F;  // no surrogates
+        } else if (first >= 0xF0 && first <= 0xF4) {
+            length = 4;
+            if (first == 0xF0) second_low = 0x90;   // no overlong forms
+            if (first == 0xF4) second_high = 0x8F;  // nothing above U+10FFFF
+        }
+        // How many bytes of the sequence are well-formed so far.
+        std::size_t good = 1;
+        while (length > 0 && good < length && pos + good < bytes.size()) {
+            const std::uint8_t next = byte(pos + good);
+            const std::uint8_t low = good == 1 ? second_low : 0x80;
+            const std::uint8_t high = good == 1 ? second_high : 0xBF;
+            if (next < low || next > high) break;
+            ++good;
+        }
+        if (length > 0 && good == length) {
+            out.append(bytes.substr(pos, length));
+        } else {
+            append(out, U'\uFFFD');
+        }
+        pos += good;
+    }
+    return out;
+}
+
 std::size_t count_chars(std::string_view text) {
     std::size_t pos = 0;
     std::size_t count = 0;

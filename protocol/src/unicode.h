@@ -17,6 +17,11 @@ std::optional<char32_t> decode_at(std::string_view text, std::size_t& pos);
 // True when the whole text is well-formed UTF-8.
 bool is_valid(std::string_view text);
 
+// The bytes as well-formed UTF-8: each ill-formed sequence (the longest start of a sequence that
+// can't be completed, or a single stray byte) becomes one U+FFFD, as the Unicode Standard
+// recommends.
+std::string lossy(std::string_view bytes);
+
 // Number of scalar values; each byte that isn't part of a well-formed sequence counts as one.
 std::size_t count_chars(std::string_view text);
 

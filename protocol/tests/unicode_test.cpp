@@ -48,6 +48,31 @@ TEST(Unicode, TrimRemovesUnicodeWhiteSpaceOnly) {
     for (const Case& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << testing::PrintToString(c.text);
 }
 
+TEST(Unicode, LossyReplacesEachIllFormedSequenceOnce) {
+    struct Case {
+        std::string_view bytes;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"a\xffz", "a\xef\xbf\xbdz"},
+        {"\xe2\x82z", "\xef\xbf\xbdz"},                     // a cut-short euro sign is one sequence
+        {"\xe2\x82", "\xef\xbf\xbd"},                       // also at the end
+        {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},         // an overlong form: two stray bytes
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},          // stray continuation bytes, one each
+        {"\xc3\xc3\xa9", "\xef\xbf\xbd\xc3\xa9"},          // a lead byte cut short by the next one
+    };
+    for (const Case& c : cases) {
+        const std::string text = lossy(c.bytes);
+        EXPECT_EQ(text, c.text) << testing::PrintToString(c.bytes);
+        EXPECT_TRUE(is_valid(text));
+    }
+}
+
 TEST(Unicode, AppendRoundTrips) {
     for (char32_t c : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', U'\U0010FFFF'}) {
         std::string out;

@@ -85,6 +85,13 @@ public:
     // Removes every source with the id and all chunks that name it; `next_id` stays.
     void remove_source(std::uint32_t id);
 
+    // Imports (ai/knowledge_import.cpp): the text, file or web page read and cut into passages
+    // and added through add_source, logged at INFO; the error text on failure, the store then
+    // unchanged. Workers that share the store read and cut without its lock (knowledge_import.h)
+    // and take it only to add the result.
+    std::expected<Source, std::string> add_document(std::string name, std::string kind, std::string_view text);
+    std::expected<Source, std::string> add_file(const std::filesystem::path& path);
+
     // The passages that best match the query by BM25, best first, at most `limit`.
     std::vector<Excerpt> search(std::string_view query, std::size_t limit) const;
 

@@ -23,21 +23,6 @@ using protocol::Message;
 
 constexpr std::size_t piece_size = 65'536;
 
-// The text form of a path part: bytes that aren't UTF-8 become U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const std::size_t start = pos;
-        if (unicode::decode_at(bytes, pos)) {
-            out.append(bytes.substr(start, pos - start));
-        } else {
-            unicode::append(out, U'\uFFFD');
-        }
-    }
-    return out;
-}
 
 // The last component of the path as text; absent when the path has none (a root, or a path
 // that ends in "..").
@@ -53,7 +38,7 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
         last = text;
     }
     if (!last || *last == "..") return std::nullopt;
-    return lossy_text(*last);
+    return unicode::lossy(*last);
 }
 
 void set_failed(const SharedState& state, std::uint32_t id, std::string text) {

@@ -1,21 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "ai/knowledge.h"
+#include "ai/knowledge_print.h"
 #include "log_capture.h"
 #include "temp_folder.h"
 
 namespace ai::knowledge {
-
-void PrintTo(const Knowledge& k, std::ostream* out) {
-    *out << "{sources:";
-    for (const Source& s : k.sources()) {
-        *out << " [" << s.id << " " << testing::PrintToString(s.name) << " " << s.kind << " " << s.added << " "
-             << s.chunks << " " << s.chars << "]";
-    }
-    *out << "; chunks:";
-    for (const Chunk& c : k.chunks()) *out << " [" << c.source << " " << testing::PrintToString(c.text) << "]";
-    *out << "; next_id " << k.next_id() << "}";
-}
 
 namespace {
 

@@ -1,0 +1,27 @@
+// Plain text from HTML and Word XML for the knowledge base: no parser, just the few rules that
+// turn markup into lines the passage cutting can use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ai::knowledge {
+
+// Drops script, style and noscript elements (an unclosed one drops the rest of the page), puts a
+// line feed before every "<br" and in place of the closing tags of paragraphs, divisions, list
+// items, first- to third-level headings and table rows, then strips the tags and decodes the
+// common entities. White space is left as it is.
+std::string html_to_text(std::string_view html);
+
+// Removes everything from each "<" to the next ">", both included; a lone ">" goes too, and a
+// "<" that is never closed removes the rest of the text.
+std::string strip_tags(std::string_view text);
+
+// Replaces &lt; &gt; &quot; &#39; &apos; &nbsp; (by a plain blank) and, last, &amp;, so
+// "&amp;lt;" becomes "&lt;". Other entities stay as they are.
+std::string decode_entities(std::string_view text);
+
+// Every `from` in `text` replaced by `to`, left to right, without looking at what was put in.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace ai::knowledge

@@ -1,0 +1,311 @@
+// Reading documents into passages: the cutting rules, the file types and their readers, and the
+// import operations of the store that combine them with add_source.
+#include "ai/knowledge_import.h"
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <zip.h>
+
+#include "ai/html_text.h"
+#include "applog.h"
+#include "storage.h"
+#include "unicode.h"
+
+namespace ai::knowledge {
+
+namespace {
+
+// How a file's text is read, by its extension.
+enum class Reading { Pdf, Word, Html, Plain };
+
+struct FileType {
+    std::string_view extension;  // lower case
+    Reading reading;
+};
+constexpr std::array<FileType, 10> file_types{{
+    {"pdf", Reading::Pdf},
+    {"docx", Reading::Word},
+    {"html", Reading::Html},
+    {"htm", Reading::Html},
+    {"txt", Reading::Plain},
+    {"md", Reading::Plain},
+    {"markdown", Reading::Plain},
+    {"csv", Reading::Plain},
+    {"log", Reading::Plain},
+    {"json", Reading::Plain},
+}};
+
+std::optional<Reading> reading_for(std::string_view extension) {
+    for (const FileType& type : file_types) {
+        if (type.extension == extension) return type.reading;
+    }
+    return std::nullopt;
+}
+
+std::string lower_case(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+std::string upper_case(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+        .toUpper(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+// The line with its white-space runs made one blank and no white space at either end; `chars`
+// gets its length in characters.
+std::string clean_line(std::string_view line, std::size_t& chars) {
+    std::string out;
+    chars = 0;
+    bool blank_pending = false;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        const std::size_t start = pos;
+        const std::optional<char32_t> c = unicode::decode_at(line, pos);
+        if (c && unicode::is_white_space(*c)) {
+            blank_pending = !out.empty();
+            continue;
+        }
+        if (blank_pending) {
+            out += ' ';
+            ++chars;
+            blank_pending = false;
+        }
+        out.append(line.substr(start, pos - start));
+        ++chars;
+    }
+    return out;
+}
+
+// Appends the line, longer than a passage, as pieces of passage_chars characters.
+void cut_long_line(std::string_view line, std::vector<std::string>& passages) {
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        const std::size_t start = pos;
+        for (std::size_t taken = 0; taken < passage_chars && pos < line.size(); ++taken) (void)unicode::decode_at(line, pos);
+        passages.emplace_back(line.substr(start, pos - start));
+    }
+}
+
+// Poppler reports damaged files on standard error; the import says what failed itself.
+void quiet_poppler() {
+    static std::once_flag once;
+    std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// The current time in Unix seconds; 0 when the clock is before 1970.
+std::uint64_t unix_now() {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+// The last component of the path that names something, as bytes: trailing separators and "."
+// don't name anything, and a path ending in ".." or made of a root alone has no name.
+std::optional<std::string> last_component(const std::filesystem::path& path) {
+    std::optional<std::string> last;
+    for (const std::filesystem::path& part : path.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        last = part.native();
+    }
+    if (last == "..") return std::nullopt;
+    return last;
+}
+
+}  // namespace
+
+std::vector<std::string> cut_passages(std::string_view text) {
+    std::vector<std::string> passages;
+    std::string current;
+    std::size_t current_chars = 0;  // its line feeds included
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::size_t chars = 0;
+        const std::string line = clean_line(text.substr(start, end - start), chars);
+        start = end + 1;
+        if (line.empty()) continue;
+        if (current_chars + chars > passage_chars && !current.empty()) {
+            passages.push_back(std::move(current));
+            current.clear();
+            current_chars = 0;
+        }
+        if (chars > passage_chars) {
+            cut_long_line(line, passages);
+            continue;
+        }
+        if (!current.empty()) {
+            current += '\n';
+            ++current_chars;
+        }
+        current += line;
+        current_chars += chars;
+    }
+    if (!current.empty()) passages.push_back(std::move(current));
+    return passages;
+}
+
+std::expected<Document, std::string> prepare_document(std::string name, std::string kind, std::string_view text) {
+    std::vector<std::string> passages = cut_passages(text);
+    if (passages.empty()) return std::unexpected(fmt::format("No text could be read from {} (is it a scanned image?).", name));
+    return Document{std::move(name), std::move(kind), std::move(passages), unicode::count_chars(text)};
+}
+
+Source add_prepared(Knowledge& store, Document document) {
+    Source source = store.add_source(std::move(document.name), std::move(document.kind), std::move(document.passages),
+                                     document.chars, unix_now());
+    applog::info("knowledge base: added {} ({} passages)", source.name, source.chunks);
+    return source;
+}
+
+std::string file_source_name(const std::filesystem::path& path) {
+    const std::optional<std::string> last = last_component(path);
+    return last ? unicode::lossy(*last) : std::string("document");
+}
+
+std::string file_extension(const std::filesystem::path& path) {
+    const std::optional<std::string> last = last_component(path);
+    if (!last) return {};
+    const std::size_t dot = last->rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    return lower_case(unicode::lossy(std::string_view(*last).substr(dot + 1)));
+}
+
+std::expected<std::string, std::string> read_pdf_text(const std::filesystem::path& path) {
+    quiet_poppler();
+    protocol::Result<std::string> bytes = protocol::read_file(path);
+    if (!bytes) return std::unexpected(bytes.error().text);
+    if (bytes->size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("the file is too large"));
+    // The document reads from the bytes while it lives, so they outlive it.
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
+    if (!document) return std::unexpected(std::string("the file is damaged or isn't a PDF document"));
+    if (document->is_locked()) return std::unexpected(std::string("the document is protected by a password"));
+    std::string text;
+    for (int index = 0; index < document->pages(); ++index) {
+        std::unique_ptr<poppler::page> page(document->create_page(index));
+        if (!page) continue;
+        const poppler::byte_array utf8 = page->text().to_utf8();
+        if (index > 0) text += '\n';
+        text.append(utf8.data(), utf8.size());
+    }
+    return text;
+}
+
+std::expected<std::string, std::string> read_word_text(const std::filesystem::path& path, std::string_view shown,
+                                                       std::uint64_t limit) {
+    protocol::Result<std::string> bytes = protocol::read_file(path);
+    if (!bytes) return std::unexpected(fmt::format("Couldn't open {}: {}", shown, bytes.error().text));
+
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
+    std::unique_ptr<zip_t, ZipCloser> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
+    if (!archive) {
+        std::string reason = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        if (source) zip_source_free(source);
+        return std::unexpected(fmt::format("{} isn't a valid Word file: {}", shown, reason));
+    }
+    zip_error_fini(&error);
+
+    const zip_int64_t index = zip_name_locate(archive.get(), "word/document.xml", 0);
+    if (index < 0) return std::unexpected(fmt::format("{} has no document text", shown));
+    std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+    if (!entry) {
+        return std::unexpected(fmt::format("Couldn't read {}: {}", shown, zip_error_strerror(zip_get_error(archive.get()))));
+    }
+    // The size the archive declares may be false, so the bound is kept on what actually inflates.
+    std::string xml;
+    char buffer[65536];
+    for (;;) {
+        const zip_int64_t got = zip_fread(entry.get(), buffer, sizeof buffer);
+        if (got < 0) return std::unexpected(fmt::format("Couldn't read {}: {}", shown, zip_error_strerror(zip_file_get_error(entry.get()))));
+        if (got == 0) break;
+        if (xml.size() + static_cast<std::uint64_t>(got) > limit) {
+            return std::unexpected(fmt::format("{} isn't a valid Word file: its document text is larger than {} MiB",
+                                               shown, limit >> 20));
+        }
+        xml.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!unicode::is_valid(xml)) return std::unexpected(fmt::format("Couldn't read {}: stream did not contain valid UTF-8", shown));
+
+    xml = replace_all(xml, "</w:p>", "\n");
+    xml = replace_all(xml, "<w:tab/>", " ");
+    xml = replace_all(xml, "<w:br/>", "\n");
+    return decode_entities(strip_tags(xml));
+}
+
+std::expected<Document, std::string> read_document(const std::filesystem::path& path, std::uint64_t word_limit) {
+    const std::string shown = unicode::lossy(path.native());
+    const std::string extension = file_extension(path);
+    const std::optional<Reading> reading = reading_for(extension);
+    if (!reading) {
+        return std::unexpected(
+            fmt::format("{}: this file type isn't supported. Use PDF, Word (.docx), text, Markdown, HTML or CSV.", shown));
+    }
+    std::string text;
+    switch (*reading) {
+    case Reading::Pdf: {
+        std::expected<std::string, std::string> read = read_pdf_text(path);
+        if (!read) return std::unexpected(fmt::format("Couldn't read the PDF {}: {}", shown, read.error()));
+        text = std::move(*read);
+        break;
+    }
+    case Reading::Word: {
+        std::expected<std::string, std::string> read = read_word_text(path, shown, word_limit);
+        if (!read) return std::unexpected(std::move(read.error()));
+        text = std::move(*read);
+        break;
+    }
+    case Reading::Html:
+    case Reading::Plain: {
+        protocol::Result<std::string> bytes = protocol::read_file(path);
+        if (!bytes) return std::unexpected(fmt::format("Couldn't read {}: {}", shown, bytes.error().text));
+        text = unicode::lossy(*bytes);
+        if (*reading == Reading::Html) text = html_to_text(text);
+        break;
+    }
+    }
+    return prepare_document(file_source_name(path), upper_case(extension), text);
+}
+
+std::expected<Source, std::string> Knowledge::add_document(std::string name, std::string kind, std::string_view text) {
+    std::expected<Document, std::string> document = prepare_document(std::move(name), std::move(kind), text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return add_prepared(*this, std::move(*document));
+}
+
+std::expected<Source, std::string> Knowledge::add_file(const std::filesystem::path& path) {
+    std::expected<Document, std::string> document = read_document(path);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return add_prepared(*this, std::move(*document));
+}
+
+}  // namespace ai::knowledge

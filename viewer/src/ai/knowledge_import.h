@@ -1,0 +1,67 @@
+// Turning documents into passages of the knowledge store: the cutting of a text into passages and
+// the reading of PDF, Word, HTML and plain-text files. These steps are slow and touch no store;
+// add_prepared puts their result into one.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/knowledge.h"
+
+namespace ai::knowledge {
+
+// A document read and cut into passages, not yet in a store.
+struct Document {
+    std::string name;
+    std::string kind;
+    std::vector<std::string> passages;  // at least one
+    std::uint64_t chars = 0;            // characters of the text before it was cut
+
+    bool operator==(const Document&) const = default;
+};
+
+// The longest passage made from whole lines; a line longer than this is cut into pieces of it.
+inline constexpr std::size_t passage_chars = 900;
+// The most that word/document.xml of a Word file may inflate to.
+inline constexpr std::uint64_t word_document_limit = 256ull << 20;
+
+// The text cut into passages: each line cleaned (white-space runs become one blank; empty lines
+// are skipped), consecutive lines packed with line feeds while the passage's characters plus the
+// next line's stay within 900 (so a passage holds at most 901 with its line feeds), and a line
+// of more than 900 characters cut into passages of 900 of its own.
+std::vector<std::string> cut_passages(std::string_view text);
+
+// The text cut into a document with its character count, or "No text could be read from {name}
+// (is it a scanned image?)." when it gives no passage.
+std::expected<Document, std::string> prepare_document(std::string name, std::string kind, std::string_view text);
+
+// Adds the document to the store through add_source, dated now (0 before 1970), and logs
+// "knowledge base: added {name} ({n} passages)". The caller holds the store's lock when it is
+// shared; the store is not saved.
+Source add_prepared(Knowledge& store, Document document);
+
+// The name a file gets as a source: its last path component as text (invalid bytes become
+// U+FFFD), or "document" when the path has none.
+std::string file_source_name(const std::filesystem::path& path);
+// The file's extension (after the last dot of its name, none for a name whose only dot leads),
+// lower-cased with the full Unicode mapping; empty when there is none.
+std::string file_extension(const std::filesystem::path& path);
+
+// Reads a PDF, Word (.docx), HTML, Markdown, text, CSV, log or JSON file, chosen by its
+// extension, and cuts its text; the error text of the failure otherwise.
+std::expected<Document, std::string> read_document(const std::filesystem::path& path,
+                                                   std::uint64_t word_limit = word_document_limit);
+
+// The text of word/document.xml of a Word file: paragraph ends and line breaks as line feeds,
+// tabs as blanks, tags stripped, entities decoded. `shown` is the path as error texts show it.
+std::expected<std::string, std::string> read_word_text(const std::filesystem::path& path, std::string_view shown,
+                                                       std::uint64_t limit = word_document_limit);
+
+// The text of every page of a PDF file, pages joined by line feeds.
+std::expected<std::string, std::string> read_pdf_text(const std::filesystem::path& path);
+
+}  // namespace ai::knowledge
