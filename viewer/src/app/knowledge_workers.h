@@ -1,0 +1,52 @@
+// The knowledge base's import workers: files chosen in the desktop's file picker, and one web
+// page. Each runs on an unnamed thread of its own, reads and cuts its documents without the
+// store's lock and takes the lock only to add each finished source and to save, so that a
+// session note or a Remove made meanwhile stays in the store.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/knowledge.h"
+#include "desktop.h"
+#include "gui/context.h"
+#include "gui/result_slot.h"
+
+namespace app {
+
+// The desktop's file picker for several files: the chosen paths, or absent when cancelled.
+using PickFiles =
+    std::function<std::optional<std::vector<std::filesystem::path>>(const platform::desktop::PickerRequest&)>;
+
+// What the settings page shares with its import workers.
+struct KnowledgeImport {
+    ai::knowledge::KnowledgeHandle knowledge;
+    // The last progress or result text; each new text replaces the one before.
+    gui::ResultSlot<std::string> status;
+    // Set while an import runs (from the click that starts it until the worker ends).
+    std::shared_ptr<std::atomic<bool>> busy;
+    gui::ContextHandle context;
+};
+
+// The picker the file import opens: "Add documents to the knowledge base", one filter.
+platform::desktop::PickerRequest knowledge_picker_request();
+
+// Opens the picker, then imports the chosen files in order: "Reading {path}…" before each, and
+// at the end the notes of all files ("Added {} ({} passages)" or the error text) joined by " · ",
+// after one save. A cancelled picker changes nothing but the busy flag, which every way out clears.
+void add_files_thread_main(KnowledgeImport shared, PickFiles pick);
+
+// Starts the worker on an unnamed thread after setting the busy flag, so that a second click
+// can't start a second import while the picker is still open. When no thread can be started the
+// flag is cleared again and the status says so; false then.
+bool start_add_files(const KnowledgeImport& shared, PickFiles pick);
+
+// The status shown when an import's thread couldn't be started.
+inline constexpr std::string_view import_not_started_text = "Couldn't start the import. Try again.";
+
+}  // namespace app
