@@ -53,7 +53,11 @@ std::optional<char32_t> decode_at(std::string_view text, std::size_t& pos) {
 bool is_valid(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        if (!decode_at(text, pos)) return false;
+        if (static_cast<std::uint8_t>(text[pos]) < 0x80) {
+            ++pos;
+        } else if (!decode_at(text, pos)) {
+            return false;
+        }
     }
     return true;
 }
@@ -108,7 +112,11 @@ std::size_t count_chars(std::string_view text) {
     std::size_t pos = 0;
     std::size_t count = 0;
     while (pos < text.size()) {
-        decode_at(text, pos);
+        if (static_cast<std::uint8_t>(text[pos]) < 0x80) {
+            ++pos;
+        } else {
+            decode_at(text, pos);
+        }
         ++count;
     }
     return count;

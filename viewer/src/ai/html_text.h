@@ -11,7 +11,7 @@ namespace ai::knowledge {
 // line feed before every "<br" and in place of the closing tags of paragraphs, divisions, list
 // items, first- to third-level headings and table rows, then strips the tags and decodes the
 // common entities. White space is left as it is.
-std::string html_to_text(std::string_view html);
+std::string html_to_text(std::string html);
 
 // Removes everything from each "<" to the next ">", both included; a lone ">" goes too, and a
 // "<" that is never closed removes the rest of the text.

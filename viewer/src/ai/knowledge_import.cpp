@@ -70,17 +70,36 @@ std::string upper_case(std::string_view text) {
     return out;
 }
 
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
 // The line with its white-space runs made one blank and no white space at either end; `chars`
 // gets its length in characters.
 std::string clean_line(std::string_view line, std::size_t& chars) {
     std::string out;
+    out.reserve(line.size());
     chars = 0;
     bool blank_pending = false;
     std::size_t pos = 0;
     while (pos < line.size()) {
-        const std::size_t start = pos;
-        const std::optional<char32_t> c = unicode::decode_at(line, pos);
-        if (c && unicode::is_white_space(*c)) {
+        const unsigned char first = static_cast<unsigned char>(line[pos]);
+        std::size_t start = pos;
+        bool white = false;
+        if (first < 0x80) {
+            // A run of ASCII that isn't white space is copied in one step.
+            white = is_ascii_white_space(first);
+            if (!white) {
+                while (pos < line.size() && static_cast<unsigned char>(line[pos]) < 0x80 &&
+                       !is_ascii_white_space(static_cast<unsigned char>(line[pos]))) {
+                    ++pos;
+                }
+            } else {
+                ++pos;
+            }
+        } else {
+            const std::optional<char32_t> c = unicode::decode_at(line, pos);
+            white = c && unicode::is_white_space(*c);
+        }
+        if (white) {
             blank_pending = !out.empty();
             continue;
         }
@@ -90,7 +109,8 @@ std::string clean_line(std::string_view line, std::size_t& chars) {
             blank_pending = false;
         }
         out.append(line.substr(start, pos - start));
-        ++chars;
+        // An ASCII run is one character a byte; anything else is one character.
+        chars += first < 0x80 ? pos - start : 1;
     }
     return out;
 }
@@ -288,8 +308,8 @@ std::expected<Document, std::string> read_document(const std::filesystem::path& 
     case Reading::Plain: {
         protocol::Result<std::string> bytes = protocol::read_file(path);
         if (!bytes) return std::unexpected(fmt::format("Couldn't read {}: {}", shown, bytes.error().text));
-        text = unicode::lossy(*bytes);
-        if (*reading == Reading::Html) text = html_to_text(text);
+        text = unicode::is_valid(*bytes) ? std::move(*bytes) : unicode::lossy(*bytes);
+        if (*reading == Reading::Html) text = html_to_text(std::move(text));
         break;
     }
     }

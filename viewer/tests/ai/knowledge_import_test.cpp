@@ -144,6 +144,11 @@ TEST(KnowledgeImport, HtmlToText) {
         {"entities", "&lt;b&gt; &quot;q&quot; &#39;s&#39; &apos;t&apos; x&nbsp;y &amp;lt; &copy; &#169;",
          "<b> \"q\" 's' 't' x y &lt; &copy; &#169;"},
         {"white space stays", "  a\t\r\n b  ", "  a\t\r\n b  "},
+        // The line feeds are put in before the tags are stripped: a closing tag inside a tag
+        // loses its ">" to the line feed, which the still open tag then drops.
+        {"a closing tag inside a tag", "<a title='</div>'>x</a> <b </p> c>d", "x d"},
+        {"a line break inside a tag", "<a title='<br>'>x", "'x"},
+        {"an entity split by a tag", "&l<b>t; &<i>amp;</i>", "< &"},
         {"non-ASCII text", "<p>Caf\xc3\xa9 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d</p>", "Caf\xc3\xa9 \xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\n"},
     };
     for (const Case& c : cases) {
@@ -159,6 +164,7 @@ TEST(KnowledgeImport, StripTagsAndDecodeEntities) {
     EXPECT_EQ(strip_tags("<b>bold</b> \xc3\xa9"), "bold \xc3\xa9");
     EXPECT_EQ(decode_entities("&amp;lt; &amp;amp; &lt;&gt;&amp;"), "&lt; &amp; <>&");
     EXPECT_EQ(decode_entities("&LT; &#60; &lt"), "&LT; &#60; &lt");
+    EXPECT_EQ(decode_entities("&&lt;&amp;&gt;&amp;quot;"), "&<&>&quot;");
 }
 
 TEST(KnowledgeImport, FileNamesAndExtensions) {
