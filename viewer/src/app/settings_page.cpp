@@ -62,8 +62,9 @@ void device_combo(std::string_view id, std::optional<std::string>& choice, const
         // or a format.
         auto option = [&](std::string_view text, bool selected, int index) {
             ImGui::PushID(index);
+            // Where the list would draw a label of its own (its item rectangle reaches past it).
+            const ImVec2 at = ImGui::GetCursorScreenPos();
             const bool picked = ImGui::Selectable("##option", selected);
-            const ImVec2 at = ImGui::GetItemRectMin();
             const std::string shown = gui::display_text(text);
             ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), shown.data(),
                                                 shown.data() + shown.size());
