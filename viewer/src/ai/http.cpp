@@ -112,6 +112,21 @@ bool is_http_url(const char* url) {
     return http;
 }
 
+// True when the address names a user or a password ("http://user:secret@host/").
+bool has_login(const std::string& url) {
+    CurlPtr<CURLU> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return false;
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+        char* value = nullptr;
+        if (curl_url_get(parsed.get(), part, &value, 0) == CURLUE_OK) {
+            curl_free(value);
+            return true;
+        }
+    }
+    return false;
+}
+
 struct HopResult {
     CURLcode code = CURLE_OK;
     std::string error_text;
@@ -206,6 +221,8 @@ protocol::Result<Response> send(const Request& request) {
         if (left.count() <= 0)
             return protocol::fail(ErrorKind::TimedOut,
                                   fmt::format("no answer within {} ms", request.timeout.count()));
+        if (!request.login_in_url && has_login(hop.url))
+            return protocol::fail(ErrorKind::InvalidInput, "the address holds a user name or password, which isn't sent");
         HopResult hop_result = perform(handle.get(), request, hop, left);
         if (hop_result.status == 0)
             return protocol::fail(kind_of(hop_result.code), std::move(hop_result.error_text));

@@ -48,6 +48,9 @@ struct Request {
     int max_redirects = 0;
     // An answer body longer than this is not read (see Response::body_error).
     std::size_t max_body = default_max_body;
+    // False: an address holding a user name or password (the first one or one a redirect names)
+    // is refused instead of being sent as a login.
+    bool login_in_url = true;
 };
 
 struct Response {
@@ -60,7 +63,8 @@ struct Response {
 };
 
 // Sends the request and waits for the answer. Fails when no answer arrives: a bad address, name
-// resolution, connecting, TLS, the time-out, a redirect to another scheme or too many redirects.
+// resolution, connecting, TLS, the time-out, a redirect to another scheme or too many redirects,
+// a login in an address where the request allows none.
 // The error text is the client's own description, for the caller to put into its own text.
 protocol::Result<Response> send(const Request& request);
 

@@ -91,6 +91,7 @@ public:
     // and take it only to add the result.
     std::expected<Source, std::string> add_document(std::string name, std::string kind, std::string_view text);
     std::expected<Source, std::string> add_file(const std::filesystem::path& path);
+    std::expected<Source, std::string> add_link(std::string_view address);
 
     // The passages that best match the query by BM25, best first, at most `limit`.
     std::vector<Excerpt> search(std::string_view query, std::size_t limit) const;

@@ -2,6 +2,7 @@
 // import operations of the store that combine them with add_source.
 #include "ai/knowledge_import.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -19,6 +20,7 @@
 #include <zip.h>
 
 #include "ai/html_text.h"
+#include "ai/http.h"
 #include "applog.h"
 #include "storage.h"
 #include "unicode.h"
@@ -282,6 +284,26 @@ std::expected<std::string, std::string> read_word_text(const std::filesystem::pa
     return decode_entities(strip_tags(xml));
 }
 
+std::expected<Document, std::string> read_link(std::string_view address, std::chrono::milliseconds timeout) {
+    const std::string url(unicode::trim(address));
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        return std::unexpected(std::string("Enter a full address starting with https://"));
+    http::Request request;
+    request.url = url;
+    request.timeout = timeout;
+    request.connect_timeout = std::min(request.connect_timeout, timeout);
+    request.max_redirects = link_redirects;
+    request.max_body = link_max_body;
+    request.login_in_url = false;
+    protocol::Result<http::Response> response = http::send(request);
+    if (!response) return std::unexpected(fmt::format("Couldn't open {}: {}", url, response.error().text));
+    if (response->status >= 400)
+        return std::unexpected(fmt::format("Couldn't open {}: the server answered with status {}", url, response->status));
+    if (response->body_error) return std::unexpected(fmt::format("Couldn't read {}: {}", url, response->body_error->text));
+    std::string text = unicode::is_valid(response->body) ? std::move(response->body) : unicode::lossy(response->body);
+    return prepare_document(url, "WEB", html_to_text(std::move(text)));
+}
+
 std::expected<Document, std::string> read_document(const std::filesystem::path& path, std::uint64_t word_limit) {
     const std::string shown = unicode::lossy(path.native());
     const std::string extension = file_extension(path);
@@ -324,6 +346,12 @@ std::expected<Source, std::string> Knowledge::add_document(std::string name, std
 
 std::expected<Source, std::string> Knowledge::add_file(const std::filesystem::path& path) {
     std::expected<Document, std::string> document = read_document(path);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return add_prepared(*this, std::move(*document));
+}
+
+std::expected<Source, std::string> Knowledge::add_link(std::string_view address) {
+    std::expected<Document, std::string> document = read_link(address);
     if (!document) return std::unexpected(std::move(document.error()));
     return add_prepared(*this, std::move(*document));
 }

@@ -3,6 +3,8 @@
 // add_prepared puts their result into one.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +30,12 @@ struct Document {
 inline constexpr std::size_t passage_chars = 900;
 // The most that word/document.xml of a Word file may inflate to.
 inline constexpr std::uint64_t word_document_limit = 256ull << 20;
+
+// Web pages: the time a fetch may take in all (redirects included), the redirects followed, and
+// the largest page read.
+inline constexpr std::chrono::milliseconds link_timeout{30'000};
+inline constexpr int link_redirects = 5;
+inline constexpr std::size_t link_max_body = 10 * 1024 * 1024;
 
 // The text cut into passages: each line cleaned (white-space runs become one blank; empty lines
 // are skipped), consecutive lines packed with line feeds while the passage's characters plus the
@@ -60,6 +68,14 @@ std::expected<Document, std::string> read_document(const std::filesystem::path& 
 // tabs as blanks, tags stripped, entities decoded. `shown` is the path as error texts show it.
 std::expected<std::string, std::string> read_word_text(const std::filesystem::path& path, std::string_view shown,
                                                        std::uint64_t limit = word_document_limit);
+
+// Fetches a web page and cuts its text: the address trimmed of white space must start with
+// "http://" or "https://"; up to five redirects are followed to http and https addresses; no
+// login is ever sent (an address naming a user or password is refused); a status of 400 or more
+// fails; at most 10 MiB are read, decoded as UTF-8 (ill-formed bytes become U+FFFD) whatever the
+// page declares, and turned into text as HTML. The source is named by the trimmed address, kind
+// "WEB". The error text of the failure otherwise.
+std::expected<Document, std::string> read_link(std::string_view address, std::chrono::milliseconds timeout = link_timeout);
 
 // The text of every page of a PDF file, pages joined by line feeds.
 std::expected<std::string, std::string> read_pdf_text(const std::filesystem::path& path);
