@@ -19,6 +19,7 @@
 #include "ai/provider.h"
 #include "ai/provider_settings.h"
 #include "app/book.h"
+#include "app/knowledge_workers.h"
 #include "clipboard_ui.h"
 #include "config.h"
 #include "gui/widgets.h"
@@ -105,7 +106,9 @@ struct Services {
     // Shows a folder in the desktop's file manager; never blocks, failures are ignored.
     std::function<void(const std::filesystem::path&)> open_folder;
     // Starts a short unnamed worker thread, detached; false when no thread could be started.
-    std::function<bool(std::function<void()>)> start_worker;
+    StartWorker start_worker;
+    // The desktop's file picker for several files; it blocks, so it runs on a worker thread.
+    PickFiles pick_files;
     // Where the fixed AI services are and the time-outs of their requests.
     ai::provider::Endpoints ai_endpoints;
 };

@@ -1,15 +1,132 @@
-// The contents of the KNOWLEDGE BASE section of the Settings page.
+// The KNOWLEDGE BASE section of the Settings page: the import buttons with the address field, the
+// last import's status, and the list of sources with the count of notes saved after solved
+// sessions and a Remove per source. Imports run on the workers of knowledge_workers; the section
+// only starts them and shows what they report.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "ai/knowledge.h"
+#include "app/knowledge_workers.h"
 #include "app/pages.h"
 #include "app/widgets.h"
 #include "gui/frame.h"
 #include "gui/widgets.h"
+#include "unicode.h"
 
 namespace app {
 
-void knowledge_settings(App&) {
+namespace {
+
+using ai::knowledge::Source;
+
+constexpr float caption_size = 12;
+constexpr float address_width = 260;
+constexpr float address_height = 34;
+constexpr std::string_view address_hint = "https://help.example.com/printer-setup\xe2\x80\xa6";
+
+KnowledgeImport shared_import(const App& app) {
+    return {app.knowledge, app.knowledge_status, app.knowledge_busy, app.context};
+}
+
+// "Add files…", the address field with "Add link", and the spinner while an import runs.
+void knowledge_import_row(App& app, bool busy) {
+    if (primary_button("Add files\xe2\x80\xa6", !busy)) {
+        // The worker sets the busy flag before its picker opens, so a second click can't start a
+        // second import.
+        (void)start_add_files(shared_import(app), app.services.pick_files, app.services.start_worker);
+    }
+    ImGui::SameLine();
+    // The field sits in an area as high as the row's buttons, centred in it.
+    const ImVec2 area = ImGui::GetCursorScreenPos();
+    ImGui::BeginGroup();
+    ImGui::SetCursorScreenPos(ImVec2(area.x, area.y + 1));
+    text_field("knowledge-link", app.link_text, address_hint, address_width - 22, address_height - 2);
+    ImGui::SetCursorScreenPos(area);
+    ImGui::Dummy(ImVec2(address_width, address_height));
+    ImGui::EndGroup();
+    ImGui::SameLine();
+    const bool has_address = !unicode::trim(app.link_text).empty();
+    if (gui::button("Add link", {}, !busy && has_address)) {
+        // The field empties at once; the worker gets the address as typed.
+        (void)start_add_link(shared_import(app), std::exchange(app.link_text, std::string()), app.services.start_worker);
+    }
+    if (busy) {
+        ImGui::SameLine();
+        gui::spinner(16, app.context.get());
+        gui::record_last_item("knowledge-spinner");
+    }
+}
+
+// One source: its name, kind and passage count, and Remove at the right end. True when Remove
+// was clicked.
+bool knowledge_source_row(const Source& source) {
+    ImGui::PushID(static_cast<int>(source.id));
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    gui::ButtonLook small;
+    small.size = caption_size;
+    const ImVec2 remove_size = gui::button_size("Remove", small);
+    const float height = std::max(remove_size.y, gui::text_size(source.name, gui::FontStyle::Strong, gui::body_size).y);
+    auto centred = [&](float x, float item_height) {
+        ImGui::SetCursorScreenPos(ImVec2(x, start.y + (height - item_height) * 0.5f));
+    };
+    centred(start.x, gui::text_size(source.name, gui::FontStyle::Strong, gui::body_size).y);
+    gui::text(source.name, gui::FontStyle::Strong, gui::body_size);
+    const std::string facts = fmt::format("{} \xc2\xb7 {} passages", source.kind, source.chunks);
+    centred(ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x,
+            gui::text_size(facts, gui::FontStyle::Regular, caption_size).y);
+    gui::text(facts, gui::FontStyle::Regular, caption_size, colour::secondary_text);
+    centred(start.x + width - remove_size.x, remove_size.y);
+    const bool remove = gui::button("Remove", small);
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(width, height));
+    ImGui::PopID();
+    return remove;
+}
+
+}  // namespace
+
+void knowledge_settings(App& app) {
     gui::min_width(ImGui::GetContentRegionAvail().x);
-    gui::text("Adding documents to the knowledge base isn't available in this version yet.", gui::FontStyle::Regular,
-              12, colour::secondary_text);
+    gui::text_wrapped("Add manuals, FAQs and help pages. They're searched on this PC; only the few passages that match "
+                      "a question are sent to the AI.",
+                      gui::FontStyle::Regular, caption_size, colour::secondary_text);
+    const bool busy = app.knowledge_busy->load();
+    knowledge_import_row(app, busy);
+    if (const std::optional<std::string> status = app.knowledge_status.peek())
+        gui::text_wrapped(*status, gui::FontStyle::Regular, caption_size, colour::info_text);
+
+    std::vector<Source> sources;
+    {
+        std::lock_guard lock(app.knowledge->mutex);
+        sources = app.knowledge->store.sources();
+    }
+    if (sources.empty()) {
+        gui::text("No documents yet. The assistant still helps, using general knowledge.", gui::FontStyle::Regular,
+                  caption_size, colour::secondary_text);
+    } else {
+        const auto sessions = std::ranges::count(sources, std::string_view("SESSION"), &Source::kind);
+        if (sessions > 0) {
+            gui::text(fmt::format("{} solved session{} learned automatically", sessions, sessions == 1 ? "" : "s"),
+                      gui::FontStyle::Regular, caption_size, colour::info_text_strong);
+        }
+    }
+    std::optional<std::uint32_t> remove;
+    for (const Source& source : sources) {
+        if (knowledge_source_row(source)) remove = source.id;
+    }
+    if (remove) {
+        // No confirmation; a failed save isn't reported, the store keeps the change.
+        std::lock_guard lock(app.knowledge->mutex);
+        app.knowledge->store.remove_source(*remove);
+        (void)app.knowledge->store.save();
+    }
 }
 
 }  // namespace app

@@ -41,19 +41,24 @@ void finish(const KnowledgeImport& shared) {
     shared.context->request_repaint();
 }
 
-bool start(const KnowledgeImport& shared, std::function<void()> body) {
+bool start(const KnowledgeImport& shared, std::function<void()> body, const StartWorker& start_worker) {
     shared.busy->store(true);
-    std::optional<std::thread> thread = protocol::try_spawn("", std::move(body));
-    if (!thread) {
+    if (!start_worker || !start_worker(std::move(body))) {
         shared.status.put(std::string(import_not_started_text));
         finish(shared);
         return false;
     }
-    thread->detach();
     return true;
 }
 
 }  // namespace
+
+bool spawn_worker(std::function<void()> body) {
+    std::optional<std::thread> thread = protocol::try_spawn("", std::move(body));
+    if (!thread) return false;
+    thread->detach();
+    return true;
+}
 
 platform::desktop::PickerRequest knowledge_picker_request() {
     return {"Add documents to the knowledge base",
@@ -78,8 +83,26 @@ void add_files_thread_main(KnowledgeImport shared, PickFiles pick) {
     finish(shared);
 }
 
-bool start_add_files(const KnowledgeImport& shared, PickFiles pick) {
-    return start(shared, [shared, pick = std::move(pick)] { add_files_thread_main(shared, pick); });
+void add_link_thread_main(std::string address, KnowledgeImport shared, std::chrono::milliseconds timeout) {
+    std::expected<Document, std::string> page = ai::knowledge::read_link(address, timeout);
+    std::string result;
+    if (page) {
+        result = added_text(add_to_store(shared, std::move(*page)));
+        save_store(shared);
+    } else {
+        result = std::move(page.error());
+    }
+    shared.status.put(std::move(result));
+    finish(shared);
+}
+
+bool start_add_files(const KnowledgeImport& shared, PickFiles pick, const StartWorker& start_worker) {
+    return start(shared, [shared, pick = std::move(pick)] { add_files_thread_main(shared, pick); }, start_worker);
+}
+
+bool start_add_link(const KnowledgeImport& shared, std::string address, const StartWorker& start_worker) {
+    return start(shared, [shared, address = std::move(address)] { add_link_thread_main(address, shared); },
+                 start_worker);
 }
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ai/knowledge.h"
+#include "ai/knowledge_import.h"
 #include "desktop.h"
 #include "gui/context.h"
 #include "gui/result_slot.h"
@@ -22,6 +24,11 @@ namespace app {
 // The desktop's file picker for several files: the chosen paths, or absent when cancelled.
 using PickFiles =
     std::function<std::optional<std::vector<std::filesystem::path>>(const platform::desktop::PickerRequest&)>;
+
+// Starts a body on an unnamed worker thread, detached; false when no thread could be started.
+using StartWorker = std::function<bool(std::function<void()>)>;
+// The program's own way: a thread through the project's thread helper.
+bool spawn_worker(std::function<void()> body);
 
 // What the settings page shares with its import workers.
 struct KnowledgeImport {
@@ -41,10 +48,17 @@ platform::desktop::PickerRequest knowledge_picker_request();
 // after one save. A cancelled picker changes nothing but the busy flag, which every way out clears.
 void add_files_thread_main(KnowledgeImport shared, PickFiles pick);
 
-// Starts the worker on an unnamed thread after setting the busy flag, so that a second click
-// can't start a second import while the picker is still open. When no thread can be started the
-// flag is cleared again and the status says so; false then.
-bool start_add_files(const KnowledgeImport& shared, PickFiles pick);
+// Fetches the page and cuts its text without the store's lock, then adds it to the store as it is
+// then and saves; the status becomes "Added {} ({} passages)" or the error text, and the busy
+// flag is cleared.
+void add_link_thread_main(std::string address, KnowledgeImport shared,
+                          std::chrono::milliseconds timeout = ai::knowledge::link_timeout);
+
+// Start the workers after setting the busy flag, so that a second click can't start a second
+// import (for the files, while the picker is still open). When no thread can be started the flag
+// is cleared again and the status says so; false then.
+bool start_add_files(const KnowledgeImport& shared, PickFiles pick, const StartWorker& start_worker = spawn_worker);
+bool start_add_link(const KnowledgeImport& shared, std::string address, const StartWorker& start_worker = spawn_worker);
 
 // The status shown when an import's thread couldn't be started.
 inline constexpr std::string_view import_not_started_text = "Couldn't start the import. Try again.";

@@ -20,11 +20,9 @@ Services real_services() {
     services.protect = [](std::string_view text) { return secret::protect(text); };
     services.unprotect = [](std::string_view stored) { return secret::unprotect(stored); };
     services.open_folder = [](const std::filesystem::path& folder) { platform::desktop::open_with_default_handler(folder); };
-    services.start_worker = [](std::function<void()> body) {
-        std::optional<std::thread> worker = protocol::try_spawn("", std::move(body));
-        if (!worker) return false;
-        worker->detach();
-        return true;
+    services.start_worker = spawn_worker;
+    services.pick_files = [](const platform::desktop::PickerRequest& request) {
+        return platform::desktop::pick_files(request);
     };
     return services;
 }

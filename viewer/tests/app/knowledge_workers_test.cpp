@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ai/knowledge_print.h"
+#include "http_server.h"
 #include "temp_folder.h"
 
 namespace app {
@@ -191,6 +192,49 @@ TEST(KnowledgeWorkers, ChangesMadeWhileAnImportReadsSurviveIt) {
     EXPECT_EQ(store.chunks(), (std::vector<Chunk>{{2, "keep"}, {3, "Restarted the spooler."}, {4, "late text"}}));
     EXPECT_EQ(f.shared.status.peek(), "Added slow.txt (1 passages)");
     EXPECT_EQ(f.saved(), store.to_json().value());
+}
+
+// A page import whose server holds its answer while a session note is added and a source
+// removed: the page is added to the store as it is then, so both changes stay.
+TEST(KnowledgeWorkers, ALinkImportKeepsChangesMadeWhileItWaitsAndSaves) {
+    Fixture f(Knowledge{{{1, "old.txt", "TXT", 0, 1, 3}}, {{1, "old"}}, 1});
+    testing_support::LocalHttpServer server;
+    std::promise<void> asked, release;
+    std::shared_future<void> released = release.get_future().share();
+    server.server().Get("/faq", [&asked, released](const httplib::Request&, httplib::Response& res) {
+        asked.set_value();
+        released.wait();
+        res.set_content("<li>Unplug it</li><li>Wait</li>", "text/html");
+    });
+    server.start();
+    ASSERT_TRUE(start_add_link(f.shared, " " + server.url("/faq")));
+    EXPECT_TRUE(f.shared.busy->load());
+    asked.get_future().wait();
+    {
+        std::lock_guard lock(f.shared.knowledge->mutex);
+        ASSERT_TRUE(f.shared.knowledge->store.add_document("Router fixed", "SESSION", "Rebooted it.").has_value());
+        f.shared.knowledge->store.remove_source(1);
+    }
+    release.set_value();
+    ASSERT_TRUE(f.wait_until_idle());
+
+    const Knowledge store = f.store();
+    ASSERT_EQ(store.sources().size(), 2u);
+    EXPECT_EQ(store.sources()[0].name, "Router fixed");
+    EXPECT_EQ(store.sources()[1].name, server.url("/faq"));
+    EXPECT_EQ(store.sources()[1].kind, "WEB");
+    EXPECT_EQ(store.chunks(), (std::vector<Chunk>{{2, "Rebooted it."}, {3, "Unplug it\nWait"}}));
+    EXPECT_EQ(f.recorder->seen(), (std::vector<std::string>{"Added " + server.url("/faq") + " (1 passages)"}));
+    EXPECT_EQ(f.saved(), store.to_json().value());
+}
+
+TEST(KnowledgeWorkers, AFailedLinkImportShowsItsTextAndSavesNothing) {
+    Fixture f;
+    add_link_thread_main("www.example.com", f.shared);
+    EXPECT_EQ(f.shared.status.peek(), "Enter a full address starting with https://");
+    EXPECT_FALSE(f.shared.busy->load());
+    EXPECT_EQ(f.store(), Knowledge{});
+    EXPECT_FALSE(f.saved().has_value());
 }
 
 }  // namespace
