@@ -247,7 +247,17 @@ void Host::service_main() {
             if (errno == EINTR) continue;
             break;
         }
-        if (watched[1].revents != 0) break;
+        if (watched[1].revents != 0) {
+            // A viewer whose connect reached the backlog before the fake stopped is closed, not
+            // left waiting on a socket nobody will ever accept.
+            pollfd listening{listener_, POLLIN, 0};
+            while (listener_ >= 0 && ::poll(&listening, 1, 0) == 1) {
+                const int pending = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (pending < 0) break;
+                serve(pending);
+            }
+            break;
+        }
         const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) continue;
         ++served;
@@ -259,6 +269,11 @@ void Host::service_main() {
         }
         serve(socket);
         if (last) break;
+    }
+    // From now on a connect is refused at once instead of waiting in the backlog.
+    if (listener_ >= 0) {
+        ::close(listener_);
+        listener_ = -1;
     }
 }
 
@@ -279,6 +294,8 @@ void Host::serve(int socket) {
         std::lock_guard lock(mutex_);
         if (stopping_) {
             ::close(socket);
+            record_.finished = true;
+            changed_.notify_all();
             return;
         }
         current_ = connection;
