@@ -29,14 +29,14 @@ UiHarness::~UiHarness() {
 
 void UiHarness::frame(const Draw& draw) {
     ImGui::SetCurrentContext(imgui_);
-    log_.widgets.clear();
-    log_.texts.clear();
+    log_ = gui::WidgetLog{};
     gui::set_widget_log(&log_);
     ImGui::NewFrame();
     gui::Frame frame{context, window, textures};
     draw(frame);
     ImGui::Render();
     gui::set_widget_log(nullptr);
+    window.events.events.clear();
 }
 
 bool UiHarness::click(std::string_view label, const Draw& draw, std::size_t nth) {

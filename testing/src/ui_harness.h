@@ -24,10 +24,13 @@ public:
     void set_fullscreen(bool on) override { full = on; }
     bool fullscreen() const override { return full; }
     const std::vector<std::string>& dropped_files() const override { return dropped; }
+    const gui::FrameInput& input() const override { return events; }
 
     int maximized = 0;
     bool full = false;
     std::vector<std::string> dropped;
+    // The input of the next frame; its events are cleared after each frame, the rest stays.
+    gui::FrameInput events;
 };
 
 class UiHarness {

@@ -34,11 +34,18 @@ const WidgetRecord* WidgetLog::find_text(std::string_view text) const {
     return nullptr;
 }
 
+bool WidgetLog::has_tooltip(std::string_view text) const {
+    return std::find(tooltips.begin(), tooltips.end(), text) != tooltips.end();
+}
+
 void set_widget_log(WidgetLog* log) { current_log = log; }
 WidgetLog* widget_log() { return current_log; }
 
-void record_widget(std::string_view label, ImVec2 min, ImVec2 max, bool enabled) {
-    if (current_log) current_log->widgets.push_back(WidgetRecord{std::string(label), min, max, enabled});
+void record_widget(std::string_view label, ImVec2 min, ImVec2 max, bool enabled, bool selected) {
+    if (!current_log) return;
+    WidgetRecord record{std::string(label), min, max, enabled};
+    record.selected = selected;
+    current_log->widgets.push_back(std::move(record));
 }
 
 void record_last_item(std::string_view label) {
@@ -55,9 +62,20 @@ void text(std::string_view value, FontStyle style, float size, std::optional<Rgb
     ImGui::PushFont(font(style, size));
     if (colour) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*colour));
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    if (current_log) {
+        WidgetRecord record{std::string(value), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true};
+        record.colour = ImGui::GetColorU32(ImGuiCol_Text);
+        current_log->texts.push_back(std::move(record));
+    }
     if (colour) ImGui::PopStyleColor();
     ImGui::PopFont();
-    if (current_log) current_log->texts.push_back(WidgetRecord{std::string(value), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true});
+}
+
+void tooltip(std::string_view value) {
+    ImGui::BeginTooltip();
+    text(value);
+    ImGui::EndTooltip();
+    if (current_log) current_log->tooltips.emplace_back(value);
 }
 
 void text_wrapped(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {

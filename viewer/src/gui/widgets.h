@@ -26,7 +26,9 @@ struct WidgetRecord {
     std::string label;  // the text as the model holds it (icons unmapped)
     ImVec2 min, max;    // screen rectangle
     bool enabled = true;
-    bool masked = false;  // a text field that shows its characters hidden (a password)
+    bool masked = false;    // a text field that shows its characters hidden (a password)
+    bool selected = false;  // drawn in its selected (checked, current) state
+    ImU32 colour = 0;       // texts: the colour drawn in
 };
 
 // The widgets drawn in one frame, in drawing order. Installed by a test harness; the helpers below
@@ -39,10 +41,13 @@ struct WidgetLog {
     const WidgetRecord* find_text(std::string_view text) const;
     // The first widget (or the `nth`, counting from 0) whose label is exactly `label`.
     const WidgetRecord* find(std::string_view label, std::size_t nth = 0) const;
+    // The tooltips shown, in drawing order.
+    std::vector<std::string> tooltips;
+    bool has_tooltip(std::string_view text) const;
 };
 void set_widget_log(WidgetLog* log);
 WidgetLog* widget_log();
-void record_widget(std::string_view label, ImVec2 min, ImVec2 max, bool enabled);
+void record_widget(std::string_view label, ImVec2 min, ImVec2 max, bool enabled, bool selected = false);
 // Records the toolkit's last item under `label`.
 void record_last_item(std::string_view label);
 
@@ -52,6 +57,8 @@ void text(std::string_view text, FontStyle style, float size, std::optional<Rgb>
 // Wrapped plain text.
 void text_wrapped(std::string_view text, FontStyle style = FontStyle::Regular, float size = body_size,
                   std::optional<Rgb> colour = std::nullopt);
+// A tooltip holding `text` for the item just drawn (the caller checks that it is hovered).
+void tooltip(std::string_view text);
 // Text size in the given font (icons mapped).
 ImVec2 text_size(std::string_view text, FontStyle style, float size);
 

@@ -127,18 +127,24 @@ public:
     void set_fullscreen(bool on) override { SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); }
     bool fullscreen() const override { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; }
     const std::vector<std::string>& dropped_files() const override { return dropped_; }
+    const FrameInput& input() const override { return input_; }
 
     void drop(std::string path) { arriving_.push_back(std::move(path)); }
-    // Files that arrived before this frame become the frame's dropped files.
+    void event(const SDL_Event& event) { collector_.handle(event); }
+    // Files and events that arrived before this frame become the frame's.
     void start_frame() {
         dropped_ = std::move(arriving_);
         arriving_.clear();
+        // SDL2 reports files only once they are dropped, never while they are dragged over.
+        input_ = collector_.take(modifiers_of(static_cast<std::uint16_t>(SDL_GetModState())));
     }
 
 private:
     SDL_Window* window_;
     std::vector<std::string> dropped_;
     std::vector<std::string> arriving_;
+    InputCollector collector_;
+    FrameInput input_;
 };
 
 struct SdlSession {
@@ -201,6 +207,11 @@ std::expected<void, std::string> start_video(const std::string& class_name) {
 
 }  // namespace
 
+const FrameInput& WindowControl::input() const {
+    static const FrameInput none;
+    return none;
+}
+
 std::expected<void, std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                             std::vector<FrameHook> hooks) {
     if (auto started = start_video(options.class_name); !started) return std::unexpected(started.error());
@@ -254,6 +265,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         // Whatever asks for frames (input, a repaint, a deadline) gives them a new settle budget.
         settle_left = max_settle_frames;
         ImGui_ImplSDL2_ProcessEvent(&event);
+        control.event(event);
         if (event.type == repaint_event) {
             context->woken();
             frames_due = std::max(frames_due, 1);

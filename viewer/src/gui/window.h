@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gui/context.h"
+#include "gui/input.h"
 #include "gui/textures.h"
 
 namespace gui {
@@ -57,6 +58,8 @@ public:
     virtual bool fullscreen() const = 0;
     // Paths of the files dropped onto the window since the previous frame.
     virtual const std::vector<std::string>& dropped_files() const = 0;
+    // The keyboard and mouse events since the previous frame, in order (none by default).
+    virtual const FrameInput& input() const;
 };
 
 // What a frame hands to the application.
