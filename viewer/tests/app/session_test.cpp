@@ -1,5 +1,5 @@
-// The App's connect service and its plain session view over the fake rendezvous server and host:
-// the connect's outcome, the remote picture on screen, recordings, and both ways a session ends.
+// The App's connect service and the session window it opens, over the fake rendezvous server and
+// host: the connect's outcome, the remote picture on screen, recordings, and both ways a session ends.
 #include <gtest/gtest.h>
 
 #include "app/session.h"
@@ -91,22 +91,23 @@ TEST(AppSession, RecordingTellsTheHostAndAsksForAKeyframe) {
     OpenView open;
     ASSERT_TRUE(open.view);
     open.view->start_recording();
-    open.view->start_recording();  // a second start while one runs changes nothing
+    open.view->start_recording();  // a second start closes the first file silently and begins a new one
     open.view->stop_recording();
-    open.view->stop_recording();
+    open.view->stop_recording();   // nothing runs any more: nothing is sent
     ASSERT_TRUE(open.host.wait_until(
         [](const Record& r) {
-            return r.count<Message::RecordingState>() == 2 && r.count<Message::KeyframeRequest>() >= 1;
+            return r.count<Message::RecordingState>() == 3 && r.count<Message::KeyframeRequest>() >= 2;
         },
         10s));
     auto states = open.host.record().all<Message::RecordingState>();
-    ASSERT_EQ(states.size(), 2u);
+    ASSERT_EQ(states.size(), 3u);
     EXPECT_TRUE(states[0].recording);
-    EXPECT_FALSE(states[1].recording);
+    EXPECT_TRUE(states[1].recording);
+    EXPECT_FALSE(states[2].recording);
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(open.environment.recordings())) files.push_back(entry.path());
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].extension(), ".vhrec");
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& file : files) EXPECT_EQ(file.extension(), ".vhrec");
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+#include "session_ui/bars.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "app/widgets.h"
+#include "gui/frame.h"
+#include "session_ui/look.h"
+#include "unicode.h"
+
+namespace session_ui {
+
+namespace {
+
+constexpr gui::Rgb request_fill{239, 244, 255};
+constexpr gui::Rgb request_stroke{201, 216, 251};
+constexpr gui::Rgb initial_fill{253, 235, 215};
+constexpr gui::Rgb pending_fill{255, 247, 237};
+constexpr gui::Rgb pending_stroke{251, 217, 181};
+constexpr float badge_size = 26;
+
+void bar_frame(gui::Rgb fill, gui::Rgb stroke, const std::function<void()>& contents) {
+    gui::FrameLook look;
+    look.fill = fill;
+    look.border = stroke;
+    look.border_width = 1;
+    look.margin = gui::Margin{16, 16, 8, 8};
+    look.full_width = true;
+    gui::frame(look, contents);
+}
+
+bool letter_or_digit(char32_t c) {
+    const auto category = u_charType(static_cast<UChar32>(c));
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
+           category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+void initial_badge(std::string_view name) {
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 centre(pos.x + badge_size * 0.5f, pos.y + badge_size * 0.5f);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddCircleFilled(centre, 13, gui::to_u32(initial_fill), 32);
+    const std::string initial = requester_initial(name);
+    const std::string shown = gui::display_text(initial);
+    ImFont* font = gui::font(gui::FontStyle::Regular, 10.92f);
+    const float size = 10.92f;
+    ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0, shown.data(), shown.data() + shown.size());
+    list->AddText(font, size, ImVec2(centre.x - extent.x * 0.5f, centre.y - extent.y * 0.5f),
+                  gui::to_u32(colour::amber_text), shown.data(), shown.data() + shown.size());
+    ImGui::Dummy(ImVec2(badge_size, badge_size));
+}
+
+std::string request_text(std::string_view name) {
+    return fmt::format("{}, asks for control of the mouse and keyboard.", name);
+}
+
+std::string pending_text(std::string_view controller) {
+    return fmt::format("🕓 You asked {} for control. You'll get it as soon as they allow it.", controller);
+}
+
+gui::ButtonLook cancel_look() {
+    gui::ButtonLook look;
+    look.text = colour::amber_text;
+    return look;
+}
+
+}  // namespace
+
+std::string requester_initial(std::string_view name) {
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+        std::optional<char32_t> c = unicode::decode_at(name, pos);
+        if (!c || !letter_or_digit(*c)) continue;
+        icu::UnicodeString text(static_cast<UChar32>(*c));
+        text.toUpper(icu::Locale::getRoot());
+        std::string upper;
+        text.toUTF8String(upper);
+        return upper;
+    }
+    return "?";
+}
+
+void control_request_bar(session::Session& session, const session::ControlRequestEntry& request) {
+    bar_frame(request_fill, request_stroke, [&] { control_request_row(session, request); });
+}
+
+void control_request_row(session::Session& session, const session::ControlRequestEntry& request) {
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const ImVec2 text = gui::text_size(request_text(request.name), gui::FontStyle::Regular, gui::body_size);
+    const ImVec2 deny = gui::button_size("Deny");
+    const ImVec2 allow = gui::button_size("Allow", app::primary_look());
+    row({{ImVec2(badge_size, badge_size), [&] { initial_badge(request.name); }},
+         {text, [&] { control_request_text(request.name); }}},
+        {{ImVec2(deny.x + spacing + allow.x, std::max(deny.y, allow.y)), [&] { control_request_buttons(session, request); }}},
+        spacing);
+}
+
+void control_request_text(std::string_view name) {
+    gui::text(request_text(name), gui::FontStyle::Regular, gui::body_size, colour::blue_text);
+}
+
+void control_request_buttons(session::Session& session, const session::ControlRequestEntry& request) {
+    // "Allow" first, so that "Deny" stands at the very right.
+    if (app::primary_button("Allow")) session.answer_control_request(request.id, true);
+    ImGui::SameLine();
+    if (gui::button("Deny")) session.answer_control_request(request.id, false);
+}
+
+void request_pending_bar(session::Session& session, std::string_view controller) {
+    bar_frame(pending_fill, pending_stroke, [&] { request_pending_row(session, controller); });
+}
+
+void request_pending_row(session::Session& session, std::string_view controller) {
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    row({{gui::text_size(pending_text(controller), gui::FontStyle::Regular, gui::body_size),
+          [&] { request_pending_text(controller); }}},
+        {{gui::button_size("Cancel request", cancel_look()), [&] { cancel_request_button(session); }}}, spacing);
+}
+
+void request_pending_text(std::string_view controller) {
+    gui::text(pending_text(controller), gui::FontStyle::Regular, gui::body_size, colour::amber_text);
+}
+
+void cancel_request_button(session::Session& session) {
+    if (gui::button("Cancel request", cancel_look())) session.withdraw_control_request();
+}
+
+std::string_view default_controller_text() { return "the viewer in control"; }
+
+void toast_bar(std::string_view text) { bar_frame(pending_fill, pending_stroke, [&] { toast_row(text); }); }
+
+void toast_row(std::string_view text) {
+    row({{gui::text_size(text, gui::FontStyle::Regular, gui::body_size), [&] { toast_text(text); }}}, {},
+        ImGui::GetStyle().ItemSpacing.x);
+}
+
+void toast_text(std::string_view text) { gui::text(text, gui::FontStyle::Regular, gui::body_size, colour::amber_text); }
+
+}  // namespace session_ui

@@ -1,0 +1,371 @@
+#include "session_ui/toolbar.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
+#include "app/widgets.h"
+#include "applog.h"
+#include "messages/log.h"
+#include "net.h"
+#include "recording/recorder.h"
+#include "session_ui/look.h"
+#include "session_ui/menus.h"
+
+namespace session_ui {
+
+namespace {
+
+using protocol::Message;
+
+constexpr float tile_height = 46;
+constexpr gui::Rgb selected_fill{239, 244, 255};
+constexpr gui::Rgb selected_text{30, 58, 138};
+constexpr gui::Rgb hovered_fill{241, 243, 246};
+constexpr gui::Rgb tile_text{55, 65, 81};
+constexpr gui::Rgb disabled_text{156, 163, 175};
+constexpr gui::Rgb in_control_fill{231, 246, 236};
+constexpr gui::Rgb in_control_text{20, 83, 45};
+constexpr gui::Rgb view_only_fill{253, 235, 215};
+
+constexpr std::string_view in_control_text_label = "✔ You have control";
+
+gui::ButtonLook small_button() {
+    gui::ButtonLook look;
+    look.size = 12;
+    return look;
+}
+
+gui::ButtonLook danger_look() {
+    gui::ButtonLook look;
+    look.fill = colour::danger;
+    look.text = colour::white;
+    look.font = gui::FontStyle::Strong;
+    look.min_size = ImVec2(104, 38);
+    return look;
+}
+
+// Centres `text` on `centre`.
+void centred_text(ImDrawList* list, std::string_view text, float size, ImVec2 centre, ImU32 colour) {
+    const std::string shown = gui::display_text(text);
+    ImFont* font = gui::font(gui::FontStyle::Regular, size);
+    const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0, shown.data(), shown.data() + shown.size());
+    list->AddText(font, size, ImVec2(centre.x - extent.x * 0.5f, centre.y - extent.y * 0.5f), colour, shown.data(),
+                  shown.data() + shown.size());
+}
+
+// A tile that opens a pop-up menu below itself.
+void menu_tile(std::string_view id, const TileResponse& tile, float min_width, const std::function<void()>& contents) {
+    const std::string popup = fmt::format("{}-menu", id);
+    if (tile.clicked) ImGui::OpenPopup(popup.c_str());
+    ImGui::SetNextWindowPos(ImVec2(tile.min.x, tile.max.y + 4), ImGuiCond_Appearing);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
+    if (ImGui::BeginPopup(popup.c_str())) {
+        contents();
+        ImGui::EndPopup();
+    }
+}
+
+void control_block_items(SessionWindow& window, const ToolbarInputs& inputs, std::vector<RowItem>& items) {
+    session::Session& session = *window.session;
+    if (inputs.you_control) {
+        items.push_back({pill_size(in_control_text_label), [] { pill(in_control_text_label, in_control_fill, in_control_text); }});
+        if (inputs.viewers > 1) {
+            items.push_back({gui::button_size("Give up control", small_button()), [&session] {
+                                 if (gui::button("Give up control", small_button())) {
+                                     applog::log_info("giving up control");
+                                     session.outbox.send(Message::ReleaseControl{});
+                                 }
+                                 if (ImGui::IsItemHovered()) gui::tooltip("Let another viewer take over");
+                             }});
+        }
+        return;
+    }
+    std::string badge = view_only_text(inputs.controller);
+    items.push_back({pill_size(badge), [badge] { pill(badge, view_only_fill, colour::amber_text); }});
+    if (inputs.control_requested) {
+        items.push_back({gui::button_size("Request sent…", small_button()),
+                         [] { gui::button("Request sent…", small_button(), false); }});
+    } else {
+        items.push_back({gui::button_size("Request control", app::primary_look()), [&session] {
+                             if (app::primary_button("Request control")) session.request_control();
+                         }});
+    }
+}
+
+}  // namespace
+
+std::string status_line(std::string_view host_id, std::string_view name, std::uint32_t viewers) {
+    const std::string id = protocol::collapse_whitespace(host_id);
+    std::string before = id != name ? fmt::format("{} · ", id) : std::string();
+    std::string after = viewers >= 2 ? fmt::format(" · {} viewers", viewers) : std::string();
+    return fmt::format("{}🔒 encrypted{}", before, after);
+}
+
+std::string record_label(std::uint64_t elapsed_secs) {
+    return fmt::format("REC {:02}:{:02}", elapsed_secs / 60, elapsed_secs % 60);
+}
+
+std::string view_only_text(const std::optional<std::string>& controller) {
+    return fmt::format("👁 View only — {} has control", controller ? std::string_view(*controller) : "nobody");
+}
+
+ImVec2 tile_size(std::string_view label) {
+    const float width = gui::text_size(label, gui::FontStyle::Regular, 11.5f).x + 18;
+    return ImVec2(std::max(width, 62.0f), tile_height);
+}
+
+TileResponse toolbar_tile(std::string_view id, std::string_view icon, std::string_view label, bool selected,
+                          bool enabled) {
+    TileResponse response;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImVec2 size = tile_size(label);
+    const ImVec2 pos = window->DC.CursorPos;
+    const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+    response.min = bb.Min;
+    response.max = bb.Max;
+    const ImGuiID gid = window->GetID(id.data(), id.data() + id.size());
+    ImGui::ItemSize(size, 0.0f);
+    if (!ImGui::ItemAdd(bb, gid, nullptr, enabled ? 0 : ImGuiItemFlags_Disabled)) return response;
+    bool hovered = false, held = false;
+    if (enabled) {
+        response.clicked = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
+    } else {
+        hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(bb.Min, bb.Max);
+    }
+    response.hovered = hovered;
+
+    ImDrawList* list = window->DrawList;
+    gui::Rgb text = tile_text;
+    if (selected) {
+        list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(selected_fill), 8);
+        text = selected_text;
+    } else if (!enabled) {
+        text = disabled_text;
+    } else if (hovered) {
+        list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(hovered_fill), 8);
+    }
+    const ImVec2 centre((bb.Min.x + bb.Max.x) * 0.5f, (bb.Min.y + bb.Max.y) * 0.5f);
+    centred_text(list, icon, 17, ImVec2(centre.x, centre.y - 8), gui::to_u32(text));
+    centred_text(list, label, 11.5f, ImVec2(centre.x, centre.y + 12), gui::to_u32(text));
+    if (enabled && hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    gui::record_widget(label, bb.Min, bb.Max, enabled, selected);
+    return response;
+}
+
+bool danger_button(std::string_view label) { return gui::button(label, danger_look()); }
+
+void toolbar_status(std::string_view host_id, std::string_view name, std::uint32_t viewers) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    ImGui::BeginGroup();
+    gui::text(name, gui::FontStyle::Strong, 14);
+    gui::text(status_line(host_id, name, viewers), gui::FontStyle::Regular, 12, colour::grey_text);
+    ImGui::EndGroup();
+    ImGui::PopStyleVar();
+}
+
+void toolbar_panel(SessionWindow& window, const ToolbarInputs& inputs, gui::Frame& frame, bool& disconnect) {
+    toolbar_row(window, inputs, frame, disconnect);
+}
+
+void toolbar_row(SessionWindow& window, const ToolbarInputs& inputs, gui::Frame& frame, bool& disconnect) {
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const std::string& host_id = window.session->host_id;
+    const std::string status = status_line(host_id, window.name, inputs.viewers);
+    const ImVec2 name_size = gui::text_size(window.name, gui::FontStyle::Strong, 14);
+    const ImVec2 status_size = gui::text_size(status, gui::FontStyle::Regular, 12);
+    std::vector<RowItem> left;
+    left.push_back({ImVec2(std::max(name_size.x, status_size.x), name_size.y + status_size.y),
+                    [&] { toolbar_status(host_id, window.name, inputs.viewers); }});
+    left.push_back(space(6));
+    control_block_items(window, inputs, left);
+
+    // The right-hand group is one item: its tiles lay themselves out from the right edge.
+    std::vector<RowItem> right;
+    right.push_back({ImVec2(0, tile_height), [&] { toolbar_buttons(window, frame, inputs.you_control, inputs.unread_chat, disconnect); }});
+    row(left, right, spacing);
+}
+
+void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat,
+                     bool& disconnect) {
+    session::Session& session = *window.session;
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    // The row's right edge: the group draws leftwards from there.
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const float right_edge = origin.x + ImGui::GetContentRegionAvail().x;
+    const float middle = origin.y + tile_height * 0.5f;
+    float x = right_edge;
+    // Places the next item of `size` left of the previous one, centred on the row.
+    auto place = [&](ImVec2 size) {
+        x -= size.x;
+        ImGui::SetCursorScreenPos(ImVec2(x, middle - size.y * 0.5f));
+    };
+    auto after = [&] { x -= spacing; };
+
+    // Disconnect, then a gap of 8.
+    place(gui::button_size("Disconnect", danger_look()));
+    if (danger_button("Disconnect")) disconnect = true;
+    after();
+    x -= std::max(0.0f, 8 - spacing) + spacing;
+
+    // Speaker.
+    {
+        const bool none = window.speaker_devices.empty();
+        std::string_view icon = !none && window.speaker_on ? "🔊" : "🔇";
+        std::string_view label = none ? "No speaker" : window.speaker_on ? "Speaker" : "Speaker off";
+        place(tile_size(label));
+        TileResponse tile = toolbar_tile("speaker", icon, label, !none && window.speaker_on, !none);
+        if (tile.hovered) gui::tooltip("Hear the remote computer and other viewers");
+        if (tile.clicked) window.speaker_on = !window.speaker_on;
+        after();
+    }
+    // Microphone.
+    {
+        const bool none = window.mic_devices.empty();
+        std::string_view label = none ? "No mic" : window.mic_on ? "Mic on" : "Mic off";
+        place(tile_size(label));
+        TileResponse tile = toolbar_tile("mic", "🎤", label, !none && window.mic_on, !none);
+        if (tile.hovered) gui::tooltip("Let the remote computer and other viewers hear you");
+        if (tile.clicked) window.mic_on = !window.mic_on;
+        after();
+    }
+    // The voice problem, under the audio engine's lock.
+    session.audio->with([&](audio::AudioEngine& engine) {
+        if (!engine.problem) return;
+        const ImVec2 size = gui::text_size("⚠", gui::FontStyle::Regular, gui::body_size);
+        place(size);
+        gui::text("⚠", gui::FontStyle::Regular, gui::body_size, colour::danger);
+        if (ImGui::IsItemHovered()) gui::tooltip(fmt::format("Voice problem: {}", *engine.problem));
+        after();
+    });
+    // The separator.
+    {
+        place(ImVec2(9, 32));
+        const ImVec2 top = ImGui::GetCursorScreenPos();
+        ImGui::Dummy(ImVec2(9, 32));
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(top.x + 4.5f, top.y), ImVec2(top.x + 4.5f, top.y + 32),
+                                            gui::to_u32(colour::rule));
+        after();
+    }
+    // Full screen.
+    {
+        std::string_view label = window.fullscreen ? "Exit full" : "Full screen";
+        place(tile_size(label));
+        if (toolbar_tile("fullscreen", "⛶", label, window.fullscreen, true).clicked) {
+            window.fullscreen = !window.fullscreen;
+            frame.window.set_fullscreen(window.fullscreen);
+        }
+        after();
+    }
+    // Monitor, when the remote computer has more than one.
+    {
+        auto [monitors, current] = session.state->with([](const session::SessionState& s) {
+            return std::pair{s.monitors, s.current_monitor};
+        });
+        if (monitors.size() > 1) {
+            const std::string label = fmt::format("Monitor {}", static_cast<unsigned>(current) + 1);
+            place(tile_size(label));
+            TileResponse tile = toolbar_tile("monitor", "🖥", label, false, true);
+            if (tile.hovered) {
+                gui::tooltip(you_control ? "Choose which monitor to see" : "The viewer in control chooses the monitor");
+            }
+            menu_tile("monitor", tile, 220, [&] { monitor_menu(monitors, you_control, current, session); });
+            after();
+        }
+    }
+    // Record.
+    {
+        const bool active = session.recorder->active.load();
+        const std::string label = active ? record_label(session.recorder->elapsed_secs()) : std::string("Record");
+        place(tile_size(label));
+        TileResponse tile = toolbar_tile("record", active ? "⏹" : "⏺", label, active, true);
+        if (tile.hovered) gui::tooltip(active ? "Stop recording" : "Record this session (the remote computer shows it)");
+        if (tile.clicked) {
+            if (active) window.stop_recording();
+            else window.start_recording();
+        }
+        // The timer moves on without input.
+        if (active && frame.context) frame.context->request_repaint_after(std::chrono::milliseconds(500));
+        after();
+    }
+    // Privacy.
+    {
+        auto [black, block_input] = session.state->with([](const session::SessionState& s) {
+            return std::pair{s.black, s.block_input};
+        });
+        const bool on = black || block_input;
+        std::string_view label = on ? "Privacy on" : "Privacy";
+        place(tile_size(label));
+        TileResponse tile = toolbar_tile("privacy", "🔒", label, on, you_control);
+        if (tile.hovered) {
+            gui::tooltip(you_control ? "Black out the remote screen, block its mouse and keyboard"
+                                     : "Only the viewer in control can use privacy mode");
+        }
+        menu_tile("privacy", tile, 260, [&] { privacy_menu(black, block_input, session); });
+        after();
+    }
+    // Keys.
+    {
+        place(tile_size("Keys"));
+        TileResponse tile = toolbar_tile("keys", "⌨", "Keys", false, you_control);
+        if (tile.hovered) gui::tooltip(you_control ? "Send special keys" : "Only the viewer in control can send keys");
+        menu_tile("keys", tile, 240, [&] { special_keys_menu(window); });
+        after();
+    }
+    // Messages.
+    {
+        const std::uint64_t unseen = messages::unseen_count();
+        const std::string label =
+            unseen > 0 && !window.messages_open ? fmt::format("Messages ({})", unseen) : std::string("Messages");
+        place(tile_size(label));
+        if (toolbar_tile("messages", "📃", label, window.messages_open, true).clicked) {
+            window.messages_open = !window.messages_open;
+        }
+        after();
+    }
+    // Chat.
+    {
+        const bool shown = window.side_panel == SidePanel::Chat;
+        const std::string label = unread_chat > 0 && !shown ? fmt::format("Chat ({})", unread_chat) : std::string("Chat");
+        place(tile_size(label));
+        if (toolbar_tile("chat", "💬", label, shown, true).clicked) {
+            window.side_panel = shown ? SidePanel::None : SidePanel::Chat;
+        }
+        after();
+    }
+    // The assistant, when it was ready as the window opened.
+    if (window.ai) {
+        const bool shown = window.side_panel == SidePanel::Ai;
+        place(tile_size("AI Assistant"));
+        TileResponse tile = toolbar_tile("ai", "✨", "AI Assistant", shown, true);
+        if (tile.hovered) {
+            gui::tooltip(window.ai_status() == 0 ? "The customer doesn't allow AI on their computer"
+                                                 : "Suggestions from your AI assistant");
+        }
+        if (tile.clicked) window.side_panel = shown ? SidePanel::None : SidePanel::Ai;
+        after();
+    }
+    // Files.
+    {
+        const bool shown = window.side_panel == SidePanel::Files;
+        place(tile_size("Files"));
+        TileResponse tile = toolbar_tile("files", "📂", "Files", shown, you_control);
+        if (tile.hovered && !you_control) gui::tooltip("Only the viewer in control can transfer files");
+        if (tile.clicked) {
+            window.side_panel = shown ? SidePanel::None : SidePanel::Files;
+            // Opening the panel asks for the remote computer's default folder until a listing is held.
+            if (!shown) {
+                const bool listed = session.state->with([](const session::SessionState& s) { return s.listing.has_value(); });
+                if (!listed) session.outbox.send(Message::ListDir{""});
+            }
+        }
+    }
+    ImGui::SetCursorScreenPos(origin);
+    ImGui::Dummy(ImVec2(0, tile_height));
+}
+
+}  // namespace session_ui

@@ -1,0 +1,58 @@
+// The toolbar: which computer this is and who has control on the left, every session-wide action
+// on the right (Disconnect, audio, full screen, monitor, recording, privacy, special keys and the
+// switches of the side and bottom panels).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "gui/window.h"
+#include "session_ui/window.h"
+
+namespace session_ui {
+
+// What the toolbar shows of the session, copied at the start of the frame.
+struct ToolbarInputs {
+    bool you_control = false;
+    std::optional<std::string> controller;
+    std::uint32_t viewers = 1;
+    bool control_requested = false;
+    std::uint64_t unread_chat = 0;
+};
+
+// The body of the "toolbar" panel; `disconnect` becomes true when Disconnect is clicked.
+void toolbar_panel(SessionWindow& window, const ToolbarInputs& inputs, gui::Frame& frame, bool& disconnect);
+void toolbar_row(SessionWindow& window, const ToolbarInputs& inputs, gui::Frame& frame, bool& disconnect);
+// The computer's name over the grey line of ID, encryption and viewers.
+void toolbar_status(std::string_view host_id, std::string_view name, std::uint32_t viewers);
+// The right-hand group, from the far right: Disconnect, Speaker, Mic, the voice-problem sign, the
+// separator, Full screen, Monitor, Record, Privacy, Keys, Messages, Chat, AI Assistant, Files.
+void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat,
+                     bool& disconnect);
+
+struct TileResponse {
+    bool clicked = false;
+    bool hovered = false;
+    ImVec2 min, max;
+};
+// One tile: the icon above a short label; a disabled tile only reports hovering.
+TileResponse toolbar_tile(std::string_view id, std::string_view icon, std::string_view label, bool selected,
+                          bool enabled);
+ImVec2 tile_size(std::string_view label);
+
+// The Disconnect button: white strong text on red, at least 104 × 38.
+bool danger_button(std::string_view label);
+
+// The grey status line: "{}🔒 encrypted{}" with the collapsed ID when the name isn't it, and the
+// viewers when there are two or more.
+std::string status_line(std::string_view host_id, std::string_view name, std::uint32_t viewers);
+// The Record tile's label while recording: "REC {:02}:{:02}" in whole minutes and seconds.
+std::string record_label(std::uint64_t elapsed_secs);
+// The control badge while this viewer has no control.
+std::string view_only_text(const std::optional<std::string>& controller);
+
+}  // namespace session_ui
