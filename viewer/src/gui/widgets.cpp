@@ -178,7 +178,7 @@ bool checkbox(std::string_view label, bool& value, bool enabled, std::string_vie
         ImGui::TextUnformatted(hint.data(), hint.data() + hint.size());
         ImGui::EndTooltip();
     }
-    record_widget(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled);
+    record_widget(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled, value);
     return changed && enabled;
 }
 

@@ -41,11 +41,9 @@ std::string joined(const std::vector<std::string>& keys) {
     return out;
 }
 
-// A check box recorded for tests under its label, with its tooltip; true when it was clicked.
+// A check box with its tooltip; true when it was clicked.
 bool check_box(std::string_view label, bool& value, std::string_view tooltip) {
-    std::string shown = gui::display_text(label);
-    bool changed = ImGui::Checkbox(shown.c_str(), &value);
-    gui::record_widget(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true, value);
+    bool changed = gui::checkbox(label, value);
     if (ImGui::IsItemHovered()) gui::tooltip(tooltip);
     return changed;
 }

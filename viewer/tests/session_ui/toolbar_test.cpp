@@ -175,7 +175,7 @@ TEST(Toolbar, AudioTilesFlipTheWindowsSwitches) {
     // A failed device start shows as the red sign with the engine's text.
     none.session().audio->with([](audio::AudioEngine& e) { e.problem = "Microphone: no device"; });
     none.frames(2);
-    const gui::TextRecord* sign = none.ui.widgets().find_text("⚠");
+    const gui::WidgetRecord* sign = none.ui.widgets().find_text("⚠");
     ASSERT_TRUE(sign);
     EXPECT_EQ(sign->colour, IM_COL32(185, 28, 28, 255));
     ImGui::GetIO().MousePos = ImVec2((sign->min.x + sign->max.x) * 0.5f, (sign->min.y + sign->max.y) * 0.5f);
