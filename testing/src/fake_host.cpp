@@ -576,6 +576,10 @@ void Host::react(const std::shared_ptr<Connection>& connection, const Message& m
         connection->keyframe_wanted = true;
     } else if (const auto* privacy = message.get<Message::SetPrivacy>(); privacy && reactions.privacy) {
         reply(Message::PrivacyState{privacy->blackout, privacy->block_input, std::nullopt});
+    } else if (const auto* button = message.get<Message::MouseButton>()) {
+        event(fmt::format("mouse button {} {}", static_cast<unsigned>(button->button), button->pressed ? "down" : "up"));
+    } else if (const auto* key = message.get<Message::Key>()) {
+        event(fmt::format("key {} {}", key->key, key->pressed ? "down" : "up"));
     }
 }
 

@@ -32,7 +32,7 @@ void UiHarness::frame(const Draw& draw) {
     log_ = gui::WidgetLog{};
     gui::set_widget_log(&log_);
     ImGui::NewFrame();
-    gui::Frame frame{context, window, textures};
+    gui::Frame frame{context, window, *frame_textures};
     draw(frame);
     ImGui::Render();
     gui::set_widget_log(nullptr);

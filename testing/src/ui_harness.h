@@ -60,6 +60,8 @@ public:
     std::shared_ptr<gui::CountingContext> context = std::make_shared<gui::CountingContext>();
     FakeWindowControl window;
     gui::HeadlessTextures textures;
+    // The texture store the frames draw with: `textures` unless a test or benchmark gives another.
+    gui::Textures* frame_textures = &textures;
 
 private:
     ImGuiContext* imgui_ = nullptr;

@@ -1,0 +1,152 @@
+// One frame of the session window at 1920x1080 with a new 1920x1080 remote picture each frame: the
+// picture's upload, the toolbar and the remote-screen view, headless (the texture store only
+// notes the picture) and on the software Vulkan adapter without a window (the picture expanded,
+// staged and copied into its image, waiting for the GPU). The home window's frame runs beside it
+// in the same program as the measure of an ordinary frame.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include "app/app.h"
+#include "fake_audio.h"
+#include "gui/vulkan.h"
+#include "headless_vulkan.h"
+#include "session/session.h"
+#include "session_ui/window.h"
+#include "ui_harness.h"
+
+namespace {
+
+constexpr std::uint32_t width = 1920, height = 1080;
+const ImVec2 display(1920, 1080);
+
+protocol::Bytes screen_rgb(unsigned seed) {
+    protocol::Bytes rgb(std::size_t(width) * height * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    return rgb;
+}
+
+// A session without a connection: its queue is kept open and never read, nothing else runs.
+struct OfflineSession {
+    std::pair<protocol::Outbox, protocol::OutboxReceiver> queues = protocol::outbox_channel();
+    std::unique_ptr<session_ui::SessionWindow> window;
+
+    OfflineSession() {
+        audio::EngineOptions options;
+        options.host = std::make_shared<fake_audio::FakeHost>();
+        auto engine = std::make_shared<session::Guarded<audio::AudioEngine>>(
+            std::in_place, "viewer", [](std::vector<std::uint8_t>) {}, options);
+        auto session = std::make_unique<session::Session>(
+            queues.first, "123456789", std::move(engine), session::make_state(),
+            std::make_shared<ai::voice::VoiceCapture>(), std::make_shared<recording::Recorder>(recording::RecorderEnv::real()),
+            session::Socket{}, nullptr);
+        session_ui::OpenArgs args;
+        args.name = "Front desk";
+        args.knowledge = std::make_shared<ai::knowledge::SharedKnowledge>();
+        window = session_ui::SessionWindow::open(std::move(session), std::move(args));
+    }
+    // The receive loop's part: a new picture waits for the window.
+    void new_picture(protocol::Bytes rgb) {
+        window->session->state->with([&](session::SessionState& s) { s.frame = session::Frame{width, height, std::move(rgb)}; });
+    }
+};
+
+// The frame with a fresh picture; the copy that stands in for the decoder's output is not timed.
+void session_frames(benchmark::State& state, testing_support::UiHarness& ui, OfflineSession& session,
+                    const std::function<void()>& before, const std::function<bool()>& after) {
+    const protocol::Bytes pictures[2] = {screen_rgb(1), screen_rgb(2)};
+    auto draw = [&](gui::Frame& frame) { benchmark::DoNotOptimize(session.window->show(frame)); };
+    std::size_t n = 0;
+    for (int warm = 0; warm < 3; ++warm) {
+        session.new_picture(pictures[n++ % 2]);
+        before();
+        ui.frame(draw);
+        if (!after()) {
+            state.SkipWithError("the upload failed");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        session.new_picture(pictures[n++ % 2]);
+        state.ResumeTiming();
+        before();
+        ui.frame(draw);
+        if (!after()) {
+            state.SkipWithError("the upload failed");
+            break;
+        }
+        benchmark::DoNotOptimize(ui.draw_data()->TotalVtxCount);
+    }
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_HomeWindowFrame(benchmark::State& state) {
+    testing_support::UiHarness ui(display);
+    auto app = std::make_unique<app::App>();
+    app::apply_style();
+    auto draw = [&](gui::Frame& frame) { app->update(frame); };
+    ui.frame(draw);
+    for (auto _ : state) {
+        ui.frame(draw);
+        benchmark::DoNotOptimize(ui.draw_data()->TotalVtxCount);
+    }
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_SessionWindowFrameHeadless(benchmark::State& state) {
+    testing_support::UiHarness ui(display);
+    app::apply_style();
+    OfflineSession session;
+    session_frames(state, ui, session, [] {}, [] { return true; });
+}
+
+// The renderer's texture store on the software adapter, as the window's frame drives it.
+class VulkanFrameTextures final : public gui::Textures {
+public:
+    explicit VulkanFrameTextures(gui::VulkanTextures& store) : store_(store) {}
+    ImTextureID set_rgb(std::string_view name, std::uint32_t w, std::uint32_t h, std::span<const std::uint8_t> rgb) override {
+        return store_.set_rgb(name, w, h, rgb);
+    }
+    void remove(std::string_view name) override { store_.remove(name); }
+
+private:
+    gui::VulkanTextures& store_;
+};
+
+void BM_SessionWindowFrameVulkanSoftware(benchmark::State& state) {
+    auto vulkan = testing_support::HeadlessVulkan::make(false);
+    if (!vulkan) {
+        state.SkipWithError(("no software Vulkan adapter: " + vulkan.error()).c_str());
+        return;
+    }
+    gui::VulkanTextures store((*vulkan)->device(), 2);
+    if (auto ready = store.init(); !ready) {
+        state.SkipWithError(ready.error().c_str());
+        return;
+    }
+    VulkanFrameTextures textures(store);
+    testing_support::UiHarness ui(display);
+    ui.frame_textures = &textures;
+    app::apply_style();
+    OfflineSession session;
+    std::uint32_t slot = 0;
+    std::uint64_t completed = 0;
+    session_frames(
+        state, ui, session, [&] { store.begin_frame(slot, completed); },
+        [&] {
+            auto ran = (*vulkan)->run([&](VkCommandBuffer commands) { store.record_uploads(commands); });
+            completed = store.end_frame();
+            slot = (slot + 1) % 2;
+            return ran.has_value() && session.window->texture != nullptr;
+        });
+}
+
+}  // namespace
+
+BENCHMARK(BM_HomeWindowFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionWindowFrameHeadless)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionWindowFrameVulkanSoftware)->Unit(benchmark::kMillisecond)->UseRealTime();
