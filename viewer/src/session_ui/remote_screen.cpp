@@ -91,14 +91,15 @@ void send(SessionWindow& window, std::vector<Message> queued) {
 
 }  // namespace
 
-GuidePlacement place_guide_card(const gui::Rect& image, const std::optional<protocol::GuideBox>& box, ImVec2 card_size) {
+GuidePlacement place_guide_card(const gui::Rect& image, const std::optional<ai::assistant::GuideBox>& box,
+                                ImVec2 card_size) {
     const float width = image.max.x - image.min.x;
     const float height = image.max.y - image.min.y;
     GuidePlacement placed;
     if (box) {
         auto x = [&](std::uint16_t value) { return image.min.x + value / 1000.0f * width; };
         auto y = [&](std::uint16_t value) { return image.min.y + value / 1000.0f * height; };
-        placed.box = gui::Rect{ImVec2(x((*box)[0]) - 4, y((*box)[1]) - 4), ImVec2(x((*box)[2]) + 4, y((*box)[3]) + 4)};
+        placed.box = gui::Rect{ImVec2(x(box->left) - 4, y(box->top) - 4), ImVec2(x(box->right) + 4, y(box->bottom) + 4)};
     } else {
         const ImVec2 centre((image.min.x + image.max.x) * 0.5f, (image.min.y + image.max.y) * 0.5f);
         placed.box = gui::Rect{ImVec2(centre.x - 5, centre.y - 5), ImVec2(centre.x + 5, centre.y + 5)};

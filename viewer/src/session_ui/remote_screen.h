@@ -11,6 +11,7 @@
 #include "gui/frame.h"
 #include "gui/input.h"
 #include "gui/window.h"
+#include "ai/assistant.h"
 #include "message.h"
 #include "session_ui/window.h"
 
@@ -41,7 +42,8 @@ struct GuidePlacement {
     gui::Rect box;
     gui::Rect card;
 };
-GuidePlacement place_guide_card(const gui::Rect& image, const std::optional<protocol::GuideBox>& box, ImVec2 card_size);
+GuidePlacement place_guide_card(const gui::Rect& image, const std::optional<ai::assistant::GuideBox>& box,
+                                ImVec2 card_size);
 
 // One frame's input as messages for the host, in order; updates the window's input state
 // (`last_pointer`, `wheel_accum`, `sent_modifiers`, `pressed_buttons`, `held_keys`). `hovered`:

@@ -16,7 +16,7 @@
 
 #include <imgui.h>
 
-#include "ai/guide_step.h"
+#include "ai/assistant.h"
 #include "ai/knowledge.h"
 #include "ai/provider_settings.h"
 #include "ai/voice.h"

@@ -297,16 +297,16 @@ TEST(RemoteScreenGuide, TheCardGoesBelowTheBoxElseAboveAndStaysOnThePicture) {
     const gui::Rect image{{100, 100}, {1100, 700}};  // 1000 × 600
     struct Case {
         const char* what;
-        std::optional<protocol::GuideBox> box;
+        std::optional<ai::assistant::GuideBox> box;
         ImVec2 card;
         gui::Rect box_at;
         ImVec2 card_at;
     };
     const Case cases[] = {
-        {"below the box", protocol::GuideBox{100, 100, 200, 200}, {200, 60}, {{196, 156}, {304, 224}}, {196, 232}},
-        {"at the bottom edge: above", protocol::GuideBox{100, 900, 200, 1000}, {200, 60}, {{196, 636}, {304, 704}}, {196, 568}},
-        {"a very tall card: at the top", protocol::GuideBox{100, 900, 200, 1000}, {200, 900}, {{196, 636}, {304, 704}}, {196, 100}},
-        {"at the right edge: kept on the picture", protocol::GuideBox{950, 100, 1000, 200}, {200, 60}, {{1046, 156}, {1104, 224}},
+        {"below the box", ai::assistant::GuideBox{100, 100, 200, 200}, {200, 60}, {{196, 156}, {304, 224}}, {196, 232}},
+        {"at the bottom edge: above", ai::assistant::GuideBox{100, 900, 200, 1000}, {200, 60}, {{196, 636}, {304, 704}}, {196, 568}},
+        {"a very tall card: at the top", ai::assistant::GuideBox{100, 900, 200, 1000}, {200, 900}, {{196, 636}, {304, 704}}, {196, 100}},
+        {"at the right edge: kept on the picture", ai::assistant::GuideBox{950, 100, 1000, 200}, {200, 60}, {{1046, 156}, {1104, 224}},
          {900, 232}},
         {"no box: under the centre", std::nullopt, {200, 60}, {{595, 395}, {605, 405}}, {595, 413}},
     };
