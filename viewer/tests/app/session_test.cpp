@@ -67,6 +67,9 @@ TEST(AppSession, ShowsTheRemotePictureAndEndsOnDisconnect) {
     }));
     EXPECT_EQ(ui.textures.entries.at("remote-screen").width, 320u);
     EXPECT_EQ(ui.textures.entries.at("remote-screen").height, 240u);
+    // The picture may have come with the very first frame, whose toolbar the toolkit has not yet
+    // fitted to its tiles; the next frame places them where they stay.
+    ui.frame(draw);
 
     std::optional<std::string> ended;
     ASSERT_TRUE(ui.click("Disconnect", [&](gui::Frame& frame) { ended = open.view->show(frame); }));
