@@ -111,6 +111,24 @@ struct Programs {
     }
 };
 
+// The home window as a screenshot shows it: the side navigation's white and the header badge's
+// blue, and no test picture.
+bool shows_home(const Picture& picture) {
+    return picture.at(100, 420) == (Pixel{255, 255, 255}) && picture.at(16, 30) == (Pixel{37, 99, 235}) &&
+           !find_bars(picture);
+}
+
+// Waits until the window shows the home window.
+bool wait_home(const Programs& p, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::optional<Picture> picture = p.shot();
+        if (picture && shows_home(*picture)) return true;
+        std::this_thread::sleep_for(500ms);
+    }
+    return false;
+}
+
 void run_session(Programs& p) {
     // The fake host first, on the built-in server's port of this private network.
     ChildEnvironment quiet;
@@ -134,7 +152,9 @@ void run_session(Programs& p) {
     }
     ASSERT_FALSE(p.window.empty()) << p.viewer->output();
     ASSERT_TRUE(Programs::wait_output(*p.viewer, "renderer: ", 60s)) << p.viewer->output();
-    std::this_thread::sleep_for(1s);  // the first frames lay the page out
+    // Input sent before the window draws would all arrive in one frame, too early for the form.
+    ASSERT_TRUE(wait_home(p, 60s)) << p.viewer->output();
+    std::this_thread::sleep_for(500ms);  // the first frames lay the page out
     p.xdotool({"windowfocus", "--sync", p.window});
 
     // The connect form, where the home window draws it.
@@ -142,9 +162,12 @@ void run_session(Programs& p) {
     const ImVec2 code_field = home_widget_centre("code");
     ASSERT_GT(id_field.x, 0);
     ASSERT_GT(code_field.x, 0);
+    // Each field takes the keyboard in the frame of its click; the typing follows in later frames.
     p.click_at(id_field);
+    std::this_thread::sleep_for(500ms);
     p.xdotool({"type", "--delay", "40", "123456789"});
     p.click_at(code_field);
+    std::this_thread::sleep_for(500ms);
     p.xdotool({"type", "--delay", "40", "123456"});
     p.xdotool({"key", "Return"});
     ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
@@ -175,16 +198,7 @@ void run_session(Programs& p) {
     p.click_at(ImVec2(float(picture->width - 14 - 52), 6 + 23));
     EXPECT_TRUE(Programs::wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
     EXPECT_TRUE(Programs::wait_output(*p.host, "fake host: connection closed", 20s)) << p.host->output();
-    bool home = false;
-    const auto home_by = std::chrono::steady_clock::now() + 30s;
-    while (!home && std::chrono::steady_clock::now() < home_by) {
-        picture = p.shot();
-        // The side navigation's white and the header badge's blue are back; the bars are gone.
-        home = picture && picture->at(100, 420) == (Pixel{255, 255, 255}) && picture->at(16, 30) == (Pixel{37, 99, 235}) &&
-               !find_bars(*picture);
-        if (!home) std::this_thread::sleep_for(500ms);
-    }
-    EXPECT_TRUE(home) << p.viewer->output();
+    EXPECT_TRUE(wait_home(p, 30s)) << p.viewer->output();
 
     testing_support::ChildResult ended = p.viewer->stop(30s);
     EXPECT_EQ(ended.exit_code, 0) << ended.output;

@@ -213,13 +213,14 @@ TEST(SessionWindowFrame, NewChatLinesBringTheChatUpUnlessTheAssistantIsOpen) {
     };
     OpenWindow open;
     ASSERT_TRUE(open.window);
+    auto lines = [&] { return open.session().state->with([](const session::SessionState& s) { return s.chat.size(); }); };
     for (const Case& c : cases) {
         open.session().state->with([](session::SessionState& s) { s.chat_received = 0; });
         open.window->side_panel = c.before;
+        const std::size_t before = lines();
+        // The line arrives between two frames, as the receive thread delivers it.
         ASSERT_TRUE(open.host().send(Message::Chat{"Ann", "hello"}));
-        ASSERT_TRUE(open.frames_until([&] {
-            return open.session().state->with([](const session::SessionState& s) { return s.chat_received > 0; });
-        }));
+        ASSERT_TRUE(session_support::eventually([&] { return lines() > before; }));
         open.frame();
         EXPECT_EQ(open.window->side_panel, c.after) << static_cast<int>(c.before);
     }
