@@ -34,7 +34,8 @@ SessionWindow::SessionWindow(std::unique_ptr<session::Session> session_, OpenArg
       mic_on(args.audio.mic_on),
       speaker_on(args.audio.speaker_on),
       last_keyframe_request(std::chrono::steady_clock::now()),
-      knowledge(std::move(args.knowledge)) {}
+      knowledge(std::move(args.knowledge)),
+      desktop(std::move(args.desktop)) {}
 
 std::unique_ptr<SessionWindow> SessionWindow::open(std::unique_ptr<session::Session> session, OpenArgs args) {
     // The assistant: on for the whole session only when its settings are ready now.

@@ -26,6 +26,7 @@
 #include "gui/window.h"
 #include "message.h"
 #include "session/session.h"
+#include "session_ui/desktop_services.h"
 #include "stats.h"
 
 namespace session_ui {
@@ -76,6 +77,8 @@ struct OpenArgs {
     VoiceStart start_voice;
     // The clock of the "input sent" statistics; absent: the monotonic clock.
     protocol::StatsReporter::Clock stats_clock;
+    // The file picker and file manager of the files panel.
+    Desktop desktop;
 };
 
 // The text of the service in the host's AI notice, by provider.
@@ -115,6 +118,8 @@ struct SessionWindow {
     SidePanel side_panel = SidePanel::None;
     // Keys whose press reached the host and whose release is still due, by wire name.
     std::vector<std::string> held_keys;
+    // The file picker and file manager of the files panel.
+    Desktop desktop;
 
     SessionWindow(std::unique_ptr<session::Session> session, OpenArgs& args);
     SessionWindow(const SessionWindow&) = delete;
