@@ -1,9 +1,12 @@
 // The real program under a private X server against the fake host program, driven with xdotool:
 // a connect from the home page's form, the remote picture on screen, a click and a key reaching
-// the host, and Disconnect back to the home window. Both programs use the built-in server address
+// the host, and Disconnect back to the home window; a wrong code and its access-denied notice; files
+// sent through the desktop's own file picker. Both programs use the built-in server address
 // (127.0.0.1:21116), so they run in a network of the test's own.
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,10 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "audio_engine.h"
+#include "config.h"
+#include "messages/log.h"
 #include "child_process.h"
 #include "h264_stream.h"
 #include "net_namespace.h"
 #include "screenshot.h"
+#include "session_ui/support.h"
 #include "temp_folder.h"
 #include "ui_harness.h"
 
@@ -129,8 +136,9 @@ bool wait_home(const Programs& p, std::chrono::seconds limit) {
     return false;
 }
 
-void run_session(Programs& p) {
-    // The fake host first, on the built-in server's port of this private network.
+// Starts the fake host program on the built-in server's port of this private network, then the
+// viewer, and waits until the home window is drawn and has the keyboard.
+void start_programs(Programs& p, const ChildEnvironment& extra = {}) {
     ChildEnvironment quiet;
     p.host = std::make_unique<testing_support::RunningChild>(std::vector<std::string>{host_program, "--port", "21116"},
                                                             quiet, (p.folder / "host.txt").string());
@@ -142,6 +150,8 @@ void run_session(Programs& p) {
     environment.set["LSAN_OPTIONS"] = "suppressions=" VARNHOLT_SOURCE_DIR "/testing/lsan-graphics.supp:print_suppressions=0";
     const char* asan = std::getenv("ASAN_OPTIONS");
     environment.set["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    for (const auto& [name, value] : extra.set) environment.set[name] = value;
+    environment.unset.insert(environment.unset.end(), extra.unset.begin(), extra.unset.end());
     p.viewer = std::make_unique<testing_support::RunningChild>(std::vector<std::string>{viewer_program}, environment,
                                                               (p.folder / "viewer.txt").string());
     ASSERT_TRUE(p.viewer->started());
@@ -156,8 +166,11 @@ void run_session(Programs& p) {
     ASSERT_TRUE(wait_home(p, 60s)) << p.viewer->output();
     std::this_thread::sleep_for(500ms);  // the first frames lay the page out
     p.xdotool({"windowfocus", "--sync", p.window});
+}
 
-    // The connect form, where the home window draws it.
+// Types the host's ID and `code` into the connect form, where the home window draws it, and
+// presses Enter.
+void connect_from_form(Programs& p, const std::string& code) {
     const ImVec2 id_field = home_widget_centre("remote-id");
     const ImVec2 code_field = home_widget_centre("code");
     ASSERT_GT(id_field.x, 0);
@@ -168,19 +181,55 @@ void run_session(Programs& p) {
     p.xdotool({"type", "--delay", "40", "123456789"});
     p.click_at(code_field);
     std::this_thread::sleep_for(500ms);
-    p.xdotool({"type", "--delay", "40", "123456"});
+    p.xdotool({"type", "--delay", "40", code});
     p.xdotool({"key", "Return"});
-    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+}
 
+void stop_programs(Programs& p) {
+    testing_support::ChildResult ended = p.viewer->stop(30s);
+    EXPECT_EQ(ended.exit_code, 0) << ended.output;
+    p.host->stop(10s);
+}
+
+// Runs `body` on a private X server, with the programs started from a thread in a network of its own.
+void in_private_network(const std::function<void(Programs&)>& body) {
+    testing_support::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_FALSE(testing_support::find_program("xdotool").empty());
+    ASSERT_FALSE(testing_support::find_program("import").empty());
+    Programs programs;
+    programs.display = display.name();
+    std::string skip;
+    std::thread inside([&] {
+        skip = testing_support::enter_private_network();
+        if (skip.empty()) body(programs);
+    });
+    inside.join();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// Screenshots until the test picture's bars show (at most 60 s): the last one, or absent.
+std::optional<Picture> until_bars(const Programs& p, std::optional<Bars>* found = nullptr) {
+    const auto shown_by = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < shown_by) {
+        std::optional<Picture> picture = p.shot();
+        std::optional<Bars> bars = picture ? find_bars(*picture) : std::nullopt;
+        if (bars) {
+            if (found) *found = bars;
+            return picture;
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    return std::nullopt;
+}
+
+void run_session(Programs& p) {
+    ASSERT_NO_FATAL_FAILURE(start_programs(p));
+    ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
+    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
     // The remote picture shows.
     std::optional<Bars> bars;
-    std::optional<Picture> picture;
-    const auto shown_by = std::chrono::steady_clock::now() + 60s;
-    while (!bars && std::chrono::steady_clock::now() < shown_by) {
-        picture = p.shot();
-        if (picture) bars = find_bars(*picture);
-        if (!bars) std::this_thread::sleep_for(500ms);
-    }
+    std::optional<Picture> picture = until_bars(p, &bars);
     ASSERT_TRUE(bars) << "the test picture's bars never showed\n" << p.viewer->output();
     EXPECT_GE(bars->bar_width, 30);  // 1280 / 8 bars, fitted into the view
 
@@ -200,26 +249,151 @@ void run_session(Programs& p) {
     EXPECT_TRUE(Programs::wait_output(*p.host, "fake host: connection closed", 20s)) << p.host->output();
     EXPECT_TRUE(wait_home(p, 30s)) << p.viewer->output();
 
-    testing_support::ChildResult ended = p.viewer->stop(30s);
-    EXPECT_EQ(ended.exit_code, 0) << ended.output;
-    p.host->stop(10s);
+    stop_programs(p);
 }
 
-TEST(Program, ConnectsFromTheFormShowsThePictureSendsInputAndDisconnects) {
-    testing_support::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
-    ASSERT_FALSE(testing_support::find_program("xdotool").empty());
-    ASSERT_FALSE(testing_support::find_program("import").empty());
-    Programs programs;
-    programs.display = display.name();
-    std::string skip;
-    // The programs are started from a thread in a network of its own.
-    std::thread inside([&] {
-        skip = testing_support::enter_private_network();
-        if (skip.empty()) run_session(programs);
-    });
-    inside.join();
-    if (!skip.empty()) GTEST_SKIP() << skip;
+TEST(Program, ConnectsFromTheFormShowsThePictureSendsInputAndDisconnects) { in_private_network(run_session); }
+
+// A wrong code: the host refuses the key exchange, the home window shows the access-denied notice.
+void wrong_code(Programs& p) {
+    ASSERT_NO_FATAL_FAILURE(start_programs(p));
+    ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "654321"));
+    // The host sees the connect, and the viewer's hello can't be opened with the code it knows.
+    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: ConnectTo 123456789 (access code)", 30s)) << p.host->output();
+    EXPECT_TRUE(Programs::wait_output(*p.host, "fake host: hello unreadable", 30s)) << p.host->output();
+    const std::filesystem::path log = p.folder / "data" / "viewer.log";
+    const std::string failed = "connect to 123456789 failed: Access denied: wrong access code.";
+    bool logged = false;
+    const auto logged_by = std::chrono::steady_clock::now() + 30s;
+    while (!logged && std::chrono::steady_clock::now() < logged_by) {
+        logged = testing_support::read_bytes(log).value_or("").find(failed) != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(logged) << testing_support::read_bytes(log).value_or("(no viewer.log)");
+    EXPECT_EQ(p.host->output().find("fake host: session started"), std::string::npos);
+
+    // The notice card: its fill, which nothing else on the home page has, over a good part of a row.
+    const Pixel notice_fill{0xFE, 0xE2, 0xE2};
+    int filled = 0;
+    const auto shown_by = std::chrono::steady_clock::now() + 30s;
+    while (filled < 2000 && std::chrono::steady_clock::now() < shown_by) {
+        std::optional<Picture> picture = p.shot();
+        filled = 0;
+        for (int y = 0; picture && y < picture->height; ++y) {
+            for (int x = 0; x < picture->width; ++x) filled += picture->at(x, y) == notice_fill ? 1 : 0;
+        }
+        if (filled < 2000) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_GE(filled, 2000) << "no access-denied notice on screen\n" << p.viewer->output();
+    stop_programs(p);
+}
+
+TEST(Program, AWrongCodeShowsTheAccessDeniedNotice) { in_private_network(wrong_code); }
+
+// Where the session window draws the Files tile and, with the files panel open, its "Send files…",
+// found by drawing the window headless at the real window's size against a host in this process
+// that gives control as the fake host program does (one monitor, nothing unseen, the same devices
+// and audio choices).
+struct FilesPlaces {
+    ImVec2 files_tile{-1, -1}, send_files{-1, -1};
+};
+FilesPlaces files_places(ImVec2 size, const audio::DeviceLists& devices) {
+    FilesPlaces places;
+    session_ui::OpenArgs args;
+    const app::AudioChoices audio = app::audio_choices(protocol::Config{});
+    args.audio = audio::AudioSettings{audio.audio_input, audio.audio_output, audio.mic_on, audio.speaker_on};
+    args.mic_devices = devices.microphones;
+    args.speaker_devices = devices.speakers;
+    session_ui_support::OpenWindow open({}, std::move(args), size);
+    if (!open.window) return places;
+    app::apply_style();
+    messages::mark_seen();
+    open.frames(3);
+    auto centre = [&](std::string_view label) {
+        const gui::WidgetRecord* widget = open.ui.widgets().find(label);
+        return widget ? ImVec2((widget->min.x + widget->max.x) * 0.5f, (widget->min.y + widget->max.y) * 0.5f)
+                      : ImVec2(-1, -1);
+    };
+    places.files_tile = centre("Files");
+    if (!open.click("Files")) return places;
+    open.frames(2);
+    places.send_files = centre("Send files…");
+    return places;
+}
+
+// Files sent through the desktop's own file picker: the Files tile, "Send files…", zenity's dialog
+// typed into with xdotool, and the host receiving the file under its own name.
+void send_through_the_picker(Programs& p) {
+    // A name that a shell would split, quote or read as an option.
+    const std::filesystem::path file = p.folder / "local" / "-a \"quoted\" 'name' with blanks.txt";
+    std::string content;
+    for (int i = 0; i < 2000; ++i) content += fmt::format("line {} of the picked file\n", i);
+    testing_support::write_bytes(file, content);
+
+    // The dialog keeps its settings in memory and its recent files in the test's folders.
+    ChildEnvironment extra;
+    extra.set["GSETTINGS_BACKEND"] = "memory";
+    extra.set["NO_AT_BRIDGE"] = "1";
+    extra.set["HOME"] = (p.folder / "home").string();
+    extra.set["XDG_CONFIG_HOME"] = (p.folder / "home" / "config").string();
+    extra.set["XDG_DATA_HOME"] = (p.folder / "home" / "share").string();
+    extra.set["XDG_CACHE_HOME"] = (p.folder / "home" / "cache").string();
+    // The program lists the devices this process finds: its toolbar has the same tiles.
+    const audio::DeviceLists devices = audio::list_devices();
+    ASSERT_NO_FATAL_FAILURE(start_programs(p, extra));
+    ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
+    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+    std::optional<Picture> picture = until_bars(p);
+    ASSERT_TRUE(picture) << "the test picture's bars never showed\n" << p.viewer->output();
+
+    const FilesPlaces places = files_places(ImVec2(float(picture->width), float(picture->height)), devices);
+    ASSERT_GT(places.files_tile.x, 0);
+    ASSERT_GT(places.send_files.x, 0);
+    p.click_at(places.files_tile);
+    std::this_thread::sleep_for(1s);  // the panel opens in the frames after the click
+    p.click_at(places.send_files);
+
+    std::string dialog;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (dialog.empty() && std::chrono::steady_clock::now() < deadline && p.viewer->running()) {
+        dialog = testing_support::find_window(p.display, "^Send files to the remote computer$");
+        if (dialog.empty()) std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_FALSE(dialog.empty()) << "the file picker never opened\n" << p.viewer->output();
+    // The dialog's location field (Ctrl+L) takes the path; Enter chooses the file named there. A
+    // dialog still laying itself out may miss keys, so the path is typed again while it stays open.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::this_thread::sleep_for(1s);
+        p.xdotool({"windowfocus", "--sync", dialog});
+        p.xdotool({"key", "ctrl+l"});
+        std::this_thread::sleep_for(500ms);
+        p.xdotool({"key", "ctrl+a"});
+        p.xdotool({"type", "--delay", "30", file.string()});
+        std::this_thread::sleep_for(1s);
+        p.xdotool({"key", "Return"});
+        bool closed = false;
+        for (int i = 0; i < 20 && !closed; ++i) {
+            std::this_thread::sleep_for(250ms);
+            closed = testing_support::find_window(p.display, "^Send files to the remote computer$").empty();
+        }
+        if (closed) break;
+    }
+
+    const std::string name = file.filename().string();
+    EXPECT_TRUE(Programs::wait_output(*p.host, fmt::format("fake host: upload #1: {} ({} bytes)", name, content.size()), 30s))
+        << p.host->output() << p.viewer->output();
+    EXPECT_TRUE(Programs::wait_output(*p.host, fmt::format("fake host: upload #1: saved {}", name), 30s))
+        << p.host->output();
+
+    // Disconnect, at the right end of the toolbar.
+    p.click_at(ImVec2(float(picture->width - 14 - 52), 6 + 23));
+    EXPECT_TRUE(Programs::wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
+    stop_programs(p);
+}
+
+TEST(Program, SendFilesOpensTheDesktopsPickerAndTheHostReceivesThePickedFile) {
+    if (testing_support::find_program("zenity").empty()) GTEST_SKIP() << "zenity is not available";
+    in_private_network(send_through_the_picker);
 }
 
 }  // namespace
