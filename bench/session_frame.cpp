@@ -2,7 +2,9 @@
 // picture's upload, the toolbar and the remote-screen view, headless (the texture store only
 // notes the picture) and on the software Vulkan adapter without a window (the picture expanded,
 // staged and copied into its image, waiting for the GPU). The home window's frame runs beside it
-// in the same program as the measure of an ordinary frame.
+// in the same program as the measure of an ordinary frame; each session frame reports its time as
+// a multiple of it (x_home).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -54,6 +56,11 @@ struct OfflineSession {
     }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Mean seconds of one home-window frame, measured in this run before the session frames beside it.
+double home_frame_seconds = 0;
+
 // The frame with a fresh picture; the copy that stands in for the decoder's output is not timed.
 void session_frames(benchmark::State& state, testing_support::UiHarness& ui, OfflineSession& session,
                     const std::function<void()>& before, const std::function<bool()>& after) {
@@ -69,19 +76,27 @@ void session_frames(benchmark::State& state, testing_support::UiHarness& ui, Off
             return;
         }
     }
+    Clock::duration timed{};
     for (auto _ : state) {
         state.PauseTiming();
         session.new_picture(pictures[n++ % 2]);
         state.ResumeTiming();
+        const Clock::time_point start = Clock::now();
         before();
         ui.frame(draw);
-        if (!after()) {
+        const bool uploaded = after();
+        timed += Clock::now() - start;
+        if (!uploaded) {
             state.SkipWithError("the upload failed");
             break;
         }
         benchmark::DoNotOptimize(ui.draw_data()->TotalVtxCount);
     }
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    if (home_frame_seconds > 0 && state.iterations() > 0) {
+        const double mean = std::chrono::duration<double>(timed).count() / double(state.iterations());
+        state.counters["x_home"] = mean / home_frame_seconds;
+    }
 }
 
 void BM_HomeWindowFrame(benchmark::State& state) {
@@ -90,10 +105,12 @@ void BM_HomeWindowFrame(benchmark::State& state) {
     app::apply_style();
     auto draw = [&](gui::Frame& frame) { app->update(frame); };
     ui.frame(draw);
+    const Clock::time_point start = Clock::now();
     for (auto _ : state) {
         ui.frame(draw);
         benchmark::DoNotOptimize(ui.draw_data()->TotalVtxCount);
     }
+    home_frame_seconds = std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
