@@ -101,7 +101,9 @@ void control_block_items(SessionWindow& window, const ToolbarInputs& inputs, std
 
 std::string status_line(std::string_view host_id, std::string_view name, std::uint32_t viewers) {
     const std::string id = protocol::collapse_whitespace(host_id);
-    std::string before = id != name ? fmt::format("{} · ", id) : std::string();
+    // The ID shows only beside a saved name: the App names an unsaved computer by its grouped ID.
+    const bool named_by_id = name == id || name == protocol::group_in_threes(id);
+    std::string before = !named_by_id ? fmt::format("{} · ", id) : std::string();
     std::string after = viewers >= 2 ? fmt::format(" · {} viewers", viewers) : std::string();
     return fmt::format("{}🔒 encrypted{}", before, after);
 }

@@ -47,8 +47,8 @@ ImVec2 tile_size(std::string_view label);
 // The Disconnect button: white strong text on red, at least 104 × 38.
 bool danger_button(std::string_view label);
 
-// The grey status line: "{}🔒 encrypted{}" with the collapsed ID when the name isn't it, and the
-// viewers when there are two or more.
+// The grey status line: "{}🔒 encrypted{}" with the collapsed ID when the name is not the ID (as it
+// is or in groups of three), and the viewers when there are two or more.
 std::string status_line(std::string_view host_id, std::string_view name, std::uint32_t viewers);
 // The Record tile's label while recording: "REC {:02}:{:02}" in whole minutes and seconds.
 std::string record_label(std::uint64_t elapsed_secs);

@@ -61,6 +61,8 @@ TEST(ToolbarTexts, StatusRecordingAndBadge) {
     EXPECT_EQ(session_ui::status_line("123 456  789", "Front desk", 1), "123 456 789 · 🔒 encrypted");
     EXPECT_EQ(session_ui::status_line("123456789", "123456789", 2), "🔒 encrypted · 2 viewers");
     EXPECT_EQ(session_ui::status_line(" 123456789 ", "123456789", 1), "🔒 encrypted");
+    // The App's name of an unsaved computer is its ID in groups of three.
+    EXPECT_EQ(session_ui::status_line("123456789", "123 456 789", 1), "🔒 encrypted");
     EXPECT_EQ(session_ui::record_label(0), "REC 00:00");
     EXPECT_EQ(session_ui::record_label(61), "REC 01:01");
     EXPECT_EQ(session_ui::record_label(6000), "REC 100:00");
