@@ -127,21 +127,34 @@ TEST(ClipboardUi, ARequestTheUiIsRunningWhenTheWaitEndsGivesItsOutcome) {
         stored = text;
         return {};
     };
-    UiThreadLayer layer(slow, {}, 5ms);
-    std::optional<std::expected<void, std::string>> result;
-    std::thread worker = protocol::spawn("", [&] { result = layer.set_text("slow"); });
+    UiThreadLayer layer(slow, {}, 1s);
+    // The UI serves before the request is made, so it takes it well within the limit even on a
+    // busy machine; should it still miss it, the test fails instead of waiting for ever.
+    std::atomic<bool> serving = false;
+    std::atomic<bool> stop = false;
     std::thread ui = protocol::spawn("", [&] {
-        for (;;) {
+        while (!stop) {
             layer.serve();
+            serving = true;
             std::lock_guard lock(mutex);
             if (entered) return;
         }
     });
+    while (!serving) std::this_thread::yield();
+    std::optional<std::expected<void, std::string>> result;
+    std::thread worker = protocol::spawn("", [&] { result = layer.set_text("slow"); });
+    bool taken = false;
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return entered; });
+        taken = changed.wait_for(lock, 20s, [&] { return entered; });
     }
-    std::this_thread::sleep_for(50ms);  // well past the caller's wait limit
+    if (!taken) {
+        stop = true;
+        ui.join();
+        worker.join();
+        FAIL() << "the UI thread didn't take the request within 20 s";
+    }
+    std::this_thread::sleep_for(1500ms);  // past the caller's wait limit
     {
         std::lock_guard lock(mutex);
         release = true;
