@@ -66,7 +66,9 @@ platform::desktop::PickerRequest knowledge_picker_request() {
 }
 
 void add_files_thread_main(KnowledgeImport shared, PickFiles pick) {
-    const std::optional<std::vector<std::filesystem::path>> chosen = pick(knowledge_picker_request());
+    // Without a picker there is nothing to choose from: as if cancelled.
+    const std::optional<std::vector<std::filesystem::path>> chosen =
+        pick ? pick(knowledge_picker_request()) : std::nullopt;
     if (!chosen) {
         finish(shared);
         return;

@@ -151,6 +151,12 @@ TEST(KnowledgeWorkers, ACancelledPickerChangesNothingAndClearsTheBusyFlag) {
     EXPECT_EQ(f.shared.status.peek(), "Added a.txt (1 passages)");
     EXPECT_EQ(f.store(), (Knowledge{{{1, "a.txt", "TXT", 0, 1, 1}}, {{1, "a"}}, 1}));
     EXPECT_FALSE(f.saved().has_value());
+
+    // Without any picker the import ends the same way.
+    ASSERT_TRUE(start_add_files(f.shared, PickFiles()));
+    ASSERT_TRUE(f.wait_until_idle());
+    EXPECT_EQ(f.shared.status.peek(), "Added a.txt (1 passages)");
+    EXPECT_FALSE(f.saved().has_value());
 }
 
 // A file import that is still reading while a session note is added and a source removed: the
