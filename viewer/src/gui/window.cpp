@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <SDL.h>
 #include <fmt/format.h>
@@ -294,8 +295,30 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         }
     };
 
+    // The toolkit reads the keyboard as keys held down when a frame starts, so a key pressed and
+    // released between two frames (a quick tap while a slow frame draws) would never be seen. Its
+    // release waits here until a frame has seen the press; the events after it stay in SDL's
+    // queue, so their order is kept.
+    std::vector<SDL_Scancode> pressed_unseen;
+    std::optional<SDL_Event> held_release;
+    auto take = [&](const SDL_Event& event) {
+        if (event.type == SDL_KEYUP &&
+            std::find(pressed_unseen.begin(), pressed_unseen.end(), event.key.keysym.scancode) != pressed_unseen.end()) {
+            held_release = event;
+            frames_due = std::max(frames_due, 1);
+            return;
+        }
+        if (event.type == SDL_KEYDOWN) pressed_unseen.push_back(event.key.keysym.scancode);
+        handle(event);
+    };
+
     while (running) {
         SDL_Event event;
+        if (held_release) {
+            // A frame has run since it was held.
+            handle(*held_release);
+            held_release.reset();
+        }
         if (frames_due == 0) {
             // Sleep until an event, the repaint deadline or the cursor's next blink.
             std::optional<Clock::time_point> wake = context->deadline();
@@ -314,9 +337,9 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
             } else {
                 got = SDL_WaitEvent(&event);
             }
-            if (got) handle(event);
+            if (got) take(event);
         }
-        while (running && SDL_PollEvent(&event)) handle(event);
+        while (running && !held_release && SDL_PollEvent(&event)) take(event);
         if (context->take_due(Clock::now())) {
             frames_due = std::max(frames_due, 1);
             settle_left = max_settle_frames;
@@ -324,6 +347,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         if (!running) break;
         if (frames_due == 0) continue;
         --frames_due;
+        pressed_unseen.clear();  // this frame sees them held down (a minimized window sees nothing)
         for (const FrameHook& hook : hooks) hook();
         app->before_frame();
         if (SDL_GetWindowFlags(sdl.window) & SDL_WINDOW_MINIMIZED) continue;

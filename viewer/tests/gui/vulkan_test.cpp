@@ -14,15 +14,6 @@
 #include "gui/vulkan.h"
 #include "headless_vulkan.h"
 
-// The software driver and the validation layer keep memory until the process ends (LLVM's code
-// generator above all); it is theirs, not the texture store's, so leak checking leaves it out.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\n"
-           "leak:libLLVM\n"
-           "leak:libvulkan.so\n"
-           "leak:libVkLayer_khronos_validation.so\n";
-}
-
 namespace {
 
 using testing::IsEmpty;
