@@ -12,6 +12,11 @@ namespace protocol {
 
 namespace {
 
+// How far the frame reader's buffer runs ahead of the bytes that arrived: 64 KiB at first, then
+// as much as has arrived, at most 1 MiB at a time.
+constexpr std::size_t first_read_step = 64 * 1024;
+constexpr std::size_t max_read_step = 1024 * 1024;
+
 void put_length(std::uint8_t* at, std::uint32_t length) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(length >> (8 * i));
 }
@@ -68,8 +73,17 @@ Result<Bytes> read_frame(int socket) {
     const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
                                  static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
     if (length > max_frame_length) return fail(ErrorKind::InvalidData, "frame too large");
-    Bytes body(length);
-    if (auto read = read_exact(socket, body); !read) return std::unexpected(std::move(read.error()));
+    // The body grows as its bytes arrive, never more than one step ahead of them: a peer that
+    // announces a large frame and sends nothing holds no more than the first step.
+    Bytes body;
+    while (body.size() < length) {
+        const std::size_t at = body.size();
+        const std::size_t step = std::min<std::size_t>(std::clamp(at, first_read_step, max_read_step), length - at);
+        body.resize(at + step);
+        if (auto read = read_exact(socket, std::span(body).subspan(at)); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+    }
     return body;
 }
 

@@ -1,6 +1,7 @@
 // Length-prefixed frames on a connected socket: a u32 little-endian body length, then the body.
 //
-// The reader refuses a length above 32 MiB before reading any body byte. After any error the
+// The reader refuses a length above 32 MiB before reading any body byte, and holds no more memory
+// than about twice what has arrived of a body. After any error the
 // stream position is undefined, so callers treat every error as the end of the connection.
 #pragma once
 
@@ -31,7 +32,8 @@ Result<void> write_frame_bytes(int socket, std::span<const std::uint8_t> body);
 Result<void> write_frame(int socket, const ServerMsg& message);
 
 // Reads one frame and returns its body; a length above max_frame_length fails with InvalidData
-// "frame too large" before anything more is read.
+// "frame too large" before anything more is read. The body's storage grows as its bytes arrive
+// (in steps of at most 1 MiB), so an announced length alone reserves nothing.
 Result<Bytes> read_frame(int socket);
 
 // Reads one frame and decodes its body as a ServerMsg (the viewer's decoder).

@@ -6,12 +6,14 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "codec.h"
+#include "memory.h"
 #include "threads.h"
 
 namespace protocol {
@@ -89,6 +91,52 @@ TEST(Frame, LengthLimitIsCheckedBeforeTheBody) {
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error(), (IoError{ErrorKind::InvalidData, "frame too large"}));
     }
+}
+
+TEST(Frame, AnAnnouncedLengthHoldsOnlyWhatArrived) {
+    // A peer announces the largest frame and sends a little of it: the reader, waiting for the
+    // rest, holds about what arrived, not the announced 32 MiB.
+    SocketPair pair;
+    Result<Bytes> body;
+    std::thread reader = spawn("", [&] { body = read_frame(pair.b); });
+    const std::uint64_t before = testing_support::memory_in_use();
+    Bytes start = length_field(max_frame_length);
+    start.resize(4 + 1000, 7);
+    ASSERT_TRUE(write_all(pair.a, start));
+    // Wait (bounded) until the reader has taken every byte sent so far.
+    int waiting = 1;
+    for (int i = 0; i < 2000 && waiting > 0; ++i) {
+        ASSERT_EQ(::ioctl(pair.b, FIONREAD, &waiting), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(waiting, 0);
+    const std::uint64_t after = testing_support::memory_in_use();
+    EXPECT_LT(after - std::min(after, before), 8u << 20) << "resident before " << before << ", after " << after;
+    pair.close_a();
+    reader.join();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+}
+
+TEST(Frame, ABodyArrivingInPiecesIsReadWhole) {
+    // Pieces of every size across the reader's steps (64 KiB, then doubling up to 1 MiB).
+    SocketPair pair;
+    const std::uint32_t length = 5 * 1024 * 1024 + 17;
+    Bytes frame = length_field(length);
+    for (std::uint32_t i = 0; i < length; ++i) frame.push_back(static_cast<std::uint8_t>(i * 31 + i / 251));
+    std::thread writer = spawn("", [&] {
+        std::size_t at = 0;
+        for (std::size_t piece = 1; at < frame.size(); piece = piece * 3 + 1) {
+            const std::size_t n = std::min(piece % 300'000 + 1, frame.size() - at);
+            ASSERT_TRUE(write_all(pair.a, std::span(frame).subspan(at, n)));
+            at += n;
+        }
+    });
+    auto body = read_frame(pair.b);
+    writer.join();
+    ASSERT_TRUE(body) << body.error().text;
+    EXPECT_TRUE(std::equal(body->begin(), body->end(), frame.begin() + 4, frame.end()));
+    EXPECT_EQ(body->size(), length);
 }
 
 TEST(Frame, EndOfStreamAndEmptyBodies) {
