@@ -16,6 +16,8 @@
 
 #include "config.h"
 #include "server_msg.h"
+#include "storage.h"
+#include "unicode.h"
 
 #ifndef VARNHOLT_VERSION
 #define VARNHOLT_VERSION "0.0.0"
@@ -69,9 +71,11 @@ void write_error_stream(int fd, std::string_view text) noexcept {
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
-// Appends one record to the file, opened and closed around it; failures are ignored.
+// Appends one record to the file, opened and closed around it; failures are ignored. The log holds
+// host IDs and file names, so a new file is its owner's alone; a pipe in its place is never waited
+// for.
 void append_to_file(const char* path, std::string_view text) noexcept {
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return;
     write_fd(fd, text);
     ::close(fd);
@@ -159,7 +163,7 @@ Log::~Log() { delete path_.load(); }
 
 void Log::open(const std::filesystem::path& path) {
     std::error_code ignored;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    if (path.has_parent_path()) (void)protocol::create_folders(path.parent_path());
     auto size = std::filesystem::file_size(path, ignored);
     if (!ignored && size > rotate_above_bytes) {
         const std::filesystem::path old = path.parent_path() / "old.log";
@@ -256,6 +260,34 @@ void write_line(std::string_view level, std::string_view message) { global().wri
 void log_info(std::string_view message) { write_line(level_info, message); }
 void log_warn(std::string_view message) { write_line(level_warn, message); }
 void log_debug(std::string_view message) { write_line(level_debug, message); }
+
+std::string escaped(std::string_view value) {
+    std::string out;
+    std::size_t pos = 0;
+    std::size_t kept = 0;
+    while (pos < value.size() && kept < max_value_chars) {
+        const std::size_t start = pos;
+        const std::optional<char32_t> c = unicode::decode_at(value, pos);
+        ++kept;
+        if (!c) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(value[start]));
+        } else if (*c == U'\n') {
+            out += "\\n";
+        } else if (*c == U'\r') {
+            out += "\\r";
+        } else if (*c == U'\t') {
+            out += "\\t";
+        } else if (*c < 0x20 || *c == 0x7F) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(*c));
+        } else if (*c >= 0x80 && *c <= 0x9F) {
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(*c));
+        } else {
+            out.append(value.substr(start, pos - start));
+        }
+    }
+    if (pos < value.size()) out += "\u2026";
+    return out;
+}
 
 void set_sink(Sink sink) { global().set_sink(std::move(sink)); }
 std::optional<std::filesystem::path> log_path() { return global().path(); }

@@ -112,6 +112,15 @@ void debug(fmt::format_string<Args...> format, Args&&... args) {
     log_debug(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The longest value from outside the program that a log line holds, in characters.
+inline constexpr std::size_t max_value_chars = 1000;
+
+// A value from outside the program (a text or a name a peer sent) as a log line holds it: at most
+// max_value_chars characters with "…" appended when cut, and every control character escaped
+// ("\n", "\r", "\t", "\x1b", C1 controls as "\u0085") as well as every byte that isn't UTF-8
+// ("\xff"), so the value can neither end its line nor forge another.
+std::string escaped(std::string_view value);
+
 // Installs the sink once; later calls are ignored.
 void set_sink(Sink sink);
 

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "applog.h"
 #include "config.h"
 #include "error.h"
+#include "storage.h"
 #include "threads.h"
 
 namespace audio {
@@ -175,8 +175,8 @@ void device_thread_main(DeviceJob& job) {
 }
 
 void write_marker(const std::filesystem::path& path, std::string_view word) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(word.data(), static_cast<std::streamsize>(word.size()));
+    // Replaced whole, so that whatever was in its place (a pipe, a link) is never written through.
+    (void)protocol::write_file_atomic(path, word, 0600);
 }
 
 void remove_marker(const std::filesystem::path& path) {
@@ -335,11 +335,13 @@ std::filesystem::path marker_path(std::string_view role) {
 
 std::optional<std::string> check_crash_marker(std::string_view role) {
     const std::filesystem::path path = marker_path(role);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::nullopt;
-    file.close();
+    // Read only as a regular file: a pipe or a device in its place must not hold up start-up.
+    protocol::Result<std::string> read = protocol::read_file(path);
+    if (!read) {
+        if (read.error().kind != protocol::ErrorKind::NotFound) remove_marker(path);
+        return std::nullopt;
+    }
+    const std::string content = std::move(*read);
     remove_marker(path);
     applog::warn("audio: the program ended while opening the {} last time \u2014 switching it off", content);
     return trim(content);

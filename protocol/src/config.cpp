@@ -21,8 +21,9 @@ namespace {
 // viewer.json holds the device secret: only its owner may read it.
 constexpr mode_t config_file_mode = 0600;
 
+// A byte that isn't UTF-8 (a device name can hold one) is written as U+FFFD.
 std::string json_string(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 json_read::ReaderPtr config_reader(Config& config) {
@@ -98,6 +99,7 @@ Result<void> Config::save(std::string_view file_name) const {
 
 Config Config::load(std::string_view file_name, bool make_identity_if_invalid) {
     const std::filesystem::path path = data_path(file_name);
+    remove_stale_temporaries(path);
     Config config;
     std::optional<std::string> damage;  // why an existing file couldn't be used
     if (Result<std::string> text = read_text_file(path)) {

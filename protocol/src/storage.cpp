@@ -17,12 +17,6 @@ namespace protocol {
 
 namespace {
 
-IoError from_error_code(const std::error_code& code) {
-    if (code.category() == std::system_category() || code.category() == std::generic_category())
-        return IoError::os(code.value());
-    return IoError{ErrorKind::Other, code.message()};
-}
-
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -36,11 +30,23 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// A file name in the target's folder that nobody else uses: ".<name>.<random>.tmp".
+// A file name in the target's folder that nobody else uses: ".<name>.<16 hex digits>.tmp".
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     auto name = fmt::format(".{}.{:016x}.tmp", path.filename().string(), generator());
     return path.parent_path() / name;
+}
+
+// Whether `name` is a temporary name that temporary_name makes for `target_name`.
+bool is_temporary_of(std::string_view name, std::string_view target_name) {
+    const std::string prefix = fmt::format(".{}.", target_name);
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    for (char c : name.substr(prefix.size(), 16)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -55,8 +61,16 @@ void sync_folder(const std::filesystem::path& folder) {
 Result<void> create_folders(const std::filesystem::path& folder) {
     if (folder.empty()) return {};
     std::error_code code;
-    std::filesystem::create_directories(folder, code);
-    if (code) return std::unexpected(from_error_code(code));
+    if (std::filesystem::is_directory(folder, code)) return {};
+    // From the top down, so that every folder this makes is made private.
+    std::filesystem::path partial;
+    for (const std::filesystem::path& part : folder) {
+        partial /= part;
+        if (part.empty() || ::mkdir(partial.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        if (error != EEXIST) return fail_os(error);
+        if (!std::filesystem::is_directory(partial, code)) return fail_os(ENOTDIR);
+    }
     return {};
 }
 
@@ -89,24 +103,32 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK opening a pipe would wait for a writer, and a terminal could become ours.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail_last_os();
+    auto fail_closed = [fd](IoError error) -> Result<std::string> {
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail_closed(IoError::last_os());
+    if (S_ISDIR(info.st_mode)) return fail_closed(IoError::os(EISDIR));
+    if (!S_ISREG(info.st_mode)) return fail_closed(IoError{ErrorKind::InvalidData, "not a regular file"});
+    const IoError too_large{ErrorKind::InvalidData, "larger than 64 MiB"};
+    if (static_cast<std::uint64_t>(info.st_size) > max_store_bytes) return fail_closed(too_large);
     std::string content;
     // Room for the whole file at once, so a large one isn't copied again each time it grows.
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        content.reserve(static_cast<std::size_t>(info.st_size));
-    }
+    content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            IoError error = IoError::last_os();
-            ::close(fd);
-            return std::unexpected(std::move(error));
+            return fail_closed(IoError::last_os());
         }
         if (got == 0) break;
+        // A file that grows while it is read is held to the same limit.
+        if (content.size() + static_cast<std::size_t>(got) > max_store_bytes) return fail_closed(too_large);
         content.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
@@ -121,6 +143,22 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 bool is_valid_utf8(std::string_view bytes) { return unicode::is_valid(bytes); }
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    const std::string target = path.filename().string();
+    std::error_code code;
+    std::filesystem::directory_iterator entries(folder, code);
+    if (code) return;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const std::filesystem::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!is_temporary_of(name, target) || !entry.is_regular_file(code)) continue;
+        const auto written = entry.last_write_time(code);
+        if (code || now - written < stale_temporary_age) continue;
+        if (::unlink(entry.path().c_str()) == 0) applog::warn("removed {}, left by an interrupted save", entry.path().string());
+    }
+}
 
 std::filesystem::path bad_path(const std::filesystem::path& path) {
     std::filesystem::path result = path;

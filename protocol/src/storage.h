@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,16 +14,25 @@
 
 namespace protocol {
 
-// Creates the folder with every missing ancestor; an existing folder is fine.
+// The largest store the program reads; a bigger file counts as damaged.
+inline constexpr std::uint64_t max_store_bytes = 64ull * 1024 * 1024;
+
+// A temporary file of an interrupted write this old or older is removed by remove_stale_temporaries.
+inline constexpr std::chrono::seconds stale_temporary_age{60};
+
+// Creates the folder with every missing ancestor, each new one readable by its owner only (0700);
+// an existing folder is fine and keeps its mode.
 Result<void> create_folders(const std::filesystem::path& folder);
 
 // Writes `bytes` as the whole file at `path`, never leaving it half-written: creates the missing
 // parent folders, writes a temporary file in the same folder (created with `mode`, less the
 // umask), flushes it to disk and renames it over the old file. A reader sees either the old or
 // the new content. On failure the old file is untouched and the temporary file is removed.
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
-// Reads the whole file as bytes.
+// Reads the whole file as bytes. Only a regular file of at most max_store_bytes is read: a
+// folder fails with IsADirectory, anything else (a pipe, a device) with InvalidData "not a
+// regular file", and a bigger file with InvalidData "larger than 64 MiB"; opening never waits.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Reads the whole file as UTF-8 text; a file that is not valid UTF-8 fails with InvalidData
@@ -30,6 +41,11 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// Removes the temporary files that writes of `path` (write_file_atomic) left when they were
+// interrupted, once they are stale_temporary_age old, each with the WARN line "removed {file}, left
+// by an interrupted save". A write in progress elsewhere is younger and stays.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // "<path>.bad": where a damaged store is kept.
 std::filesystem::path bad_path(const std::filesystem::path& path);

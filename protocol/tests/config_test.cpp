@@ -240,11 +240,13 @@ TEST(ConfigSave, ExactBytesModeAndErrors) {
               "  \"audio_output\": \"Lautsprecher (Realtek\xc2\xae Audio) \xe2\x9c\x93 \x7f \\u001f\",\n"
               "  \"start_minimized\": true,\n  \"allow_ai\": true\n}");
 
+    // A byte that isn't UTF-8 (a device name may hold one) is written as U+FFFD: the file can
+    // always be written.
     Config broken;
-    broken.audio_input = "\xff";
+    broken.audio_input = "Mic \xff";
     auto text = broken.to_json();
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().kind, protocol::ErrorKind::Other);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"audio_input\": \"Mic \xef\xbf\xbd\""), std::string::npos) << *text;
 
     write_bytes(folder / "file", "x");
     ScopedEnv under_file("VARNHOLT_DATA_DIR", (folder / "file" / "data").string());

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -33,11 +36,14 @@ TEST(WriteFileAtomic, CreatesFoldersAndWritesExactBytesWithTheMode) {
     mode_t old_mask = ::umask(022);
     const std::string bytes("a\0b\n\xff", 5);
     auto target = folder / "one" / "two" / "store.json";
-    ASSERT_TRUE(protocol::write_file_atomic(target, bytes, 0600));
+    ASSERT_TRUE(protocol::write_file_atomic(target, bytes, 0644));
     EXPECT_EQ(read_bytes(target), bytes);
-    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(mode_of(target), 0644u);
+    // By default a file is its owner's alone, and so is every folder made for it.
     ASSERT_TRUE(protocol::write_file_atomic(folder / "plain.json", "{}"));
-    EXPECT_EQ(mode_of(folder / "plain.json"), 0644u);
+    EXPECT_EQ(mode_of(folder / "plain.json"), 0600u);
+    EXPECT_EQ(mode_of(folder / "one"), 0700u);
+    EXPECT_EQ(mode_of(folder / "one" / "two"), 0700u);
     ::umask(old_mask);
     EXPECT_EQ(names_in(folder / "one" / "two"), std::vector<std::string>{"store.json"});
 }
@@ -81,6 +87,66 @@ TEST(ReadFile, TextMustBeUtf8) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
     EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST(ReadFile, OnlyRegularFilesUpToTheCapAreRead) {
+    // None of these may block or fill memory: a pipe without a writer, a device that never ends,
+    // a folder, a file over the cap.
+    TempFolder folder;
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder / "zero");
+    std::filesystem::create_directory(folder / "folder");
+    write_bytes(folder / "huge", "");
+    std::filesystem::resize_file(folder / "huge", protocol::max_store_bytes + 1);
+    write_bytes(folder / "largest", "");
+    std::filesystem::resize_file(folder / "largest", protocol::max_store_bytes);
+    struct Case {
+        const char* name;
+        protocol::IoError error;
+    };
+    const Case cases[] = {
+        {"pipe", {ErrorKind::InvalidData, "not a regular file"}},
+        {"zero", {ErrorKind::InvalidData, "not a regular file"}},
+        {"folder", protocol::IoError::os(EISDIR)},
+        {"huge", {ErrorKind::InvalidData, "larger than 64 MiB"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = protocol::read_file(folder / c.name);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), c.error);
+    }
+    auto largest = protocol::read_file(folder / "largest");
+    ASSERT_TRUE(largest) << largest.error().text;
+    EXPECT_EQ(largest->size(), protocol::max_store_bytes);
+}
+
+TEST(RemoveStaleTemporaries, RemovesOnlyOldTemporariesOfThatFile) {
+    TempFolder folder;
+    testing_support::LogCapture log;
+    const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+    struct Entry {
+        const char* name;
+        bool old;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {".store.json.0123456789abcdef.tmp", true, true},
+        {".store.json.fedcba9876543210.tmp", false, false},   // a save in progress elsewhere
+        {".store.json.0123456789ABCDEF.tmp", true, false},    // not a name the writer makes
+        {".store.json.0123456789abcde.tmp", true, false},
+        {".other.json.0123456789abcdef.tmp", true, false},    // another store's
+        {"store.json", true, false},
+    };
+    for (const Entry& e : entries) {
+        write_bytes(folder / e.name, "x");
+        if (e.old) std::filesystem::last_write_time(folder / e.name, old_time);
+    }
+    protocol::remove_stale_temporaries(folder / "store.json");
+    for (const Entry& e : entries) EXPECT_EQ(std::filesystem::exists(folder / e.name), !e.removed) << e.name;
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_TRUE(log.has("WARN ", fmt::format("removed {}, left by an interrupted save",
+                                             (folder / ".store.json.0123456789abcdef.tmp").string())));
 }
 
 TEST(ReadFile, Utf8Validation) {

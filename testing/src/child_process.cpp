@@ -1,10 +1,12 @@
 #include "child_process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -104,20 +106,55 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildEnvironme
     return result;
 }
 
+struct RunningChild::Piped {
+    std::mutex mutex;
+    std::string text;
+    std::atomic<bool> stop{false};
+};
+
 RunningChild::RunningChild(const std::vector<std::string>& args, const ChildEnvironment& environment,
                            const std::string& output_file)
     : output_file_(output_file) {
+    int pipe_fds[2] = {-1, -1};
+    if (output_file.empty() && pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output_file.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_ = spawn(args, environment, &actions);
     posix_spawn_file_actions_destroy(&actions);
+    if (pipe_fds[0] < 0) return;
+    close(pipe_fds[1]);
+    piped_ = std::make_shared<Piped>();
+    // Reads until every writer is gone, or until told to stop (a descendant may keep the pipe).
+    reader_ = std::thread([piped = piped_, fd = pipe_fds[0]] {
+        char buffer[4096];
+        while (!piped->stop) {
+            pollfd entry{fd, POLLIN, 0};
+            const int ready = poll(&entry, 1, 100);
+            if (ready < 0 && errno != EINTR) break;
+            if (ready <= 0) continue;
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            std::lock_guard lock(piped->mutex);
+            piped->text.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(fd);
+    });
 }
 
 RunningChild::~RunningChild() {
     if (pid_ > 0 && !status_) stop(std::chrono::milliseconds(2000));
+    if (reader_.joinable()) {
+        piped_->stop = true;
+        reader_.join();
+    }
 }
 
 bool RunningChild::running() {
@@ -146,11 +183,26 @@ ChildResult RunningChild::stop(std::chrono::milliseconds grace) {
         }
     }
     result.exit_code = status_ ? decode(*status_) : -1;
+    if (reader_.joinable()) {
+        // What the child wrote last is read before the reader is told to stop.
+        auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < deadline) {
+            const std::size_t before = output().size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            if (output().size() == before) break;
+        }
+        piped_->stop = true;
+        reader_.join();
+    }
     result.output = output();
     return result;
 }
 
 std::string RunningChild::output() const {
+    if (piped_) {
+        std::lock_guard lock(piped_->mutex);
+        return piped_->text;
+    }
     std::ifstream in(output_file_, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

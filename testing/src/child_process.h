@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -27,8 +29,9 @@ struct ChildEnvironment {
 ChildResult run_child(const std::vector<std::string>& args, const ChildEnvironment& environment,
                       std::chrono::milliseconds limit);
 
-// A child left running: its output goes to a file; stop() ends it (SIGTERM, then SIGKILL after
-// `grace`) and returns its result.
+// A child left running: its output goes to a file (or, with an empty file name, through a pipe
+// into memory: for a child whose files are limited in size); stop() ends it (SIGTERM, then SIGKILL
+// after `grace`) and returns its result.
 class RunningChild {
 public:
     RunningChild(const std::vector<std::string>& args, const ChildEnvironment& environment,
@@ -44,9 +47,12 @@ public:
     std::string output() const;
 
 private:
+    struct Piped;
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::string output_file_;
+    std::shared_ptr<Piped> piped_;  // the output read from the pipe so far
+    std::thread reader_;
 };
 
 // A private X server (Xvfb) on a free display, found with -displayfd.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/knowledge_index.h"
+#include "applog.h"
 #include "config.h"
 #include "storage.h"
 
@@ -91,6 +92,7 @@ SearchIndex& Knowledge::own_index() {
 std::filesystem::path Knowledge::default_path() { return protocol::data_path("knowledge.json"); }
 
 Knowledge Knowledge::load(const std::filesystem::path& path) {
+    protocol::remove_stale_temporaries(path);
     protocol::Result<std::string> text = protocol::read_text_file(path);
     if (!text) {
         if (text.error().kind != protocol::ErrorKind::NotFound) (void)protocol::set_aside_bad(path, text.error().text);
@@ -105,10 +107,15 @@ Knowledge Knowledge::load(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> Knowledge::save(const std::filesystem::path& path) const {
+    // No caller reports a failed save, so it is logged here, each time.
+    auto failed = [&](std::string text) -> std::expected<void, std::string> {
+        applog::warn("couldn't save {}: {}", path.string(), text);
+        return std::unexpected(std::move(text));
+    };
     std::expected<std::string, std::string> text = to_json();
-    if (!text) return std::unexpected(text.error());
-    protocol::Result<void> written = protocol::write_file_atomic(path, *text, 0644);
-    if (!written) return std::unexpected(written.error().text);
+    if (!text) return failed(std::move(text.error()));
+    protocol::Result<void> written = protocol::write_file_atomic(path, *text, 0600);
+    if (!written) return failed(std::move(written.error().text));
     return {};
 }
 
@@ -163,7 +170,8 @@ std::expected<std::string, std::string> Knowledge::to_json() const {
     root["chunks"] = std::move(chunk_list);
     root["next_id"] = next_id_;
     try {
-        return root.dump();
+        // A byte that isn't UTF-8 is written as U+FFFD: one bad text must not make every save fail.
+        return root.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception& error) {
         return std::unexpected(std::string(error.what()));
     }

@@ -60,6 +60,7 @@ bool is_protected_form(std::string_view text) {
 std::filesystem::path AiConfig::default_path() { return protocol::data_path("ai.json"); }
 
 AiConfig AiConfig::load(const std::filesystem::path& path) {
+    protocol::remove_stale_temporaries(path);
     protocol::Result<std::string> text = protocol::read_text_file(path);
     if (!text) {
         if (text.error().kind != protocol::ErrorKind::NotFound) (void)protocol::set_aside_bad(path, text.error().text);
@@ -111,7 +112,8 @@ std::expected<std::string, std::string> AiConfig::to_json() const {
     root["stt_model"] = stt_model;
     root["save_summaries"] = save_summaries;
     try {
-        return root.dump(2);
+        // A byte that isn't UTF-8 is written as U+FFFD, so the file can always be written.
+        return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception& error) {
         return std::unexpected(std::string(error.what()));
     }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "applog.h"
 #include "config.h"
 #include "net.h"
 #include "storage.h"
@@ -61,6 +62,7 @@ Book Book::load(std::filesystem::path path, Clock clock) {
     Book book;
     book.path = std::move(path);
     book.clock = std::move(clock);
+    protocol::remove_stale_temporaries(book.path);
     protocol::Result<std::string> text = protocol::read_file(book.path);
     if (!text) {
         if (text.error().kind != protocol::ErrorKind::NotFound) {
@@ -78,9 +80,13 @@ Book Book::load(std::filesystem::path path, Clock clock) {
 }
 
 protocol::Result<void> Book::save() const {
+    const std::filesystem::path target = path.empty() ? default_path() : path;
     protocol::Result<std::string> text = to_json();
-    if (!text) return std::unexpected(text.error());
-    return protocol::write_file_atomic(path.empty() ? default_path() : path, *text, 0600);
+    protocol::Result<void> written = text ? protocol::write_file_atomic(target, *text, 0600)
+                                          : protocol::Result<void>(std::unexpected(text.error()));
+    // The book's own changes ignore the result, so a failure is logged here, each time.
+    if (!written) applog::warn("couldn't save {}: {}", target.string(), written.error().text);
+    return written;
 }
 
 protocol::Result<std::string> Book::to_json() const {
@@ -97,9 +103,9 @@ protocol::Result<std::string> Book::to_json() const {
     nlohmann::ordered_json root = nlohmann::ordered_json::object();
     root["entries"] = std::move(list);
     try {
-        return root.dump(2);
+        // A byte that isn't UTF-8 is written as U+FFFD, so the file can always be written.
+        return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception& error) {
-        // A text that isn't valid UTF-8 can't be written as JSON.
         return protocol::fail(protocol::ErrorKind::InvalidData, error.what());
     }
 }

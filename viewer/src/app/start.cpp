@@ -1,6 +1,7 @@
 #include "app/start.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,9 @@ std::expected<int, std::string> relaunch(std::span<const std::string> args, std:
 std::expected<void, std::string> run(std::span<const std::string> args, const gui::AppCreator& create,
                                      std::vector<gui::FrameHook> hooks) {
     applog::set_thread_name("main");
+    // A write over the file-size limit then fails with EFBIG (the old file stays, the error path
+    // reports it) instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     applog::init("viewer.log");
     applog::install_crash_handlers(panic_hook);
 

@@ -17,6 +17,7 @@
 #include "files.h"
 #include "json_read.h"
 #include "known_folders.h"
+#include "storage.h"
 
 namespace recording {
 
@@ -335,16 +336,15 @@ std::uint64_t Recorder::elapsed_secs() const {
 
 std::expected<std::filesystem::path, std::string> start(Recorder& recorder, std::string_view computer, std::string_view host_id) {
     const std::filesystem::path folder = recorder.env_.folder();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return std::unexpected(fmt::format("Couldn't create {}: {}", folder.string(), protocol::IoError::os(error.value()).text));
+    // Recordings hold the remote screen and the chat: the folder and the files are the user's alone.
+    if (auto made = protocol::create_folders(folder); !made) {
+        return std::unexpected(fmt::format("Couldn't create {}: {}", folder.string(), made.error().text));
     }
 
     const std::uint64_t now = unix_seconds(recorder.env_.wall_clock());
     const std::filesystem::path path = files::unique_path(folder, file_name(computer, now, recorder.env_.utc_offset()));
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return std::unexpected(fmt::format("Couldn't create the recording: {}", protocol::IoError::last_os().text));
     }

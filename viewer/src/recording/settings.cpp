@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "applog.h"
 #include "config.h"
 #include "storage.h"
 
@@ -11,8 +12,13 @@ namespace recording {
 std::filesystem::path RecordSettings::default_path() { return protocol::data_path("recording.json"); }
 
 RecordSettings RecordSettings::load(const std::filesystem::path& path) {
+    protocol::remove_stale_temporaries(path);
     protocol::Result<std::string> text = protocol::read_file(path);
-    if (!text) return {};
+    if (!text) {
+        // Something that can't be read (a folder in its place) is kept aside, so saves work again.
+        if (text.error().kind != protocol::ErrorKind::NotFound) (void)protocol::set_aside_bad(path, text.error().text);
+        return {};
+    }
     json_read::Result<RecordSettings> read = read_json(*text);
     return read ? *read : RecordSettings{};
 }
@@ -22,10 +28,15 @@ protocol::Result<void> RecordSettings::save(const std::filesystem::path& path) c
     // setting doesn't make it.
     const std::filesystem::path folder = path.parent_path();
     std::error_code error;
+    protocol::Result<void> written;
     if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
-        return protocol::fail_os(error ? error.value() : ENOENT);
+        written = protocol::fail_os(error ? error.value() : ENOENT);
+    } else {
+        written = protocol::write_file_atomic(path, to_json(), 0600);
     }
-    return protocol::write_file_atomic(path, to_json(), 0644);
+    // The Settings page ignores the result, so a failure is logged here, each time.
+    if (!written) applog::warn("couldn't save {}: {}", path.string(), written.error().text);
+    return written;
 }
 
 std::string RecordSettings::to_json() const {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ai/knowledge.h"
@@ -121,20 +122,36 @@ TEST(KnowledgeStore, SavesCompactJson) {
     }
 }
 
-TEST(KnowledgeStore, AFailedSaveGivesTheErrorTextAndKeepsTheOldFile) {
+TEST(KnowledgeStore, AFailedSaveGivesTheErrorText) {
     TempFolder folder;
     write_bytes(folder / "file", "");
     const auto saved = two_sources.save(folder / "file" / "knowledge.json");
     ASSERT_FALSE(saved.has_value());
     EXPECT_NE(saved.error().find("(os error"), std::string::npos) << saved.error();
+}
 
+TEST(KnowledgeStore, EveryFailedSaveIsLoggedAndATextThatIsntUtf8IsSavedAnyway) {
+    TempFolder folder;
+    write_bytes(folder / "file", "");
+    testing_support::LogCapture log;
+    const auto under_file = folder / "file" / "knowledge.json";
+    for (int i = 0; i < 2; ++i) {
+        const auto saved = two_sources.save(under_file);
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(log.count("WARN ", fmt::format("couldn't save {}: {}", under_file.string(), saved.error())), i + 1);
+    }
+
+    // One bad byte in a text must not make this and every later save fail: it is written as
+    // U+FFFD, and what is added afterwards is kept too.
     std::vector<Source> bad_sources = two_sources.sources();
-    bad_sources[0].name = "\xff";
+    bad_sources[0].name = "name \xff";
     const Knowledge bad(bad_sources, two_sources.chunks(), two_sources.next_id());
     const auto path = folder / "knowledge.json";
-    ASSERT_TRUE(two_sources.save(path).has_value());
-    EXPECT_FALSE(bad.save(path).has_value());
-    EXPECT_EQ(Knowledge::load(path), two_sources);
+    ASSERT_TRUE(bad.save(path).has_value());
+    std::vector<Source> expected_sources = two_sources.sources();
+    expected_sources[0].name = "name \xef\xbf\xbd";
+    EXPECT_EQ(Knowledge::load(path), Knowledge(expected_sources, two_sources.chunks(), two_sources.next_id()));
+    EXPECT_EQ(log.lines().size(), 2u) << log.text();
 }
 
 TEST(KnowledgeStore, RemovingASourceRemovesItsPassagesAndKeepsTheIdCounter) {
