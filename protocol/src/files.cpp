@@ -25,6 +25,9 @@ std::string os_text(int error_number) {
 
 bool is_forbidden(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    // The bidirectional embeddings, overrides and isolates reorder what follows them, so a name
+    // could show another extension than the one it has ("\u202Egnp.exe" looks like "exe.png").
+    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return true;
     switch (c) {
     case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
         return true;
@@ -139,7 +142,8 @@ std::expected<std::filesystem::path, std::string> IncomingFiles::start(std::uint
         std::tie(path, n) = first_free(folder, file_name, n + 1, true);
     }
 
-    applog::info("file transfer #{}: receiving {} ({}) -> {}", id, name, format_size(size), path.string());
+    applog::info("file transfer #{}: receiving {} ({}) -> {}", id, applog::escaped(name), format_size(size),
+                 path.string());
     entries_[id] = IncomingFile{path, fd, size, 0};
     return path;
 }

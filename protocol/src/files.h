@@ -68,8 +68,9 @@ std::filesystem::path received_folder();
 // space and dots trimmed from both ends (until nothing changes); "file" when nothing is left.
 std::string safe_file_name(std::string_view name);
 
-// Control characters (U+0000..U+001F, U+007F..U+009F), the characters < > : " / \ | ? * and
-// bytes that aren't valid UTF-8 become "_", one for each character.
+// Control characters (U+0000..U+001F, U+007F..U+009F), the bidirectional formatting characters
+// (U+202A..U+202E, U+2066..U+2069), the characters < > : " / \ | ? * and bytes that aren't valid
+// UTF-8 become "_", one for each character.
 std::string replace_forbidden_chars(std::string_view text);
 
 // `folder` joined with `name` when nothing is there (a dangling link counts as something), else

@@ -39,6 +39,8 @@ std::string truncate_chars(std::string_view text, std::size_t max) {
     return out;
 }
 
+std::string peer_text(std::string_view text) { return unicode::shorten(text, max_peer_text_chars); }
+
 std::optional<std::string> limit_text(std::string_view text) {
     std::string cleaned = truncate_chars(unicode::trim(text), chat_text_limit);
     if (unicode::trim(cleaned).empty()) return std::nullopt;

@@ -337,6 +337,15 @@ struct ChatLine {
     bool operator==(const ChatLine&) const = default;
 };
 
+// The longest text from the host or the server that the viewer keeps to show, in characters.
+inline constexpr std::size_t max_peer_text_chars = 1000;
+// The longest chat sender name the viewer keeps, in characters.
+inline constexpr std::size_t max_chat_name_chars = 64;
+
+// A text the host or the server sent, as the viewer keeps it to show: at most
+// max_peer_text_chars characters with "…" appended when cut (unicode::shorten).
+std::string peer_text(std::string_view text);
+
 // Trims Unicode white space at both ends, then cleans and cuts to 2000 characters; absent when
 // nothing is left.
 std::optional<std::string> limit_text(std::string_view text);

@@ -6,22 +6,33 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "applog.h"
+#include "codec.h"
 #include "threads.h"
 
 namespace protocol {
 
 namespace detail {
 
+// A priority message and its encoded size, which counts against max_priority_bytes until written.
+struct Queued {
+    Message message;
+    std::size_t bytes = 0;
+};
+
 struct OutboxQueues {
     std::mutex mutex;
     std::condition_variable for_sender;     // a message arrived, or the producers are gone
     std::condition_variable for_producers;  // bulk space freed, or the sender is gone
-    std::deque<Message> priority;
+    std::deque<Queued> priority;
     std::deque<Message> bulk;
-    bool producers_gone = false;  // every Outbox copy released
+    std::size_t priority_bytes = 0;  // sum of the queued priority messages' sizes
+    bool overflowing = false;        // a message was dropped since the queue last had room
+    bool producers_gone = false;     // every Outbox copy released
     bool sender_gone = false;
+    std::optional<IoError> send_error;  // the write error that stopped the sender
     std::atomic<std::uint64_t> queued_video{0};
 };
 
@@ -44,24 +55,46 @@ struct OutboxShared {
 
 namespace {
 
-std::uint64_t count_video(const std::deque<Message>& messages) {
+std::uint64_t count_video(const std::deque<detail::Queued>& messages) {
     std::uint64_t count = 0;
-    for (const Message& message : messages) count += message.is<Message::Video>() ? 1 : 0;
+    for (const detail::Queued& queued : messages) count += queued.message.is<Message::Video>() ? 1 : 0;
     return count;
+}
+
+// Writes one message; a Video message is taken off `queued_video` either way.
+Result<void> write_queued(ChannelHalf& half, std::atomic<std::uint64_t>& queued_video, const Message& message) {
+    const bool video = message.is<Message::Video>();
+    auto written = send_message(half, message);
+    if (!written) applog::debug("sending stopped: {}", written.error().text);
+    if (video) queued_video.fetch_sub(1);
+    return written;
 }
 
 }  // namespace
 
 bool Outbox::send(Message message) const {
     detail::OutboxQueues& q = *shared_->queues;
+    const std::size_t bytes = encoded_size(message);
+    bool queued = false;
+    bool first_dropped = false;
     {
         std::lock_guard lock(q.mutex);
         if (q.sender_gone) return false;
-        if (message.is<Message::Video>()) q.queued_video.fetch_add(1);
-        q.priority.push_back(std::move(message));
+        if (!q.priority.empty() && q.priority_bytes + bytes > max_priority_bytes) {
+            first_dropped = !std::exchange(q.overflowing, true);
+        } else {
+            if (message.is<Message::Video>()) q.queued_video.fetch_add(1);
+            q.priority_bytes += bytes;
+            q.priority.push_back(detail::Queued{std::move(message), bytes});
+            queued = true;
+        }
     }
-    q.for_sender.notify_one();
-    return true;
+    if (first_dropped) {
+        applog::debug("sending: {} bytes wait unwritten; new messages are dropped until the connection takes them",
+                      max_priority_bytes);
+    }
+    if (queued) q.for_sender.notify_one();
+    return queued;
 }
 
 bool Outbox::send_bulk(Message message) const {
@@ -78,6 +111,11 @@ bool Outbox::send_bulk(Message message) const {
 
 std::uint64_t Outbox::queued_video() const {
     return shared_->queues->queued_video.load();
+}
+
+std::optional<IoError> Outbox::send_error() const {
+    std::lock_guard lock(shared_->queues->mutex);
+    return shared_->queues->send_error;
 }
 
 WeakOutbox Outbox::weak() const {
@@ -99,13 +137,14 @@ OutboxReceiver& OutboxReceiver::operator=(OutboxReceiver&& other) noexcept {
 
 void OutboxReceiver::close() {
     if (!queues) return;
-    std::deque<Message> dropped_priority;
+    std::deque<detail::Queued> dropped_priority;
     std::deque<Message> dropped_bulk;
     {
         std::lock_guard lock(queues->mutex);
         queues->sender_gone = true;
         dropped_priority.swap(queues->priority);
         dropped_bulk.swap(queues->bulk);
+        queues->priority_bytes = 0;
         // Messages that will never be written are no longer queued.
         queues->queued_video.fetch_sub(count_video(dropped_priority));
     }
@@ -142,8 +181,10 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
             // queue is empty.
             q.for_sender.wait(lock, [&] { return !q.priority.empty() || !q.bulk.empty() || q.producers_gone; });
             if (!q.priority.empty()) {
-                message.emplace(std::move(q.priority.front()));
+                message.emplace(std::move(q.priority.front().message));
+                q.priority_bytes -= q.priority.front().bytes;
                 q.priority.pop_front();
+                if (q.priority_bytes < max_priority_bytes / 2) q.overflowing = false;
             } else if (q.producers_gone) {
                 break;
             } else {
@@ -152,18 +193,19 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
                 q.for_producers.notify_one();
             }
         }
-        if (!send_queued(half, q.queued_video, std::move(*message))) break;
+        if (auto written = write_queued(half, q.queued_video, *message); !written) {
+            // Recorded before the shutdown, so that whoever sees the connection end next finds it.
+            std::lock_guard lock(q.mutex);
+            q.send_error = std::move(written.error());
+            break;
+        }
     }
     ::shutdown(half.socket, SHUT_RDWR);
     receiver.close();
 }
 
 bool send_queued(ChannelHalf& half, std::atomic<std::uint64_t>& queued_video, Message message) {
-    const bool video = message.is<Message::Video>();
-    auto written = send_message(half, message);
-    if (!written) applog::debug("sending stopped: {}", written.error().text);
-    if (video) queued_video.fetch_sub(1);
-    return written.has_value();
+    return write_queued(half, queued_video, message).has_value();
 }
 
 }  // namespace protocol

@@ -18,21 +18,27 @@ struct OutboxShared;  // the producers' hold on the queues; its end closes them 
 
 class WeakOutbox;
 
-// The sending side of a session, copied freely: an unbounded priority queue, a bulk queue of at
-// most 16 messages, and the shared count of queued Video messages. When the last copy is gone
-// the sender writes what is queued on the priority queue and then shuts the connection down.
+// The sending side of a session, copied freely: a priority queue that never blocks (bounded by
+// max_priority_bytes), a bulk queue of at most 16 messages, and the shared count of queued Video
+// messages. When the last copy is gone the sender writes what is queued on the priority queue and
+// then shuts the connection down.
 class Outbox {
 public:
     explicit Outbox(std::shared_ptr<detail::OutboxShared> shared) : shared_(std::move(shared)) {}
 
-    // Puts the message on the priority queue; false when the sender thread has ended (the
-    // message is dropped). Never blocks.
+    // Puts the message on the priority queue; false when the sender thread has ended, or when
+    // the queue already holds max_priority_bytes of encoded messages (the host hasn't read for a
+    // long time; the sender's write time-out then ends the session): the message is dropped.
+    // Never blocks.
     bool send(Message message) const;
     // Puts the message on the bulk queue, waiting while 16 are queued; false when the sender
     // thread has ended (which also wakes a waiting caller).
     bool send_bulk(Message message) const;
     // Number of Video messages queued and not yet written.
     std::uint64_t queued_video() const;
+    // The write error that stopped the sender thread, once it stopped on one. The sender shuts the
+    // connection down after it, so the receive side then sees only the end of the stream.
+    std::optional<IoError> send_error() const;
     // A handle that doesn't count as a copy: it doesn't keep the queues open for the sender.
     WeakOutbox weak() const;
 
@@ -53,6 +59,8 @@ private:
 };
 
 inline constexpr std::size_t bulk_capacity = 16;
+// The most encoded bytes the priority queue holds; a message that doesn't fit is dropped.
+inline constexpr std::size_t max_priority_bytes = 16 * 1024 * 1024;
 
 // The sender thread's end of both queues; dropping it closes them for every producer.
 struct OutboxReceiver {

@@ -170,4 +170,23 @@ void append(std::string& out, char32_t c) {
     }
 }
 
+std::string make_valid(std::string_view text) {
+    if (is_valid(text)) return std::string(text);
+    return shorten(text, text.size());
+}
+
+std::string shorten(std::string_view text, std::size_t max_chars) {
+    std::string out;
+    std::size_t pos = 0;
+    std::size_t kept = 0;
+    while (pos < text.size() && kept < max_chars) {
+        const std::size_t start = pos;
+        if (decode_at(text, pos)) out.append(text.substr(start, pos - start));
+        else append(out, U'\uFFFD');
+        ++kept;
+    }
+    if (pos < text.size()) out += "\u2026";
+    return out;
+}
+
 }  // namespace unicode

@@ -103,6 +103,39 @@ TEST(LogLine, WithoutAFileOnlyStandardError) {
     EXPECT_FALSE(fixture.log.path());
 }
 
+TEST(LogValue, EscapedKeepsTheLineAndItsLength) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"plain", "Front desk \xc3\xa9", "Front desk \xc3\xa9"},
+        {"line feed and carriage return", "a\nb\rc", "a\\nb\\rc"},
+        {"tab", "a\tb", "a\\tb"},
+        {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"C1 controls", "x\xc2\x85y\xc2\x9b", "x\\u0085y\\u009b"},
+        {"a byte that isn't UTF-8", "bad\xff", "bad\\xff"},
+        {"backslashes stay", "C:\\Users", "C:\\Users"},
+        {"a forged line", "ok\n[2024-01-01 00:00:00.000 UTC] WARN  [main] forged",
+         "ok\\n[2024-01-01 00:00:00.000 UTC] WARN  [main] forged"},
+        {"at the limit", std::string(applog::max_value_chars, 'x'), std::string(applog::max_value_chars, 'x')},
+        {"over the limit", std::string(30'000'000, 'y'), std::string(applog::max_value_chars, 'y') + "\u2026"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(applog::escaped(c.value), c.logged);
+    }
+    // In a line it stays one line of the file.
+    LogFixture fixture;
+    fixture.log.open(fixture.folder / "viewer.log");
+    fixture.log.write_line(applog::level_info, "host notice: " + applog::escaped("one\ntwo\r\nthree"));
+    const auto lines = lines_of(read_bytes(fixture.folder / "viewer.log").value_or(""));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[2].ends_with("host notice: one\\ntwo\\r\\nthree")) << lines[2];
+}
+
 TEST(LogLine, UnwritableFileStillReachesStandardErrorAndSink) {
     LogFixture fixture;
     write_bytes(fixture.folder / "not-a-folder", "x");

@@ -69,6 +69,11 @@ TEST(SafeFileName, AnnouncedNamesAndTheNamesTheyAreSavedUnder) {
         {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac.txt", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac.txt"},  // kept as it is
         {"bad\xff.txt", "bad_.txt"},                        // a byte that isn't UTF-8
         {"\xc2\xa0name\xe3\x80\x80", "name"},             // Unicode white space trimmed
+        // Bidirectional formatting characters, which make a name show another extension.
+        {"\xe2\x80\xaegnp.exe", "_gnp.exe"},                                          // U+202E
+        {"a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad.txt", "a____.txt"},              // U+202A..U+202D
+        {"b\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9.txt", "b____.txt"},              // U+2066..U+2069
+        {"c\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5.txt", "c\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5.txt"},  // neighbours stay
     };
     for (const Case& c : cases) EXPECT_EQ(safe_file_name(c.announced), c.saved) << testing::PrintToString(c.announced);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_pair.h"
+#include "codec.h"
 #include "log_capture.h"
 #include "threads.h"
 
@@ -43,6 +45,19 @@ bool viewer_closed(channel_pair::Pair& pair) {
     return !message && message.error().kind == ErrorKind::UnexpectedEof;
 }
 
+// The scheduler state of one of this process's threads ('R' running, 'S' sleeping, ...), read
+// from /proc; '?' when it can't be read.
+char thread_state(pid_t thread) {
+    std::FILE* file = std::fopen(fmt::format("/proc/self/task/{}/stat", thread).c_str(), "r");
+    if (file == nullptr) return '?';
+    char line[512] = {};
+    const std::size_t got = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    const std::string_view text(line, got);
+    const std::size_t name_end = text.rfind(')');
+    return name_end == std::string_view::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
 TEST(Outbox, FullBulkQueueBlocksBulkButNotPriorityAndPriorityLeavesFirst) {
     auto pair = channel_pair::open();
     auto [first_copy, receiver] = outbox_channel();
@@ -51,25 +66,39 @@ TEST(Outbox, FullBulkQueueBlocksBulkButNotPriorityAndPriorityLeavesFirst) {
     // No sender runs yet: sixteen pieces fit without waiting.
     for (std::uint32_t n = 0; n < 16; ++n) ASSERT_TRUE(outbox.send_bulk(piece(n)));
 
+    std::atomic<pid_t> uploader_thread = 0;
     std::atomic<bool> seventeenth_returned = false;
     std::thread uploader = spawn("", [&, outbox = outbox] {
+        uploader_thread = ::gettid();
         EXPECT_TRUE(outbox.send_bulk(piece(16)));
         seventeenth_returned = true;
     });
-    // A priority message doesn't wait while the bulk queue is full.
+    // The uploader is seen asleep inside the 17th send_bulk (the only place it can sleep), and
+    // the send hasn't returned.
+    bool asleep = false;
+    for (int i = 0; i < 10'000 && !asleep; ++i) {
+        asleep = uploader_thread != 0 && thread_state(uploader_thread) == 'S';
+        if (!asleep) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(asleep);
+    EXPECT_FALSE(seventeenth_returned);
+    // A priority message doesn't wait while the bulk queue is full, and frees no room.
     ASSERT_TRUE(outbox.send(key("a")));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(thread_state(uploader_thread), 'S');
     EXPECT_FALSE(seventeenth_returned);
 
     std::thread sender = spawn("sender", [receiver = std::make_shared<OutboxReceiver>(std::move(receiver)),
                                           half = std::make_shared<ChannelHalf>(std::move(pair.viewer.sender))] {
         sender_thread_main(std::move(*receiver), std::move(*half));
     });
-    // The key, put after all the pieces, leaves before them; the pieces keep their order.
+    // The key, put after all the pieces, leaves before them; the pieces keep their order. Once the
+    // sender has taken a piece, the 17th send returns.
     EXPECT_EQ(next_from_viewer(pair), key("a"));
-    for (std::uint32_t n = 0; n < 17; ++n) EXPECT_EQ(next_from_viewer(pair), piece(n)) << n;
-    uploader.join();
+    EXPECT_EQ(next_from_viewer(pair), piece(0));
+    for (int i = 0; i < 10'000 && !seventeenth_returned; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(seventeenth_returned);
+    for (std::uint32_t n = 1; n < 17; ++n) EXPECT_EQ(next_from_viewer(pair), piece(n)) << n;
+    uploader.join();
 
     holder.reset();  // the last copy
     EXPECT_TRUE(viewer_closed(pair));
@@ -111,10 +140,50 @@ TEST(Outbox, HostClosingStopsTheSenderWithOneDebugLine) {
     EXPECT_EQ(lines[0].level, "DEBUG");
     EXPECT_EQ(lines[0].thread, "sender");
     EXPECT_TRUE(lines[0].message.starts_with("sending stopped: ")) << lines[0].message;
+    // The error that stopped it stays readable for the receive side, which sees only the end of
+    // the stream after the sender's shutdown.
+    const std::optional<IoError> error = outbox.send_error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ("sending stopped: " + error->text, lines[0].message);
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(outbox.send(key("late")));
         EXPECT_FALSE(outbox.send_bulk(piece(1)));
     }
+}
+
+TEST(Outbox, ThePriorityQueueHoldsABoundedAmount) {
+    // A host that stops reading can't make the queue grow without end: once max_priority_bytes
+    // wait, new messages are dropped (one DEBUG line says so) until the sender takes some.
+    auto pair = channel_pair::open();
+    auto [first_copy, receiver] = outbox_channel();
+    std::optional<Outbox> holder = std::move(first_copy);
+    const Outbox& outbox = *holder;
+    const Message big = Message::Clipboard{std::string(1 << 20, 'c')};
+    const std::size_t fitting = max_priority_bytes / encoded_size(big);
+    testing_support::LogCapture log;
+    for (std::size_t n = 0; n < fitting; ++n) ASSERT_TRUE(outbox.send(big)) << n;
+    EXPECT_FALSE(outbox.send(big));
+    EXPECT_FALSE(outbox.send(big));
+    // A small message still fits in the room that is left.
+    EXPECT_TRUE(outbox.send(key("small")));
+    EXPECT_EQ(log.count("DEBUG", fmt::format("sending: {} bytes wait unwritten; new messages are dropped until the "
+                                             "connection takes them",
+                                             max_priority_bytes)),
+              1);
+    EXPECT_FALSE(outbox.send_error());
+
+    std::thread sender = spawn("sender", [receiver = std::make_shared<OutboxReceiver>(std::move(receiver)),
+                                          half = std::make_shared<ChannelHalf>(std::move(pair.viewer.sender))] {
+        sender_thread_main(std::move(*receiver), std::move(*half));
+    });
+    for (std::size_t n = 0; n < fitting; ++n) EXPECT_EQ(next_from_viewer(pair), big) << n;
+    EXPECT_EQ(next_from_viewer(pair), key("small"));
+    // With the queue written, messages are taken again.
+    EXPECT_TRUE(outbox.send(key("after")));
+    EXPECT_EQ(next_from_viewer(pair), key("after"));
+    holder.reset();
+    EXPECT_TRUE(viewer_closed(pair));
+    sender.join();
 }
 
 TEST(Outbox, ReleasingTheLastCopyWritesWhatIsQueuedThenShutsDown) {

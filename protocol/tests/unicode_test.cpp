@@ -83,5 +83,31 @@ TEST(Unicode, AppendRoundTrips) {
     }
 }
 
+TEST(Unicode, ShortenAndMakeValid) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string shortened;
+    };
+    const Case cases[] = {
+        {"hello", 5, "hello"},
+        {"hello", 4, "hell\u2026"},
+        {"hello", 0, "\u2026"},
+        {"", 0, ""},
+        {"h\xc3\xa9llo", 2, "h\xc3\xa9\u2026"},                          // characters, not bytes
+        {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1, "\xf0\x9f\x98\x80\u2026"},
+        {"a\xff" "b", 3, "a\xef\xbf\xbd" "b"},                            // a bad byte is one U+FFFD
+        {"a\xe2\x82", 5, "a\xef\xbf\xbd\xef\xbf\xbd"},
+        {"line\nbreak", 20, "line\nbreak"},                               // controls are kept
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(shorten(c.text, c.max), c.shortened);
+    }
+    EXPECT_EQ(make_valid("ok \xc3\xa9"), "ok \xc3\xa9");
+    EXPECT_EQ(make_valid("bad \xc3(\xff"), "bad \xef\xbf\xbd(\xef\xbf\xbd");
+    EXPECT_EQ(make_valid(std::string(5000, 'x') + "\x80"), std::string(5000, 'x') + "\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace unicode

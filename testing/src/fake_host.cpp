@@ -39,7 +39,7 @@ struct ServeFile {
 };
 
 using Action = std::variant<step::Send, step::SendSealed, step::SendRaw, step::SendSwapped, step::Reset,
-                            step::Close, ServeFile>;
+                            step::Close, step::Flood, ServeFile>;
 
 void put_length(std::uint8_t* at, std::uint32_t length) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(length >> (8 * i));
@@ -68,9 +68,8 @@ std::string check_connect_to(const ServerMsg::ConnectTo& request, const Options&
     if (request.version != protocol::protocol_version)
         return fmt::format("Unsupported protocol version {}.", request.version);
     if (request.device_id != options.host_id) return fmt::format("Unknown ID {}.", request.device_id);
-    if (request.viewer.device_id.empty() || request.viewer.device_secret.empty() ||
-        request.viewer.fingerprint.empty())
-        return "Missing device credentials.";
+    // The fingerprint may be empty: a machine without a machine id sends none.
+    if (request.viewer.device_id.empty() || request.viewer.device_secret.empty()) return "Missing device credentials.";
     if (options.expect_viewer && request.viewer != *options.expect_viewer) return "Unexpected device credentials.";
     if (options.expect_with_password && request.with_password != *options.expect_with_password)
         return fmt::format("with_password is {}, expected {}.", request.with_password, *options.expect_with_password);
@@ -82,11 +81,13 @@ struct Listening {
     std::uint16_t port = 0;
 };
 
-protocol::Result<Listening> listen_on(std::uint16_t port) {
+protocol::Result<Listening> listen_on(std::uint16_t port, int receive_buffer) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) return protocol::fail_last_os();
     const int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Set before listening, so that accepted connections take it (and their window) from the start.
+    if (receive_buffer > 0) ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -114,6 +115,8 @@ struct Host::Connection {
     std::deque<Action> queue;
     bool queue_closed = false;
 
+    bool reading_paused = false;  // step::StopReading (guarded by queue_mutex)
+
     std::atomic<bool> keyframe_wanted{true};
     std::atomic<bool> closed_by_us{false};  // a Reset or Close step, or stop()
     std::atomic<bool> reset{false};
@@ -128,7 +131,8 @@ struct Host::Connection {
             if (queue_closed) return false;
             queue.push_back(std::move(action));
         }
-        queue_changed.notify_one();
+        // The paused reader waits on the same condition: everyone is woken.
+        queue_changed.notify_all();
         return true;
     }
     void close_queue() {
@@ -160,8 +164,8 @@ Host::Host(Options&& options, std::pair<int, std::uint16_t> listening)
 
 namespace {
 
-std::pair<int, std::uint16_t> must_listen(std::uint16_t port) {
-    auto listening = listen_on(port);
+std::pair<int, std::uint16_t> must_listen(std::uint16_t port, int receive_buffer) {
+    auto listening = listen_on(port, receive_buffer);
     if (!listening) {
         std::fprintf(stderr, "fake host: can't listen on 127.0.0.1: %s\n", listening.error().text.c_str());
         std::abort();
@@ -171,10 +175,10 @@ std::pair<int, std::uint16_t> must_listen(std::uint16_t port) {
 
 }  // namespace
 
-Host::Host(Options options) : Host(std::move(options), must_listen(options.port)) {}
+Host::Host(Options options) : Host(std::move(options), must_listen(options.port, options.receive_buffer)) {}
 
 protocol::Result<std::unique_ptr<Host>> Host::start(Options options) {
-    auto listening = listen_on(options.port);
+    auto listening = listen_on(options.port, options.receive_buffer);
     if (!listening) return std::unexpected(std::move(listening.error()));
     return std::unique_ptr<Host>(new Host(std::move(options), {listening->socket, listening->port}));
 }
@@ -483,6 +487,12 @@ void Host::session(const std::shared_ptr<Connection>& connection) {
 
 void Host::reader_main(const std::shared_ptr<Connection>& connection) {
     for (;;) {
+        {
+            // A paused reader waits until reading resumes or the connection ends.
+            std::unique_lock lock(connection->queue_mutex);
+            connection->queue_changed.wait(lock,
+                                           [&] { return !connection->reading_paused || connection->queue_closed; });
+        }
         auto message = protocol::recv_message_encrypted(connection->receiver);
         if (!message) {
             if (!connection->closed_by_us) {
@@ -621,6 +631,11 @@ void Host::writer_main(const std::shared_ptr<Connection>& connection) {
                     connection->closed_by_us = true;
                     ::shutdown(socket, SHUT_RDWR);
                     return false;
+                } else if constexpr (std::is_same_v<A, step::Flood>) {
+                    for (std::uint64_t n = 0; n < item.count; ++n) {
+                        if (!send(item.message)) return false;
+                    }
+                    return true;
                 } else {
                     static_assert(std::is_same_v<A, ServeFile>);
                     const auto file = options_.files.find(item.path);
@@ -679,6 +694,13 @@ bool Host::execute(const std::shared_ptr<Connection>& connection, Step item) {
                 return false;
             } else if constexpr (std::is_same_v<S, step::Pause>) {
                 wait(action.duration, {});
+                return true;
+            } else if constexpr (std::is_same_v<S, step::StopReading> || std::is_same_v<S, step::ResumeReading>) {
+                {
+                    std::lock_guard lock(connection->queue_mutex);
+                    connection->reading_paused = std::is_same_v<S, step::StopReading>;
+                }
+                connection->queue_changed.notify_all();
                 return true;
             } else if constexpr (std::is_same_v<S, step::StreamVideo>) {
                 std::lock_guard video_lock(connection->video_mutex);

@@ -206,10 +206,23 @@ struct Pause {
 struct Reset {};
 // Shuts the connection down in both directions: the viewer's next read finds the end of the stream.
 struct Close {};
+
+// The misbehaviour of a hostile host.
+// The message `count` times in a row, each sealed and written as it goes (nothing is queued up, so a
+// flood of any length holds one message at a time).
+struct Flood {
+    protocol::Message message;
+    std::uint64_t count = 1;
+};
+// The host stops reading what the viewer sends (a message being read when this runs is still taken):
+// its receive buffer fills and the viewer's writes stall. ResumeReading takes up reading again.
+struct StopReading {};
+struct ResumeReading {};
 }  // namespace step
 
 using Step = std::variant<step::Send, step::SendSealed, step::SendRaw, step::SendSwapped, step::StreamVideo,
-                          step::WaitFor, step::Pause, step::Reset, step::Close>;
+                          step::WaitFor, step::Pause, step::Reset, step::Close, step::Flood, step::StopReading,
+                          step::ResumeReading>;
 
 struct Options {
     std::string host_id = "123456789";
@@ -218,7 +231,8 @@ struct Options {
     // gets a secret nobody knows, so the viewer's hello can't be opened.
     std::optional<std::string> password_key;
 
-    // Checks of the ConnectTo besides version 17, the target ID and non-empty credentials.
+    // Checks of the ConnectTo besides version 17, the target ID and a non-empty device ID and
+    // secret (the fingerprint may be empty, as from a machine without a machine id).
     std::optional<bool> expect_with_password;
     std::optional<protocol::DeviceAuth> expect_viewer;
 
@@ -247,6 +261,9 @@ struct Options {
     bool keep_upload_bytes = true;
 
     std::uint16_t port = 0;       // 0: an ephemeral port
+    // The receive buffer of the host's end (SO_RCVBUF) in bytes; 0: the system's. A small one makes
+    // a host that stops reading stall the viewer's writes soon.
+    int receive_buffer = 0;
     int max_connections = 1;      // connections served one after the other; 0: no limit
     std::chrono::milliseconds lifetime{60'000};  // the fake stops by itself after it; 0: never
     // Called with one line per event (the standalone program prints them); may be empty.

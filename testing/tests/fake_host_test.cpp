@@ -3,6 +3,7 @@
 #include "tcp_pair.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,6 +168,18 @@ TEST(FakeHostServer, AnswersTheConnectToAsTold) {
     }
 }
 
+TEST(FakeHostServer, AcceptsAConnectToWithoutAFingerprint) {
+    // A machine without a machine id has no fingerprint; a host lets it in all the same.
+    Host host(bounded());
+    Socket socket = open_connection(host);
+    ServerMsg::ConnectTo request = connect_request();
+    request.viewer.fingerprint.clear();
+    auto answer = ask_server(socket.fd, request);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_TRUE(answer->is<ServerMsg::HostJoined>());
+    EXPECT_TRUE(host.record().problems.empty());
+}
+
 TEST(FakeHostServer, SilenceSendsNothingUntilTheViewerCloses) {
     Host host(bounded([&](Options& o) { o.server_reply = fake_host::ServerReply::Silence; }));
     Socket socket = open_connection(host);
@@ -196,7 +209,6 @@ TEST(FakeHostServer, RefusesAConnectToThatFailsItsChecks) {
         {"other target", with([](auto& r) { r.device_id = "111222333"; }), bounded(), "Unknown ID 111222333."},
         {"empty target", with([](auto& r) { r.device_id.clear(); }), bounded(), "Unknown ID ."},
         {"no device secret", with([](auto& r) { r.viewer.device_secret.clear(); }), bounded(), "Missing device credentials."},
-        {"no fingerprint", with([](auto& r) { r.viewer.fingerprint.clear(); }), bounded(), "Missing device credentials."},
         {"other credentials", connect_request(),
          bounded([](Options& o) { o.expect_viewer = protocol::DeviceAuth{"987654321", "viewer-secret", "other"}; }),
          "Unexpected device credentials."},
@@ -432,6 +444,50 @@ TEST(FakeHostSession, SendsTheScriptInOrder) {
         ASSERT_TRUE(got) << got.error().text;
         EXPECT_EQ(*got, expected);
     }
+}
+
+TEST(FakeHostHostile, FloodsAndStopsReadingWhenTold) {
+    Options options = bounded([](Options& o) { o.receive_buffer = 4096; });
+    options.script = {fake_host::step::Flood{Message::Chat{"Ann", "again"}, 1000},
+                      fake_host::step::Send{Message::Chat{"Ann", "last"}}};
+    Host host(options);
+    Viewer viewer = open_session(host);
+    for (int n = 0; n < 1000; ++n) {
+        auto got = viewer.receive();
+        ASSERT_TRUE(got) << got.error().text;
+        ASSERT_EQ(*got, Message(Message::Chat{"Ann", "again"})) << n;
+    }
+    auto last = viewer.receive();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, Message(Message::Chat{"Ann", "last"}));
+
+    // Not reading, the host lets the viewer's writes pile up until they stall.
+    viewer.send(Message::Key{"a", true});
+    ASSERT_TRUE(host.wait_until([](const Record& r) { return r.count<Message::Key>() == 1; }));
+    ASSERT_TRUE(host.run(fake_host::step::StopReading{}));
+    const int flags = ::fcntl(viewer.socket.fd, F_GETFL);
+    ASSERT_EQ(::fcntl(viewer.socket.fd, F_SETFL, flags | O_NONBLOCK), 0);
+    std::size_t written = 0;
+    std::size_t stalled_at = 0;
+    const Message big = Message::Clipboard{std::string(64 * 1024, 'x')};
+    for (int n = 0; n < 4096 && stalled_at == 0; ++n) {
+        auto sent = protocol::send_message(viewer.channel.sender, big);
+        if (!sent) {
+            EXPECT_EQ(sent.error().kind, ErrorKind::WouldBlock);
+            stalled_at = written;
+        }
+        ++written;
+    }
+    ASSERT_GT(stalled_at, 0u) << "the viewer's writes never stalled";
+    EXPECT_LE(host.record().count<Message::Clipboard>(), 1u);
+    ASSERT_EQ(::fcntl(viewer.socket.fd, F_SETFL, flags), 0);
+    ASSERT_TRUE(host.run(fake_host::step::ResumeReading{}));
+    // Reading again, the host takes every message written whole; the frame cut short by the stall
+    // then ends the stream once the viewer stops writing.
+    ::shutdown(viewer.socket.fd, SHUT_WR);
+    ASSERT_TRUE(host.wait_until([&](const Record& r) { return r.viewer_end.has_value(); }));
+    EXPECT_EQ(host.record().count<Message::Clipboard>(), stalled_at);
+    EXPECT_EQ(host.record().viewer_end->kind, ErrorKind::UnexpectedEof);
 }
 
 TEST(FakeHostSession, BrokenFramesEndTheViewersStream) {

@@ -146,7 +146,7 @@ void App::update(gui::Frame& frame) {
             pending_connect.reset();
             if (!*arrived) {
                 remember_password.reset();
-                applog::info("connect to {} failed: {}", id, arrived->error());
+                applog::info("connect to {} failed: {}", id, applog::escaped(arrived->error()));
                 notice = arrived->error();
                 notice_is_error = true;
             } else {
@@ -178,7 +178,7 @@ void App::update(gui::Frame& frame) {
         AudioChoices now = session->audio();
         if (now != before) save_audio_settings(now);
         if (!ended) return;
-        applog::info("session ended: {}", *ended);
+        applog::info("session ended: {}", applog::escaped(*ended));
         session->stop_recording();
         session->save_solved_summary(std::string(session->name()));
         notice = *ended;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "applog.h"
+#include "unicode.h"
 
 namespace messages {
 
@@ -43,7 +44,7 @@ void Log::set_context(gui::ContextHandle context) {
 void Log::push_line(std::string_view utc_time, std::string_view level, std::string_view message,
                     std::int64_t offset) {
     // Everything is built before the lock is taken, and nothing under it can log.
-    MessageEntry entry{local_time(utc_time, offset), std::string(level), std::string(message)};
+    MessageEntry entry{local_time(utc_time, offset), std::string(level), unicode::shorten(message, max_entry_chars)};
     push(std::move(entry));
     if (gui::Context* context = context_.load(std::memory_order_acquire)) context->request_repaint();
 }

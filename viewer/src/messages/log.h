@@ -30,6 +30,9 @@ struct MessageEntry {
 };
 
 inline constexpr std::size_t capacity = 1000;
+// The longest text one entry keeps, in characters ("…" appended when a line was cut), so that the
+// list holds a bounded amount of text whatever was logged.
+inline constexpr std::size_t max_entry_chars = 2000;
 
 // The text the view shows while the list is empty.
 inline constexpr std::string_view empty_text =
@@ -43,7 +46,8 @@ public:
     void set_context(gui::ContextHandle context);
 
     // Adds one log line: its UTC time of day converted with `offset`, the level word and the
-    // text; then, with the lock released, asks the context (if any) for a repaint.
+    // text (cut to max_entry_chars); then, with the lock released, asks the context (if any) for a
+    // repaint.
     void push_line(std::string_view utc_time, std::string_view level, std::string_view message,
                    std::int64_t offset);
     // Appends an entry (dropping the oldest when 1000 are held) and counts it as unseen.

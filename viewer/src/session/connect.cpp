@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,15 @@ protocol::Result<Socket> open_connection(const SocketAddress& address, std::chro
     const int flags = ::fcntl(socket.fd(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) < 0) return protocol::fail_last_os();
     return socket;
+}
+
+// Sets the socket's send time-out (SO_SNDTIMEO); a failure is logged at DEBUG and otherwise ignored.
+void limit_send_wait(int fd, std::chrono::milliseconds limit) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    const timeval wait{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+        applog::debug("couldn't set the send time-out: {}", protocol::IoError::last_os().text);
+    }
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -183,7 +193,7 @@ ConnectOutcome connect(const protocol::Config& config, const std::string& host_i
     }
     auto reply = protocol::read_server_frame(fd);
     if (!reply) return std::unexpected(fmt::format("Server connection failed: {}", reply.error().text));
-    if (const auto* error = reply->get<ServerMsg::Error>()) return std::unexpected(error->text);
+    if (const auto* error = reply->get<ServerMsg::Error>()) return std::unexpected(protocol::peer_text(error->text));
     if (!reply->is<ServerMsg::HostJoined>()) return std::unexpected(std::string("Unexpected reply from server."));
 
     log_connect_step("encrypted handshake");
@@ -197,11 +207,14 @@ ConnectOutcome connect(const protocol::Config& config, const std::string& host_i
     if (!answer) return std::unexpected(std::string(with_password ? wrong_password_text : wrong_code_text));
     const auto* hello_reply = answer->get<Message::HelloReply>();
     if (hello_reply == nullptr) return std::unexpected(std::string("Unexpected reply from the remote computer."));
-    if (!hello_reply->accepted) return std::unexpected(fmt::format("The remote computer refused: {}", hello_reply->reason));
+    if (!hello_reply->accepted) return std::unexpected(fmt::format("The remote computer refused: {}", protocol::peer_text(hello_reply->reason)));
 
     log_connect_step("host accepted (access code correct)");
     std::move(watchdog).cancel();
     log_connect_step("connection established; no receive timeout");
+    // A host that stops reading must not hold the session for ever: a write that can't go on for
+    // the watchdog's time fails, and the session ends with the time-out text.
+    limit_send_wait(fd, options.watchdog_limit);
 
     protocol::Outbox outbox = protocol::start_session_threads(std::move(channel->sender));
     SharedState state = make_state();

@@ -7,6 +7,7 @@
 #include "files.h"
 #include "net.h"
 #include "session/video.h"
+#include "unicode.h"
 
 namespace session {
 
@@ -36,16 +37,22 @@ private:
     }
 
     std::optional<std::string> on(Message::Video& video) {
+        // One keyframe request is outstanding at most: the units that fail before the keyframe
+        // arrives ask for nothing more.
+        if (video.keyframe) keyframe_requested_ = false;
         VideoStep step = video_.handle(video, *context_.recorder);
         if (step.frame) {
             change([&](SessionState& s) { s.frame = std::move(step.frame); });
         }
         // A closed queue is ignored: the next read sees the connection end.
-        if (step.request_keyframe) context_.outbox.send(Message::KeyframeRequest{});
+        if (step.request_keyframe && !keyframe_requested_) {
+            context_.outbox.send(Message::KeyframeRequest{});
+            keyframe_requested_ = true;
+        }
         return std::nullopt;
     }
 
-    std::optional<std::string> on(Message::SessionEnded& ended) { return std::move(ended.reason); }
+    std::optional<std::string> on(Message::SessionEnded& ended) { return protocol::peer_text(ended.reason); }
 
     std::optional<std::string> on(Message::Clipboard& clip) {
         clipboard::apply_remote_text(context_.clipboard_last, clip.text);
@@ -53,6 +60,7 @@ private:
     }
 
     std::optional<std::string> on(Message::DirListing& listing) {
+        if (listing.error) listing.error = protocol::peer_text(*listing.error);
         change([&](SessionState& s) { s.listing = std::move(listing); });
         return std::nullopt;
     }
@@ -109,12 +117,12 @@ private:
             Transfer* transfer = s.transfer(status.id);
             if (transfer == nullptr) return;
             if (!status.ok) {
-                transfer->status = TransferStatus::failed(std::move(status.text));
+                transfer->status = TransferStatus::failed(protocol::peer_text(status.text));
             } else if (was_open) {
                 transfer->status = TransferStatus::failed(
                     fmt::format("transfer incomplete ({} of {} bytes)", transfer->done, transfer->size));
             } else {
-                transfer->status = TransferStatus::done(std::move(status.text));
+                transfer->status = TransferStatus::done(protocol::peer_text(status.text));
             }
         });
         return std::nullopt;
@@ -122,7 +130,8 @@ private:
 
     std::optional<std::string> on(Message::RemoteNotice& notice) {
         if (notice.notice) {
-            applog::info("host notice: {}", *notice.notice);
+            applog::info("host notice: {}", applog::escaped(*notice.notice));
+            notice.notice = protocol::peer_text(*notice.notice);
         } else {
             applog::info("host notice cleared");
         }
@@ -132,7 +141,8 @@ private:
 
     std::optional<std::string> on(Message::ControlState& control) {
         applog::info("control: {} ({} viewer(s), controller: {})", control.you_control ? "you have control" : "view only",
-                     control.viewers, control.controller ? std::string_view(*control.controller) : "nobody");
+                     control.viewers, control.controller ? applog::escaped(*control.controller) : "nobody");
+        if (control.controller) control.controller = protocol::peer_text(*control.controller);
         change([&](SessionState& s) {
             if (control.you_control) {
                 s.control_requested = false;
@@ -147,16 +157,18 @@ private:
     }
 
     std::optional<std::string> on(Message::ControlRequest& request) {
-        applog::info("'{}' asks for control", request.name);
-        change([&](SessionState& s) { s.pending_control_request = ControlRequestEntry{request.id, std::move(request.name)}; });
+        applog::info("'{}' asks for control", applog::escaped(request.name));
+        change([&](SessionState& s) {
+            s.pending_control_request = ControlRequestEntry{request.id, protocol::peer_text(request.name)};
+        });
         return std::nullopt;
     }
 
     std::optional<std::string> on(Message::ControlDeclined& declined) {
-        applog::info("control request declined by '{}'", declined.name);
+        applog::info("control request declined by '{}'", applog::escaped(declined.name));
         change([&](SessionState& s) {
             s.control_requested = false;
-            s.toast = Toast{fmt::format("{} declined your request for control.", declined.name),
+            s.toast = Toast{fmt::format("{} declined your request for control.", protocol::peer_text(declined.name)),
                             std::chrono::steady_clock::now()};
         });
         return std::nullopt;
@@ -192,10 +204,11 @@ private:
         std::optional<std::string> text = protocol::limit_text(chat.text);
         if (!text) return std::nullopt;
         applog::debug("chat: message received");
-        protocol::ChatLine line = protocol::ChatLine::make(std::move(chat.from), std::move(*text), false);
+        protocol::ChatLine line = protocol::ChatLine::make(unicode::shorten(chat.from, protocol::max_chat_name_chars),
+                                                           std::move(*text), false);
         context_.recorder->record_chat(line);
         change([&](SessionState& s) {
-            s.chat.push_back(std::move(line));
+            add_chat_line(s, std::move(line));
             ++s.chat_received;
         });
         return std::nullopt;
@@ -205,9 +218,11 @@ private:
         if (permission.allowed) {
             applog::info("AI assistant allowed by the remote computer");
         } else {
-            applog::info("AI assistant not allowed: {}", permission.text);
+            applog::info("AI assistant not allowed: {}", applog::escaped(permission.text));
         }
-        change([&](SessionState& s) { s.ai_permission = AiPermissionAnswer{permission.allowed, std::move(permission.text)}; });
+        change([&](SessionState& s) {
+            s.ai_permission = AiPermissionAnswer{permission.allowed, protocol::peer_text(permission.text)};
+        });
         return std::nullopt;
     }
 
@@ -220,6 +235,7 @@ private:
     std::optional<std::string> on(Message::Monitors& monitors) {
         applog::info("remote computer: {} monitor(s), sharing monitor {}", monitors.list.size(),
                      static_cast<unsigned>(monitors.current) + 1);
+        for (protocol::MonitorInfo& monitor : monitors.list) monitor.name = protocol::peer_text(monitor.name);
         change([&](SessionState& s) {
             s.monitors = std::move(monitors.list);
             s.current_monitor = monitors.current;
@@ -228,12 +244,12 @@ private:
     }
 
     std::optional<std::string> on(Message::HostInfo& info) {
-        applog::info("remote computer: {}, Varnholt service: {}", info.text, info.service ? "yes" : "no");
+        applog::info("remote computer: {}, Varnholt service: {}", applog::escaped(info.text), info.service ? "yes" : "no");
         // Shown at the next repaint made for any other reason.
         change(
             [&](SessionState& s) {
                 s.service_installed = info.service;
-                s.remote_description = std::move(info.text);
+                s.remote_description = protocol::peer_text(info.text);
             },
             false);
         return std::nullopt;
@@ -246,8 +262,8 @@ private:
             if (!privacy.error) {
                 applog::info("privacy mode: black screen {}, input blocked {}", privacy.black, privacy.block_input);
             } else {
-                applog::warn("privacy mode: {}", *privacy.error);
-                s.toast = Toast{std::move(*privacy.error), std::chrono::steady_clock::now()};
+                applog::warn("privacy mode: {}", applog::escaped(*privacy.error));
+                s.toast = Toast{protocol::peer_text(*privacy.error), std::chrono::steady_clock::now()};
             }
         });
         return std::nullopt;
@@ -262,6 +278,7 @@ private:
     ReceiveContext& context_;
     VideoReceiver& video_;
     files::IncomingFiles& incoming_;
+    bool keyframe_requested_ = false;  // a KeyframeRequest went out and no keyframe came since
 };
 
 }  // namespace
@@ -288,8 +305,14 @@ void receive_loop(ReceiveContext& context) {
     for (;;) {
         auto message = protocol::recv_message_encrypted(context.receiver);
         if (!message) {
-            applog::info("connection error: {} (kind {})", message.error().text, protocol::kind_name(message.error().kind));
-            reason = protocol::connection_error_text(message.error());
+            // The sender shuts the connection down when a write fails, so the stream's end may be
+            // the sender's doing: its error (a write time-out, a reset) is then the real cause.
+            protocol::IoError error = std::move(message.error());
+            if (error.kind == protocol::ErrorKind::UnexpectedEof) {
+                if (std::optional<protocol::IoError> sending = context.outbox.send_error()) error = std::move(*sending);
+            }
+            applog::info("connection error: {} (kind {})", applog::escaped(error.text), protocol::kind_name(error.kind));
+            reason = protocol::connection_error_text(error);
             break;
         }
         if (auto end = dispatcher.handle(*message)) {

@@ -18,6 +18,14 @@ Transfer* SessionState::transfer(std::uint32_t id) {
     return nullptr;
 }
 
+void add_chat_line(SessionState& state, protocol::ChatLine line) {
+    if (state.chat.size() >= max_chat_lines) {
+        const std::size_t dropped = state.chat.size() - max_chat_lines + max_chat_lines / 10;
+        state.chat.erase(state.chat.begin(), state.chat.begin() + static_cast<std::ptrdiff_t>(dropped));
+    }
+    state.chat.push_back(std::move(line));
+}
+
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
@@ -90,7 +98,7 @@ void Session::send_chat(std::string_view text) {
     if (!cleaned) return;
     protocol::ChatLine line = protocol::ChatLine::make("You", *cleaned, true);
     recorder->record_chat(line);
-    state->with([&](SessionState& s) { s.chat.push_back(std::move(line)); });
+    state->with([&](SessionState& s) { add_chat_line(s, std::move(line)); });
     outbox.send(protocol::Message::Chat{"", std::move(*cleaned)});
     applog::debug("chat: message sent");
 }

@@ -125,6 +125,14 @@ struct SessionState {
     bool operator==(const SessionState&) const = default;
 };
 
+// The chat history a session keeps: the newest lines, at most this many. A host that floods the
+// chat can't make the session hold more; the recording keeps every line it was given.
+inline constexpr std::size_t max_chat_lines = 5000;
+
+// Appends the line to `chat`; when the history is full, the oldest tenth of it goes first (so the
+// cost of dropping stays small per line).
+void add_chat_line(SessionState& state, protocol::ChatLine line);
+
 using SharedState = std::shared_ptr<Guarded<SessionState>>;
 
 inline SharedState make_state() { return std::make_shared<Guarded<SessionState>>(); }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "applog.h"
@@ -210,7 +212,18 @@ TEST(Messages, TheViewCanRunWhileAThreadHoldsTheLogLock) {
     EXPECT_EQ(messages.unseen_count(), 0u);
 }
 
-TEST(Messages, InitConnectsTheProgramsLogAndTheRepaintContext) {
+// init's effects last as long as the process (the log keeps its first sink, the messages log its
+// first context), so a test that ran before in the same process would decide what this one sees.
+// The checks therefore run in a process of their own: a fresh run of this test program (the
+// "threadsafe" death-test style), which ends with exit code 0 when every check holds.
+[[noreturn]] void check_init_in_a_fresh_process() {
+    int failures = 0;
+    auto check = [&](bool holds, const char* what) {
+        if (!holds) {
+            std::fprintf(stderr, "failed: %s\n", what);
+            ++failures;
+        }
+    };
     auto context = std::make_shared<gui::CountingContext>();
     init(context);
     init(std::make_shared<gui::CountingContext>());  // the first context stays
@@ -223,19 +236,37 @@ TEST(Messages, InitConnectsTheProgramsLogAndTheRepaintContext) {
     applog::warn("messages test warning");
 
     const auto entries = snapshot();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].kind, "INFO");
-    EXPECT_EQ(entries[0].text, "messages test line 1");
-    EXPECT_EQ(entries[1].kind, "WARN");
-    EXPECT_EQ(entries[1].text, "messages test warning");
-    EXPECT_EQ(entries[0].time.size(), 8u);
-    EXPECT_EQ(unseen_count(), 2u);
-    EXPECT_EQ(context->repaints.load() - repaints_before, 2);
+    check(entries.size() == 2, "two entries: DEBUG lines don't reach the messages log");
+    if (entries.size() == 2) {
+        check(entries[0].kind == "INFO" && entries[0].text == "messages test line 1", "the INFO line");
+        check(entries[1].kind == "WARN" && entries[1].text == "messages test warning", "the WARN line");
+        check(entries[0].time.size() == 8, "a time of day HH:MM:SS");
+    }
+    check(unseen_count() == 2, "both entries unseen");
+    check(context->repaints.load() - repaints_before == 2, "one repaint of the first context per line");
 
     push("10:00:00", "INFO", "direct", 60);
-    EXPECT_EQ(snapshot().back(), (MessageEntry{"10:01:00", "INFO", "direct"}));
+    check(snapshot().back() == (MessageEntry{"10:01:00", "INFO", "direct"}), "push converts the time");
     mark_seen();
-    EXPECT_EQ(unseen_count(), 0u);
+    check(unseen_count() == 0, "mark_seen");
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(Messages, InitConnectsTheProgramsLogAndTheRepaintContext) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check_init_in_a_fresh_process(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Messages, AnEntryKeepsABoundedText) {
+    // A line of any length becomes an entry of at most max_entry_chars characters and "…".
+    Log log;
+    log.push_line("00:00:00", "INFO", std::string(5'000'000, 'x'), 0);
+    log.push_line("00:00:00", "INFO", std::string(max_entry_chars, 'y'), 0);
+    const auto entries = log.snapshot();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text, std::string(max_entry_chars, 'x') + "\u2026");
+    EXPECT_EQ(entries[1].text, std::string(max_entry_chars, 'y'));
 }
 
 }  // namespace

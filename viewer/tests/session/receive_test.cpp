@@ -471,19 +471,32 @@ TEST(ReceiveVideo, AStreamBecomesAnRgbFrameOfTheDecodersSizeAndColours) {
     for (const Message& sent : rig.host_received()) EXPECT_FALSE(sent.is<Message::KeyframeRequest>());
 }
 
-TEST(ReceiveVideo, EachCorruptUnitAsksForExactlyOneKeyframe) {
-    for (int corrupt : {1, 2}) {
-        SCOPED_TRACE(corrupt);
-        auto units = h264_stream::encode_test_stream(64, 48, 2);
-        ASSERT_TRUE(units) << units.error();
+TEST(ReceiveVideo, CorruptUnitsAskForOneKeyframeUntilAKeyframeArrives) {
+    // One request is outstanding at most: a host that keeps sending bad units (and perhaps
+    // doesn't read) gets one request, not one per unit, until the next keyframe.
+    struct Case {
+        const char* name;
+        std::vector<bool> units;  // true: a keyframe of the test stream, false: a corrupt unit
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"one corrupt unit", {true, false}, 1},
+        {"three corrupt units", {true, false, false, false}, 1},
+        {"corrupt units on both sides of a keyframe", {true, false, false, true, false, false}, 2},
+    };
+    auto units = h264_stream::encode_test_stream(64, 48, 2);
+    ASSERT_TRUE(units) << units.error();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         LoopRig rig;
         rig.start();
-        rig.send(Message::Video{64, 48, true, (*units)[0].data});
-        for (int i = 0; i < corrupt; ++i) rig.send(Message::Video{64, 48, false, corrupt_unit});
+        for (bool keyframe : c.units) {
+            rig.send(keyframe ? Message::Video{64, 48, true, (*units)[0].data} : Message::Video{64, 48, false, corrupt_unit});
+        }
         rig.finish();
         std::size_t requests = 0;
         for (const Message& sent : rig.host_received()) requests += sent.is<Message::KeyframeRequest>() ? 1 : 0;
-        EXPECT_EQ(requests, static_cast<std::size_t>(corrupt));
+        EXPECT_EQ(requests, c.requests);
         // The picture decoded before stays for the window.
         EXPECT_TRUE(rig.snapshot().frame);
     }
