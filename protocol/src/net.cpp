@@ -26,6 +26,10 @@ namespace {
 
 constexpr int keepalive_idle_seconds = 15;
 constexpr int keepalive_interval_seconds = 5;
+// Keepalive probes only run while nothing waits for an acknowledgement, so data in flight on a dead
+// network (the microphone, input) needs its own limit: unacknowledged for this long, the
+// connection fails with a time-out.
+constexpr unsigned user_timeout_milliseconds = 60'000;
 
 // A set variable whose value is valid UTF-8.
 std::optional<std::string> unicode_env(const char* name) {
@@ -60,9 +64,11 @@ void enable_keepalive(int socket) {
     const int on = 1;
     const int idle = keepalive_idle_seconds;
     const int interval = keepalive_interval_seconds;
+    const unsigned user_timeout = user_timeout_milliseconds;
     if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-        ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) {
+        ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) != 0) {
         applog::debug("couldn't enable TCP keepalive: {}", IoError::last_os().text);
     }
 }

@@ -20,7 +20,8 @@ namespace protocol {
 // else the trimmed text of `hostname_file`; else "Viewer". Never empty.
 std::string computer_name(const std::filesystem::path& hostname_file = "/etc/hostname");
 
-// Keepalive on the TCP socket: first probe after 15 s without traffic, then every 5 s. A failure
+// Keepalive on the TCP socket: first probe after 15 s without traffic, then every 5 s; and data
+// left unacknowledged for 60 s (TCP_USER_TIMEOUT) fails the connection with a time-out. A failure
 // is logged at DEBUG and otherwise ignored.
 void enable_keepalive(int socket);
 

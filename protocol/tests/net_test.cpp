@@ -59,17 +59,21 @@ TEST(ComputerName, EnvironmentThenHostnameFileThenFallback) {
     }
 }
 
-TEST(Keepalive, SetsIdleAndIntervalOnATcpSocket) {
+TEST(Keepalive, SetsIdleIntervalAndUserTimeoutOnATcpSocket) {
     auto pair = tcp_pair::open();
     enable_keepalive(pair.client);
     int on = 0, idle = 0, interval = 0;
+    unsigned user_timeout = 0;
     socklen_t length = sizeof(int);
     ASSERT_EQ(::getsockopt(pair.client, SOL_SOCKET, SO_KEEPALIVE, &on, &length), 0);
     ASSERT_EQ(::getsockopt(pair.client, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length), 0);
     ASSERT_EQ(::getsockopt(pair.client, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length), 0);
+    ASSERT_EQ(::getsockopt(pair.client, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &length), 0);
     EXPECT_EQ(on, 1);
     EXPECT_EQ(idle, 15);
     EXPECT_EQ(interval, 5);
+    // Probes don't run while data waits for an acknowledgement; this limit does.
+    EXPECT_EQ(user_timeout, 60'000u);
 }
 
 TEST(Keepalive, FailureIsLoggedAtDebugOnly) {
