@@ -79,6 +79,24 @@ std::optional<std::string_view> key_name(SDL_Keycode key) {
         case SDLK_F10: return "F10";
         case SDLK_F11: return "F11";
         case SDLK_F12: return "F12";
+        // The keypad's keys send the names of the main-block keys that type the same: plus is on
+        // the "=" key and the asterisk on the "8" key, as above.
+        case SDLK_KP_ENTER: return "Enter";
+        case SDLK_KP_0: return "0";
+        case SDLK_KP_1: return "1";
+        case SDLK_KP_2: return "2";
+        case SDLK_KP_3: return "3";
+        case SDLK_KP_4: return "4";
+        case SDLK_KP_5: return "5";
+        case SDLK_KP_6: return "6";
+        case SDLK_KP_7: return "7";
+        case SDLK_KP_8: return "8";
+        case SDLK_KP_9: return "9";
+        case SDLK_KP_MINUS: return "-";
+        case SDLK_KP_PERIOD: return ".";
+        case SDLK_KP_DIVIDE: return "/";
+        case SDLK_KP_PLUS: return "=";
+        case SDLK_KP_MULTIPLY: return "8";
         default: return std::nullopt;
     }
 }
