@@ -44,10 +44,19 @@ void remember_current_text(const LastText& slot) {
 bool watcher_poll(const protocol::WeakOutbox& outbox, const LastText& slot, const InControlPredicate& in_control) {
     // The session is over once every copy of its Outbox is gone.
     if (!outbox.lock()) return false;
+    std::uint64_t remote_before = 0;
+    {
+        std::lock_guard lock(slot->mutex);
+        if (slot->applying) return true;
+        remote_before = slot->remote_texts;
+    }
     std::optional<std::string> text = read_clipboard(slot);
     if (!text) return true;
     {
         std::lock_guard lock(slot->mutex);
+        // A host text handed over meanwhile may not have been on the clipboard when it was read:
+        // the reading could be the old local text, which must not go back over the host's.
+        if (slot->applying || slot->remote_texts != remote_before) return true;
         if (text->size() > max_text_bytes || slot->text == *text) return true;
         slot->text = *text;
     }
@@ -69,10 +78,15 @@ void apply_remote_text(const LastText& slot, std::string_view text) {
     {
         std::lock_guard lock(slot->mutex);
         slot->text = std::string(held);
+        slot->applying = true;
+        ++slot->remote_texts;
     }
-    if (auto set = slot->layer->set_text(held); !set) {
-        applog::warn("clipboard: couldn't set local clipboard: {}", set.error());
+    auto set = slot->layer->set_text(held);
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->applying = false;
     }
+    if (!set) applog::warn("clipboard: couldn't set local clipboard: {}", set.error());
 }
 
 }  // namespace clipboard

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -37,6 +38,11 @@ struct LastTextCell {
     explicit LastTextCell(std::shared_ptr<Layer> layer) : layer(std::move(layer)) {}
     std::mutex mutex;
     std::optional<std::string> text;
+    // Texts from the host handed to the clipboard so far, and whether one is being handed over
+    // now. A poll that overlapped either may have read the clipboard before the host's text was
+    // on it, so its reading doesn't count as a local change.
+    std::uint64_t remote_texts = 0;
+    bool applying = false;
     const std::shared_ptr<Layer> layer;
 };
 using LastText = std::shared_ptr<LastTextCell>;

@@ -2,11 +2,13 @@
 
 #include <SDL.h>
 
+#include "applog.h"
+
 namespace clipboard {
 
 namespace {
 
-constexpr const char* unavailable_text = "the clipboard isn't available (the window didn't answer in time)";
+constexpr const char* unavailable_text = "the clipboard isn't available (the window is closed)";
 
 }  // namespace
 
@@ -30,11 +32,8 @@ Backend sdl_backend() {
 }
 
 struct UiThreadLayer::Request {
-    bool is_set = false;
-    std::string text;  // to set
     bool done = false;
     std::optional<std::string> got;
-    std::expected<void, std::string> set_result;
 };
 
 UiThreadLayer::UiThreadLayer(Backend backend, std::function<void()> wake, std::chrono::milliseconds wait_limit)
@@ -47,10 +46,8 @@ bool UiThreadLayer::on_serving_thread() {
     return serving_thread_ == std::this_thread::get_id();
 }
 
-std::shared_ptr<UiThreadLayer::Request> UiThreadLayer::submit(bool is_set, std::string text) {
+std::shared_ptr<UiThreadLayer::Request> UiThreadLayer::submit() {
     auto request = std::make_shared<Request>();
-    request->is_set = is_set;
-    request->text = std::move(text);
     {
         std::lock_guard lock(mutex_);
         if (closed_) return nullptr;
@@ -61,8 +58,7 @@ std::shared_ptr<UiThreadLayer::Request> UiThreadLayer::submit(bool is_set, std::
     served_.wait_for(lock, wait_limit_, [&] { return request->done || closed_; });
     if (!request->done && !closed_) {
         // Not served in time: take it back so the UI doesn't run it later. One the UI has already
-        // taken is running now; its outcome is waited for, so a text that does reach the
-        // clipboard is never reported as a failure.
+        // taken is running now; its answer is waited for.
         if (std::erase(queue_, request) != 0) return nullptr;
         served_.wait(lock, [&] { return request->done || closed_; });
     }
@@ -72,40 +68,45 @@ std::shared_ptr<UiThreadLayer::Request> UiThreadLayer::submit(bool is_set, std::
 
 std::optional<std::string> UiThreadLayer::get_text() {
     if (on_serving_thread()) return backend_.get_text();
-    auto request = submit(false, {});
+    auto request = submit();
     if (!request) return std::nullopt;
     return std::move(request->got);
 }
 
 std::expected<void, std::string> UiThreadLayer::set_text(std::string_view text) {
     if (on_serving_thread()) return backend_.set_text(std::string(text));
-    auto request = submit(true, std::string(text));
-    if (!request) return std::unexpected(std::string(unavailable_text));
-    return request->set_result;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return std::unexpected(std::string(unavailable_text));
+        pending_set_ = std::string(text);
+    }
+    if (wake_) wake_();
+    return {};
 }
 
 void UiThreadLayer::serve() {
+    std::optional<std::string> set;
     std::deque<std::shared_ptr<Request>> pending;
     {
         std::lock_guard lock(mutex_);
         serving_thread_ = std::this_thread::get_id();
         if (closed_) return;
+        set.swap(pending_set_);
         pending.swap(queue_);
     }
-    if (pending.empty()) return;
-    // The backend runs without the lock; each request's result is handed over under it.
-    for (const auto& request : pending) {
-        if (request->is_set) {
-            auto result = backend_.set_text(request->text);
-            std::lock_guard lock(mutex_);
-            request->set_result = std::move(result);
-            request->done = true;
-        } else {
-            auto result = backend_.get_text();
-            std::lock_guard lock(mutex_);
-            request->got = std::move(result);
-            request->done = true;
+    // The backend runs without the lock. The text goes first, so that every read answered from
+    // here on sees it.
+    if (set) {
+        if (auto applied = backend_.set_text(*set); !applied) {
+            applog::warn("clipboard: couldn't set local clipboard: {}", applied.error());
         }
+    }
+    if (pending.empty()) return;
+    for (const auto& request : pending) {
+        auto result = backend_.get_text();
+        std::lock_guard lock(mutex_);
+        request->got = std::move(result);
+        request->done = true;
     }
     served_.notify_all();
 }
@@ -115,6 +116,7 @@ void UiThreadLayer::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         queue_.clear();
+        pending_set_.reset();
     }
     served_.notify_all();
 }

@@ -1,5 +1,7 @@
-// The real clipboard layer: SDL2's clipboard, whose calls must run on the UI thread. Other
-// threads queue a request and wait for the UI thread, which serves the queue once per frame.
+// The real clipboard layer: SDL2's clipboard, whose calls must run on the UI thread, which serves
+// the other threads' requests once per frame. Reading waits for the UI thread (at most a time
+// limit); setting never waits: the text is handed over and put on the clipboard at the next serve,
+// so a receive thread never stalls behind a busy UI.
 #pragma once
 
 #include <chrono>
@@ -29,24 +31,27 @@ Backend sdl_backend();
 
 class UiThreadLayer final : public Layer {
 public:
-    // `wake` asks the UI for a frame soon (the GUI context's repaint request); a request not
-    // served within `wait_limit` fails.
+    // `wake` asks the UI for a frame soon (the GUI context's repaint request); a read not served
+    // within `wait_limit` fails.
     explicit UiThreadLayer(Backend backend = sdl_backend(), std::function<void()> wake = {},
                            std::chrono::milliseconds wait_limit = std::chrono::seconds(2));
     ~UiThreadLayer() override;
 
     // From any thread; on the serving thread itself the backend is called directly.
     std::optional<std::string> get_text() override;
+    // From another thread: keeps the text for the next serve (replacing a text not yet applied)
+    // and returns at once; fails only once the UI has gone. A failure to apply it is logged then
+    // as the WARN line "clipboard: couldn't set local clipboard: {}".
     std::expected<void, std::string> set_text(std::string_view text) override;
 
-    // On the UI thread, once per frame: runs every queued request.
+    // On the UI thread, once per frame: applies the text handed over, then answers the reads.
     void serve();
     // The UI is going away: waiting and later requests fail at once.
     void close();
 
 private:
     struct Request;
-    std::shared_ptr<Request> submit(bool is_set, std::string text);
+    std::shared_ptr<Request> submit();
     bool on_serving_thread();
 
     Backend backend_;
@@ -54,7 +59,8 @@ private:
     std::chrono::milliseconds wait_limit_;
     std::mutex mutex_;
     std::condition_variable served_;
-    std::deque<std::shared_ptr<Request>> queue_;
+    std::deque<std::shared_ptr<Request>> queue_;  // reads waiting for an answer
+    std::optional<std::string> pending_set_;       // the newest text handed over, not yet applied
     std::optional<std::thread::id> serving_thread_;
     bool closed_ = false;
 };

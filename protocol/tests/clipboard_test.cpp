@@ -24,11 +24,26 @@ using testing_support::LoggedLine;
 class FakeClipboard final : public Layer {
 public:
     std::optional<std::string> get_text() override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         ++reads_;
         read_.notify_all();
         if (read_fails_) return std::nullopt;
-        return text_;
+        // A held read has taken the text as it is now and answers only when released.
+        const std::optional<std::string> taken = text_;
+        read_.wait(lock, [&] { return !hold_reads_; });
+        return taken;
+    }
+    // Reads wait (with the text they took) until release_reads.
+    void hold_reads() {
+        std::lock_guard lock(mutex_);
+        hold_reads_ = true;
+    }
+    void release_reads() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_reads_ = false;
+        }
+        read_.notify_all();
     }
     std::expected<void, std::string> set_text(std::string_view text) override {
         std::lock_guard lock(mutex_);
@@ -64,6 +79,7 @@ private:
     std::condition_variable read_;
     std::optional<std::string> text_;
     bool read_fails_ = false;
+    bool hold_reads_ = false;
     std::optional<std::string> set_error_;
     int reads_ = 0;
 };
@@ -137,6 +153,25 @@ TEST(Clipboard, TextFromTheHostIsNotSentBack) {
     EXPECT_EQ(log.lines(), (std::vector<LoggedLine>{{"DEBUG", "-", "clipboard: received 13 chars from the other side"}}));
     EXPECT_EQ(s.fake->text(), "from the host");
     ASSERT_TRUE(s.poll());
+    ASSERT_TRUE(s.poll());
+    s.expect_nothing_sent_before_marker("marker");
+}
+
+TEST(Clipboard, AReadOverlappingTextFromTheHostDoesNotSendTheOldTextBack) {
+    // The watcher reads the clipboard just before the host's text reaches it and gets its answer
+    // just after: that old local text is no local change and must not go back over the host's.
+    Session s;
+    s.fake->copy("old local");
+    remember_current_text(s.slot);
+    s.fake->hold_reads();
+    std::optional<bool> polled;
+    std::thread watcher = protocol::spawn("", [&] { polled = s.poll(); });
+    s.fake->wait_for_reads(2);  // remember_current_text's, then the poll's
+    apply_remote_text(s.slot, "from the host");
+    s.fake->release_reads();
+    watcher.join();
+    EXPECT_EQ(polled, true);
+    EXPECT_EQ(s.fake->text(), "from the host");
     ASSERT_TRUE(s.poll());
     s.expect_nothing_sent_before_marker("marker");
 }

@@ -14,6 +14,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "threads.h"
 
 extern char** environ;
@@ -70,66 +71,81 @@ TEST(ClipboardUi, RequestsFromOtherThreadsRunOnTheServingThread) {
     UiThreadLayer layer(memory.backend(), [&] { ++wakes; }, std::chrono::hours(1));
     std::atomic<bool> done = false;
     std::optional<std::string> got;
-    std::expected<void, std::string> refused;
+    std::optional<std::string> after_refused;
+    testing_support::LogCapture log;
     std::thread worker = protocol::spawn("", [&] {
         EXPECT_TRUE(layer.set_text("h\xc3\xa9llo"));
         got = layer.get_text();
-        refused = layer.set_text("refuse");
+        // A set the clipboard refuses is reported in the log when the UI applies it.
+        EXPECT_TRUE(layer.set_text("refuse"));
+        after_refused = layer.get_text();
         done = true;
     });
     serve_until(layer, done);
     worker.join();
     EXPECT_EQ(got, "h\xc3\xa9llo");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "refused");
-    EXPECT_EQ(memory.calls, 3);
+    EXPECT_EQ(after_refused, "h\xc3\xa9llo");
+    EXPECT_EQ(log.count("WARN ", "clipboard: couldn't set local clipboard: refused"), 1);
+    EXPECT_EQ(memory.calls, 4);
     EXPECT_EQ(memory.last_thread, std::this_thread::get_id());
-    EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(wakes, 4);
 
     // On the serving thread itself the backend is called at once.
     EXPECT_EQ(layer.get_text(), "h\xc3\xa9llo");
 }
 
-TEST(ClipboardUi, UnservedRequestsFailAndAreNotRunLater) {
+TEST(ClipboardUi, ASetNeverWaitsAndTheNewestTextIsAppliedAtTheNextServe) {
+    // The UI is busy (nothing serves): the receive thread hands texts over without waiting, and
+    // only the newest reaches the clipboard once the UI serves again.
+    MemoryBackend memory;
+    memory.text = "local";
+    std::atomic<int> wakes = 0;
+    UiThreadLayer layer(memory.backend(), [&] { ++wakes; }, std::chrono::hours(1));
+    std::thread receiver = protocol::spawn("", [&] {
+        EXPECT_TRUE(layer.set_text("first"));
+        EXPECT_TRUE(layer.set_text("second"));
+    });
+    receiver.join();  // returned without any serve
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(memory.calls, 0);
+    layer.serve();
+    EXPECT_EQ(memory.text, "second");
+    EXPECT_EQ(memory.calls, 1);
+    layer.serve();
+    EXPECT_EQ(memory.calls, 1);
+}
+
+TEST(ClipboardUi, AnUnservedReadFailsAndIsNotRunLater) {
     MemoryBackend memory;
     memory.text = "x";
     UiThreadLayer layer(memory.backend(), {}, 5ms);
     std::optional<std::string> got = "unset";
-    std::expected<void, std::string> set;
-    std::thread worker = protocol::spawn("", [&] {
-        got = layer.get_text();
-        set = layer.set_text("y");
-    });
+    std::thread worker = protocol::spawn("", [&] { got = layer.get_text(); });
     worker.join();
     EXPECT_EQ(got, std::nullopt);
-    ASSERT_FALSE(set);
-    EXPECT_EQ(set.error(), "the clipboard isn't available (the window didn't answer in time)");
     layer.serve();
     EXPECT_EQ(memory.calls, 0);
     EXPECT_EQ(memory.text, "x");
 }
 
-TEST(ClipboardUi, ARequestTheUiIsRunningWhenTheWaitEndsGivesItsOutcome) {
-    // The UI takes the request in time but the clipboard is slow to answer: the text does reach
-    // the clipboard, so the caller must not be told that it failed.
+TEST(ClipboardUi, AReadTheUiIsRunningWhenTheWaitEndsGivesItsAnswer) {
+    // The UI takes the read in time but the clipboard is slow to answer: the caller gets the
+    // answer, not a failure.
     std::mutex mutex;
     std::condition_variable changed;
     bool entered = false;
     bool release = false;
-    std::optional<std::string> stored;
     Backend slow;
-    slow.get_text = [] { return std::optional<std::string>(); };
-    slow.set_text = [&](const std::string& text) -> std::expected<void, std::string> {
+    slow.get_text = [&]() -> std::optional<std::string> {
         std::unique_lock lock(mutex);
         entered = true;
         changed.notify_all();
         changed.wait(lock, [&] { return release; });
-        stored = text;
-        return {};
+        return "slow";
     };
+    slow.set_text = [](const std::string&) -> std::expected<void, std::string> { return {}; };
     UiThreadLayer layer(slow, {}, 1s);
-    // The UI serves before the request is made, so it takes it well within the limit even on a
-    // busy machine; should it still miss it, the test fails instead of waiting for ever.
+    // The UI serves before the read is made, so it takes the read well within the limit.
     std::atomic<bool> serving = false;
     std::atomic<bool> stop = false;
     std::thread ui = protocol::spawn("", [&] {
@@ -141,8 +157,8 @@ TEST(ClipboardUi, ARequestTheUiIsRunningWhenTheWaitEndsGivesItsOutcome) {
         }
     });
     while (!serving) std::this_thread::yield();
-    std::optional<std::expected<void, std::string>> result;
-    std::thread worker = protocol::spawn("", [&] { result = layer.set_text("slow"); });
+    std::optional<std::optional<std::string>> result;
+    std::thread worker = protocol::spawn("", [&] { result = layer.get_text(); });
     bool taken = false;
     {
         std::unique_lock lock(mutex);
@@ -152,9 +168,9 @@ TEST(ClipboardUi, ARequestTheUiIsRunningWhenTheWaitEndsGivesItsOutcome) {
         stop = true;
         ui.join();
         worker.join();
-        FAIL() << "the UI thread didn't take the request within 20 s";
+        FAIL() << "the UI thread didn't take the read within 20 s";
     }
-    std::this_thread::sleep_for(1500ms);  // past the caller's wait limit
+    std::this_thread::sleep_for(2s);  // well past the caller's wait limit
     {
         std::lock_guard lock(mutex);
         release = true;
@@ -162,9 +178,8 @@ TEST(ClipboardUi, ARequestTheUiIsRunningWhenTheWaitEndsGivesItsOutcome) {
     changed.notify_all();
     ui.join();
     worker.join();
-    EXPECT_EQ(stored, "slow");
     ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->has_value()) << result->error();
+    EXPECT_EQ(*result, "slow");
 }
 
 TEST(ClipboardUi, CloseFailsWaitingAndLaterRequests) {
@@ -181,7 +196,10 @@ TEST(ClipboardUi, CloseFailsWaitingAndLaterRequests) {
     layer.close();
     worker.join();
     EXPECT_EQ(got, std::nullopt);
-    EXPECT_FALSE(layer.set_text("late"));
+    const auto late = layer.set_text("late");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "the clipboard isn't available (the window is closed)");
+    layer.serve();
     EXPECT_EQ(memory.calls, 0);
 }
 
