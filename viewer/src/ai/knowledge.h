@@ -79,7 +79,8 @@ public:
 
     // Adds a document's passages as a new source: the first source of the same name (byte for
     // byte) is removed first, as remove_source does; the new source gets `next_id` + 1, its
-    // passages are appended in order and the source after the others. Returns a copy of it.
+    // passages are appended in order and the source after the others. Bytes of the texts that
+    // aren't UTF-8 are kept as U+FFFD. Returns a copy of it.
     Source add_source(std::string name, std::string kind, std::vector<std::string> passages, std::uint64_t chars,
                       std::uint64_t added);
     // Removes every source with the id and all chunks that name it; `next_id` stays.

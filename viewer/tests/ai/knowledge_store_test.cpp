@@ -204,6 +204,11 @@ TEST(KnowledgeStore, AddingASourceTakesTheNextIdAndReplacesOneOfTheSameName) {
         EXPECT_EQ(t.before.search("first", 4).size(), 0u);
         EXPECT_EQ(store.search("first", 4), (std::vector<Excerpt>{{t.added_name, "first"}}));
     }
+    // Texts enter the store as valid UTF-8, as the file keeps them.
+    Knowledge store;
+    const Source added = store.add_source("bad \xff.txt", "TXT", {"caf\xe9"}, 4, 1);
+    EXPECT_EQ(added.name, "bad \xef\xbf\xbd.txt");
+    EXPECT_EQ(store.chunks().at(0).text, "caf\xef\xbf\xbd");
 }
 
 TEST(KnowledgeStore, UsesTheDataFolder) {
