@@ -30,10 +30,19 @@ Result<void> create_folders(const std::filesystem::path& folder);
 // the new content. On failure the old file is untouched and the temporary file is removed.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
-// Reads the whole file as bytes. Only a regular file of at most max_store_bytes is read: a
-// folder fails with IsADirectory, anything else (a pipe, a device) with InvalidData "not a
-// regular file", and a bigger file with InvalidData "larger than 64 MiB"; opening never waits.
-Result<std::string> read_file(const std::filesystem::path& path);
+// What a file read by read_file is for.
+enum class FileUse {
+    // The program's own file: only a regular file of at most max_store_bytes is read, and opening
+    // never waits. A folder fails with IsADirectory, anything else (a pipe, a device) with
+    // InvalidData "not a regular file", a bigger file with InvalidData "larger than 64 MiB".
+    Store,
+    // A file the user chose: read whole as it is, whatever its size (a pipe until its writer
+    // closes it).
+    Document,
+};
+
+// Reads the whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path, FileUse use = FileUse::Store);
 
 // Reads the whole file as UTF-8 text; a file that is not valid UTF-8 fails with InvalidData
 // "stream did not contain valid UTF-8".

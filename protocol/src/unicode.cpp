@@ -170,11 +170,6 @@ void append(std::string& out, char32_t c) {
     }
 }
 
-std::string make_valid(std::string_view text) {
-    if (is_valid(text)) return std::string(text);
-    return shorten(text, text.size());
-}
-
 std::string shorten(std::string_view text, std::size_t max_chars) {
     std::string out;
     std::size_t pos = 0;

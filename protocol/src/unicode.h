@@ -35,10 +35,6 @@ std::string_view trim(std::string_view text);
 // Appends the UTF-8 form of `c`.
 void append(std::string& out, char32_t c);
 
-// The text with every byte that isn't part of a well-formed sequence replaced by U+FFFD, so that
-// it is valid UTF-8 (a valid text comes back unchanged).
-std::string make_valid(std::string_view text);
-
 // At most the first `max_chars` characters of the text, with "…" appended when anything was cut;
 // bytes that aren't part of a well-formed sequence become U+FFFD and count as one character each.
 // Only the kept part of the text is read.

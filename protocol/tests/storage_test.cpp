@@ -119,6 +119,10 @@ TEST(ReadFile, OnlyRegularFilesUpToTheCapAreRead) {
     auto largest = protocol::read_file(folder / "largest");
     ASSERT_TRUE(largest) << largest.error().text;
     EXPECT_EQ(largest->size(), protocol::max_store_bytes);
+    // A document the user chose is read whole, past the stores' limit.
+    auto document = protocol::read_file(folder / "huge", protocol::FileUse::Document);
+    ASSERT_TRUE(document) << document.error().text;
+    EXPECT_EQ(document->size(), protocol::max_store_bytes + 1);
 }
 
 TEST(RemoveStaleTemporaries, RemovesOnlyOldTemporariesOfThatFile) {

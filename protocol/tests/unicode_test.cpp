@@ -104,9 +104,6 @@ TEST(Unicode, ShortenAndMakeValid) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(shorten(c.text, c.max), c.shortened);
     }
-    EXPECT_EQ(make_valid("ok \xc3\xa9"), "ok \xc3\xa9");
-    EXPECT_EQ(make_valid("bad \xc3(\xff"), "bad \xef\xbf\xbd(\xef\xbf\xbd");
-    EXPECT_EQ(make_valid(std::string(5000, 'x') + "\x80"), std::string(5000, 'x') + "\xef\xbf\xbd");
 }
 
 }  // namespace

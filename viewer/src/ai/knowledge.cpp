@@ -123,9 +123,12 @@ std::expected<void, std::string> Knowledge::save(const std::filesystem::path& pa
 Source Knowledge::add_source(std::string name, std::string kind, std::vector<std::string> passages,
                              std::uint64_t chars, std::uint64_t added) {
     // Every text is kept as valid UTF-8 (bad bytes as U+FFFD), as the file will hold it.
-    name = unicode::make_valid(name);
-    kind = unicode::make_valid(kind);
-    for (std::string& text : passages) text = unicode::make_valid(text);
+    auto valid = [](std::string& text) {
+        if (!unicode::is_valid(text)) text = unicode::lossy(text);
+    };
+    valid(name);
+    valid(kind);
+    for (std::string& text : passages) valid(text);
     const auto same_name = std::ranges::find(sources_, name, &Source::name);
     if (same_name != sources_.end()) remove_source(same_name->id);
     next_id_ += 1;

@@ -221,7 +221,7 @@ std::string file_extension(const std::filesystem::path& path) {
 
 std::expected<std::string, std::string> read_pdf_text(const std::filesystem::path& path) {
     quiet_poppler();
-    protocol::Result<std::string> bytes = protocol::read_file(path);
+    protocol::Result<std::string> bytes = protocol::read_file(path, protocol::FileUse::Document);
     if (!bytes) return std::unexpected(bytes.error().text);
     if (bytes->size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("the file is too large"));
     // The document reads from the bytes while it lives, so they outlive it.
@@ -242,7 +242,7 @@ std::expected<std::string, std::string> read_pdf_text(const std::filesystem::pat
 
 std::expected<std::string, std::string> read_word_text(const std::filesystem::path& path, std::string_view shown,
                                                        std::uint64_t limit) {
-    protocol::Result<std::string> bytes = protocol::read_file(path);
+    protocol::Result<std::string> bytes = protocol::read_file(path, protocol::FileUse::Document);
     if (!bytes) return std::unexpected(fmt::format("Couldn't open {}: {}", shown, bytes.error().text));
 
     zip_error_t error;
@@ -328,7 +328,7 @@ std::expected<Document, std::string> read_document(const std::filesystem::path& 
     }
     case Reading::Html:
     case Reading::Plain: {
-        protocol::Result<std::string> bytes = protocol::read_file(path);
+        protocol::Result<std::string> bytes = protocol::read_file(path, protocol::FileUse::Document);
         if (!bytes) return std::unexpected(fmt::format("Couldn't read {}: {}", shown, bytes.error().text));
         text = unicode::is_valid(*bytes) ? std::move(*bytes) : unicode::lossy(*bytes);
         if (*reading == Reading::Html) text = html_to_text(std::move(text));
