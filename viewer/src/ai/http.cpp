@@ -39,7 +39,7 @@ struct ErrorKindEntry {
     CURLcode code;
     ErrorKind kind;
 };
-constexpr std::array<ErrorKindEntry, 14> error_kinds = {{
+constexpr std::array<ErrorKindEntry, 15> error_kinds = {{
     {CURLE_UNSUPPORTED_PROTOCOL, ErrorKind::InvalidInput},
     {CURLE_URL_MALFORMAT, ErrorKind::InvalidInput},
     {CURLE_COULDNT_RESOLVE_HOST, ErrorKind::NotFound},
@@ -54,6 +54,7 @@ constexpr std::array<ErrorKindEntry, 14> error_kinds = {{
     {CURLE_SSL_CONNECT_ERROR, ErrorKind::InvalidData},
     {CURLE_PEER_FAILED_VERIFICATION, ErrorKind::InvalidData},
     {CURLE_SSL_CACERT_BADFILE, ErrorKind::InvalidData},
+    {CURLE_ABORTED_BY_CALLBACK, ErrorKind::Interrupted},
 }};
 
 ErrorKind kind_of(CURLcode code) {
@@ -79,6 +80,12 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     }
     sink->text.append(data, bytes);
     return bytes;
+}
+
+// Any other value than 0 makes curl give the transfer up with CURLE_ABORTED_BY_CALLBACK.
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& cancelled = *static_cast<const std::function<bool()>*>(user);
+    return cancelled() ? 1 : 0;
 }
 
 // What one hop sends: the method and whether it still carries the body and the caller's headers.
@@ -152,6 +159,11 @@ HopResult perform(CURL* handle, const Request& request, const Hop& hop, std::chr
                      static_cast<long>(std::min(left, request.connect_timeout).count()));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &result.body);
+    if (request.cancelled) {
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &check_cancelled);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request.cancelled);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
 
     // No "Expect: 100-continue" round trip before a large body.
     CurlPtr<curl_slist> headers(curl_slist_append(nullptr, "Expect:"));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ struct Request {
     // False: an address holding a user name or password (the first one or one a redirect names)
     // is refused instead of being sent as a login.
     bool login_in_url = true;
+    // Asked while the request runs (about once a second at the least); true gives up the request
+    // with an error of the kind Interrupted. Absent: the request runs to its end or time-out.
+    std::function<bool()> cancelled;
 };
 
 struct Response {

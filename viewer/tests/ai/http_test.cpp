@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http_server.h"
+#include "threads.h"
 
 namespace {
 
@@ -280,6 +282,34 @@ TEST_F(HttpTest, OverallTimeOutEndsAServerThatNeverAnswers) {
     EXPECT_FALSE(answer.error().text.empty());
     // Bounded by the time-out, not by the server (which would wait a minute).
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST_F(HttpTest, ACancelledRequestIsGivenUpWhileTheServerHoldsItsAnswer) {
+    Request request;
+    request.url = server.url("/slow");
+    request.timeout = 60s;
+    std::atomic<bool> cancel{false};
+    std::atomic<int> asked{0};
+    request.cancelled = [&] {
+        ++asked;
+        return cancel.load();
+    };
+    auto canceller = protocol::spawn("", [&] {
+        std::this_thread::sleep_for(200ms);
+        cancel = true;
+    });
+    const protocol::Result<Response> answer = ai::http::send(request);
+    canceller.join();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, ErrorKind::Interrupted);
+    EXPECT_GT(asked.load(), 0);
+
+    // Never cancelled: the request runs to its answer.
+    request.url = server.url("/page");
+    cancel = false;
+    const protocol::Result<Response> page = ai::http::send(request);
+    ASSERT_TRUE(page.has_value()) << page.error().text;
+    EXPECT_EQ(page->body, "<p>hello</p>");
 }
 
 TEST_F(HttpTest, FailuresWithoutAnAnswer) {
