@@ -30,9 +30,22 @@ void LocalHttpServer::start() {
         std::fprintf(stderr, "LocalHttpServer: couldn't bind 127.0.0.1\n");
         std::abort();
     }
+    // The serving thread makes its pool of worker threads when it begins to serve; start() waits
+    // for them too, so that tests counting the process's threads find the server's all there.
+    server_.new_task_queue = [this] {
+        auto* pool = new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+        {
+            std::lock_guard lock(mutex_);
+            pool_ready_ = true;
+        }
+        wake_.notify_all();
+        return pool;
+    };
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // A stop before the thread has begun to serve would be lost, and the thread would serve on.
     for (int i = 0; i < 10'000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, std::chrono::seconds(10), [this] { return pool_ready_; });
 }
 
 std::string LocalHttpServer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }

@@ -22,7 +22,8 @@ public:
     LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
     httplib::Server& server() { return server_; }
-    // Binds 127.0.0.1 on a free port and serves on a thread of its own; returns once it serves.
+    // Binds 127.0.0.1 on a free port and serves on a thread of its own; returns once it serves
+    // with all its worker threads started.
     void start();
     int port() const { return port_; }
     // "http://127.0.0.1:<port>" followed by `path`.
@@ -39,6 +40,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool pool_ready_ = false;
 };
 
 // A port on 127.0.0.1 on which nothing listens while the object lives: connecting is refused.

@@ -57,6 +57,9 @@ Session::~Session() {
     // The shutdown wakes the receive thread's read on its own duplicate of the connection; the
     // shared parts then end with their last holder.
     shutdown();
+    // The voice threads hold the voice state themselves, so they are told: "ai-voice" ends as its
+    // channel closes, and "ai-transcribe" after it.
+    if (voice) voice->end();
 }
 
 void Session::shutdown() {

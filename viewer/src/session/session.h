@@ -86,8 +86,8 @@ struct ConnectOptions {
 };
 
 // The live connection handle of one session, made only by `connect`. Releasing it shuts the
-// connection down in both directions, which ends the receive and sender threads; nothing tells
-// the host.
+// connection down in both directions, which ends the receive and sender threads, and ends the
+// voice capture, which ends the voice threads; nothing tells the host.
 class Session {
 public:
     Session(protocol::Outbox outbox, std::string host_id, SharedAudio audio, SharedState state,

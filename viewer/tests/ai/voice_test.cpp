@@ -105,6 +105,45 @@ TEST(VoiceCapture, AQuestionCollectsMicrophoneChunksUntilFinished) {
     EXPECT_EQ(voice.finish_question(), (std::vector<std::int16_t>{6}));
 }
 
+TEST(VoiceCapture, AQuestionKeepsAtMostTenMinutesAndStillHoldsBackTheMicrophone) {
+    VoiceCapture voice;
+    voice.start_question();
+    const std::vector<std::int16_t> chunk(320, 1000);
+    const std::size_t chunks = ai::voice::longest_question_samples / chunk.size() + 3;
+    for (std::size_t i = 0; i < chunks; ++i) {
+        ASSERT_TRUE(voice.on_microphone(chunk)) << i;  // beyond the cap still neither sent nor recorded
+    }
+    EXPECT_EQ(voice.finish_question().size(), ai::voice::longest_question_samples);
+    EXPECT_EQ(ai::voice::longest_question_samples, 9'600'000u);
+}
+
+TEST(VoiceCapture, TranscriptAndLastErrorKeepWhatWasSet) {
+    VoiceCapture voice;
+    EXPECT_THAT(voice.transcript(), ::testing::IsEmpty());
+    EXPECT_EQ(voice.last_error(), std::nullopt);
+    const ai::voice::TranscriptLine first{"09:05", "Customer", "hello", false};
+    const ai::voice::TranscriptLine second{"09:06", "Supporter", "hi", true};
+    voice.add_line(first);
+    voice.add_line(second);
+    EXPECT_THAT(voice.transcript(), ::testing::ElementsAre(first, second));
+    voice.set_last_error("no service");
+    EXPECT_EQ(voice.last_error(), "no service");
+    voice.set_last_error(std::nullopt);
+    EXPECT_EQ(voice.last_error(), std::nullopt);
+}
+
+TEST(VoiceCapture, EndingClosesTheVoiceThreadsChannel) {
+    VoiceCapture voice;
+    auto [sender, receiver] = ai::voice::channel<VoiceChunk>();
+    voice.set_sender(std::move(sender));
+    voice.listening = true;
+    EXPECT_FALSE(voice.ended());
+    voice.end();
+    EXPECT_TRUE(voice.ended());
+    voice.push(ai::voice::remote_audio, 1, std::vector<std::int16_t>{1});
+    EXPECT_FALSE(receiver.recv().has_value());
+}
+
 TEST(VoiceCapture, RemovingTheSenderEndsTheVoiceThreadsChannel) {
     VoiceCapture voice;
     auto [sender, receiver] = ai::voice::channel<VoiceChunk>();
