@@ -169,7 +169,8 @@ HopResult perform(CURL* handle, const Request& request, const Hop& hop, std::chr
     CurlPtr<curl_slist> headers(curl_slist_append(nullptr, "Expect:"));
     if (hop.with_headers) {
         for (const Header& h : request.headers) {
-            const std::string line = fmt::format("{}: {}", h.name, h.value);
+            // curl leaves out a header whose value is blank, unless it is written "name;".
+            const std::string line = h.value.empty() ? fmt::format("{};", h.name) : fmt::format("{}: {}", h.name, h.value);
             headers.reset(curl_slist_append(headers.release(), line.c_str()));
         }
     }

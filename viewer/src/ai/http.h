@@ -34,7 +34,8 @@ struct Request {
     std::string method = "GET";
     std::string url;
     // Sent with the first request only: a followed redirect carries none of them, so a key or
-    // token in a header never reaches the address a redirect names.
+    // token in a header never reaches the address a redirect names. A header with an empty value
+    // is sent with an empty value.
     std::vector<Header> headers;
     // A text body with its type; ignored when `form` holds fields.
     std::string content_type;

@@ -1,8 +1,14 @@
 #include "ai/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -338,6 +344,51 @@ TEST_F(HttpTest, FailuresWithoutAnAnswer) {
         EXPECT_FALSE(answer.error().text.empty());
     }
     EXPECT_TRUE(requests().empty());
+}
+
+// The bytes of the one request a plain listener on 127.0.0.1 receives, answered with an empty 200:
+// the test server of the other cases leaves out headers whose value is empty while it reads them.
+std::string raw_request_of(Request request) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    std::string received;
+    auto serving = protocol::spawn("", [&] {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        timeval limit{10, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[4096];
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+        const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(client);
+    });
+    request.url = fmt::format("http://127.0.0.1:{}/raw", ntohs(address.sin_port));
+    request.timeout = 20s;
+    const protocol::Result<Response> answer = ai::http::send(request);
+    serving.join();
+    ::close(listener);
+    EXPECT_TRUE(answer.has_value()) << answer.error().text;
+    return received;
+}
+
+TEST(HttpHeaders, AHeaderWithAnEmptyValueIsSentEmpty) {
+    Request request;
+    request.headers = {{"api-key", ""}, {"x-goog-api-key", ""}, {"Authorization", "Bearer k"}};
+    const std::string sent = raw_request_of(request);
+    EXPECT_NE(sent.find("\r\napi-key:\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\r\nx-goog-api-key:\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\r\nAuthorization: Bearer k\r\n"), std::string::npos) << sent;
 }
 
 }  // namespace

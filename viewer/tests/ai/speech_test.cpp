@@ -233,6 +233,24 @@ TEST_F(TranscribeTest, EachProvidersRequest) {
     }
 }
 
+TEST_F(TranscribeTest, AnEmptyOrUnopenableKeyIsSentEmpty) {
+    // The request goes out all the same (the service then refuses it). The test server drops a
+    // header with an empty value while reading it; that the client sends it at all is the HTTP
+    // client's own test.
+    for (const Provider provider : {Provider::Azure, Provider::Gemini, Provider::Compatible}) {
+        for (const std::string stored : {"", "dpapi:00ff"}) {
+            AiConfig conf = config(provider, fake.url());
+            conf.api_key = stored;
+            conf.stt_model = "whisper";
+            ASSERT_EQ(run(conf), "OK") << stored;
+            if (provider == Provider::Compatible) {
+                // httplib drops the blank after "Bearer".
+                EXPECT_EQ(fake.last_request().value().header("authorization"), "Bearer") << stored;
+            }
+        }
+    }
+}
+
 TEST_F(TranscribeTest, GeminiRequestAndAnswers) {
     AiConfig c = config(Provider::Gemini, "http://ignored.invalid");
     c.model = " gemini-2.0-flash ";
