@@ -582,6 +582,13 @@ void Host::react(const std::shared_ptr<Connection>& connection, const Message& m
     } else if (const auto* chat = message.get<Message::Chat>()) {
         event(fmt::format("chat: {}", chat->text));
         if (reactions.echo_chat) reply(Message::Chat{options_.host_name, chat->text});
+    } else if (const auto* status = message.get<Message::AiStatus>()) {
+        event(fmt::format("assistant: {} reads {}", status->provider, fmt::join(status->uses, ", ")));
+        if (reactions.ai_answer) reply(*reactions.ai_answer);
+    } else if (const auto* guide = message.get<Message::Guide>()) {
+        event(guide->step ? fmt::format("guide: step {} of {}: {}", guide->step->step_number, guide->step->step_count,
+                                        guide->step->instruction)
+                          : std::string("guide: off"));
     } else if (message.is<Message::KeyframeRequest>()) {
         connection->keyframe_wanted = true;
     } else if (const auto* privacy = message.get<Message::SetPrivacy>(); privacy && reactions.privacy) {

@@ -96,6 +96,8 @@ struct Reactions {
     bool echo_chat = false;                      // Chat is sent back with from = Options::host_name
     bool privacy = false;                        // SetPrivacy is answered with PrivacyState
     bool monitors = false;                       // SelectMonitor is answered with Monitors (one monitor)
+    // AiStatus is answered with this (the customer's answer about the assistant); none: no answer.
+    std::optional<protocol::Message::AiPermission> ai_answer;
 };
 
 // One file the viewer uploaded (or is uploading), as the host part received it.

@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     options.host_name = "Fake host";
     options.reactions.echo_chat = true;
     options.reactions.privacy = true;
+    options.reactions.ai_answer = protocol::Message::AiPermission{true, "The customer allows the assistant."};
     options.files["C:\\Users\\Public\\Documents\\readme.txt"] =
         text_file("This file comes from the fake host.\r\nIt is served from memory.\r\n");
     options.files["C:\\Users\\Public\\Documents\\pattern.bin"] = pattern_file(300'000);
