@@ -15,8 +15,7 @@ public:
     }
     void start_recording() override { window_->start_recording(); }
     void stop_recording() override { window_->stop_recording(); }
-    // The assistant's session notes come with the assistant in the session.
-    void save_solved_summary(const std::string&) override {}
+    void save_solved_summary(const std::string& name) override { window_->save_solved_summary(name); }
 
 private:
     std::unique_ptr<session_ui::SessionWindow> window_;

@@ -118,7 +118,9 @@ bool button(std::string_view label, const ButtonLook& look, bool enabled, std::s
     if (visible) {
         bool hovered = false, held = false;
         pressed = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
-        ImVec4 fill = look.fill ? to_vec4(*look.fill) : style.Colors[ImGuiCol_Button];
+        ImVec4 fill = look.fill      ? to_vec4(*look.fill)
+                      : look.selected ? style.Colors[ImGuiCol_Header]
+                                      : style.Colors[ImGuiCol_Button];
         if (held && hovered) fill = look.fill ? darker(fill, 0.18f) : style.Colors[ImGuiCol_ButtonActive];
         else if (hovered) fill = look.fill ? darker(fill, 0.09f) : style.Colors[ImGuiCol_ButtonHovered];
         ImGui::RenderNavHighlight(bb, gid);
@@ -132,7 +134,7 @@ bool button(std::string_view label, const ButtonLook& look, bool enabled, std::s
         ImVec2 text_pos(bb.Min.x + (size.x - label_size.x) * 0.5f, bb.Min.y + (size.y - label_size.y) * 0.5f);
         window->DrawList->AddText(f, f->FontSize, text_pos, ImGui::GetColorU32(text_colour), shown.data(),
                                   shown.data() + shown.size());
-        record_widget(label, bb.Min, bb.Max, enabled);
+        record_widget(label, bb.Min, bb.Max, enabled, look.selected);
     }
     if (!enabled) ImGui::EndDisabled();
     return pressed && enabled;

@@ -68,6 +68,7 @@ struct ButtonLook {
     FontStyle font = FontStyle::Regular;
     float size = body_size;
     bool frame = true;              // false: no fill, no border unless hovered
+    bool selected = false;          // drawn in its selected state (the toolkit's selection colour)
     ImVec2 min_size{0, 0};
 };
 

@@ -1,11 +1,271 @@
 #include "session_ui/ai_panel.h"
 
-#include "session_ui/side_panels.h"
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
+#include "gui/frame.h"
+#include "session_ui/guide.h"
+#include "session_ui/look.h"
+#include "unicode.h"
 
 namespace session_ui {
 
+namespace {
+
+using ai::provider::AiConfig;
+
+constexpr gui::Rgb grey_fill{241, 243, 246};
+constexpr gui::Rgb grey_pill_text{55, 65, 81};
+constexpr gui::Rgb green_fill{231, 246, 236};
+constexpr gui::Rgb green_text{20, 83, 45};
+constexpr gui::Rgb orange_border{251, 217, 181};
+constexpr gui::Rgb orange_fill{255, 247, 237};
+constexpr gui::Rgb error_text{153, 27, 27};
+constexpr gui::Rgb failed_border{241, 196, 196};
+constexpr gui::Rgb failed_fill{254, 226, 226};
+constexpr gui::Rgb answer_border{201, 216, 251};
+constexpr gui::Rgb answer_fill{247, 250, 255};
+constexpr gui::Rgb step_text{55, 65, 81};
+
+constexpr std::string_view empty_list_text =
+    "When the customer writes, suggestions appear here. You can also ask a question below, for example "
+    "\u201cHow do I reset the X200 router?\u201d";
+constexpr std::string_view question_field = "ask-question";
+
+// A card: a 1-point border, corner radius 14, its own fill and margin, as wide as the room.
+void card(gui::Rgb border, gui::Rgb fill, float margin, const std::function<void()>& contents) {
+    gui::FrameLook look;
+    look.fill = fill;
+    look.border = border;
+    look.border_width = 1;
+    look.rounding = 14;
+    look.margin = gui::Margin::same(margin);
+    look.full_width = true;
+    gui::frame(look, contents);
+}
+
+// A vertical scroll area that follows its end: while it is scrolled to the bottom it stays there
+// as lines come in. `height`: fixed; `max_height`: as tall as its content up to that.
+template <class Body>
+void bottom_scroll(std::string_view id, std::optional<float> height, float max_height, Body&& body) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID content_key = ImGui::GetID(fmt::format("{}-content", id).c_str());
+    const float last_content = storage->GetFloat(content_key, 0);
+    const float shown = height ? *height : std::min(max_height, std::max(1.0f, last_content));
+    ImGui::BeginChild(std::string(id).c_str(), ImVec2(0, std::max(1.0f, shown)), false);
+    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1;
+    body();
+    storage->SetFloat(content_key, ImGui::GetCursorPosY());
+    if (at_bottom) ImGui::SetScrollHereY(1.0f);
+    ImGui::EndChild();
+}
+
+// A horizontally wrapping row: each item goes on the line while it fits, else starts a new one.
+class WrapRow {
+public:
+    WrapRow() : left_(ImGui::GetCursorScreenPos().x), right_(left_ + ImGui::GetContentRegionAvail().x) {}
+    void item(ImVec2 size, const std::function<void()>& draw) {
+        if (!first_) {
+            ImGui::SameLine();
+            if (ImGui::GetCursorScreenPos().x + size.x > right_) ImGui::NewLine();
+        }
+        first_ = false;
+        draw();
+    }
+
+private:
+    float left_;
+    float right_;
+    bool first_ = true;
+};
+
+void divider() { rule(colour::light_rule); }
+
+}  // namespace
+
+std::string knowledge_pill_text(std::size_t sources) {
+    return fmt::format("{} knowledge document{}", sources, sources == 1 ? "" : "s");
+}
+
+std::string step_line(const ai::assistant::GuideStepDraft& step, std::size_t number) {
+    return fmt::format("{} {}. {}", step.box ? "◎" : "·", number, step.instruction);
+}
+
+void ai_panel_header(SessionWindow& window, const AiConfig& config) {
+    const std::string service = fmt::format("{} · {}", ai::provider::label(config.provider), config.model);
+    row({{gui::text_size("AI Assistant", gui::FontStyle::Strong, 15),
+          [] { gui::text("AI Assistant", gui::FontStyle::Strong, 15); }},
+         {gui::text_size(service, gui::FontStyle::Regular, 11),
+          [&] { gui::text(service, gui::FontStyle::Regular, 11, colour::grey_text); }}},
+        {{close_button_size(), [&] {
+              if (close_button("close-ai", "Close")) window.side_panel = SidePanel::None;
+          }}},
+        ImGui::GetStyle().ItemSpacing.x);
+}
+
+void ai_privacy_badges(const AiConfig& config, std::size_t knowledge_sources) {
+    std::vector<std::string_view> reads{"Reads the chat"};
+    if (config.use_screen) reads.push_back("Sees the screen");
+    if (config.use_voice && ai::provider::can_transcribe(config.provider)) reads.push_back("Listens to the call");
+    if (config.redact) reads.push_back("Private data removed");
+    WrapRow wrap;
+    for (std::string_view label : reads) wrap.item(pill_size(label), [&] { pill(label, green_fill, green_text); });
+    const std::string documents = knowledge_pill_text(knowledge_sources);
+    wrap.item(pill_size(documents), [&] { pill(documents, grey_fill, grey_pill_text); });
+}
+
+void ai_off_notice(std::string_view text) {
+    card(orange_border, orange_fill, 12, [&] {
+        gui::text("AI is off for this session", gui::FontStyle::Strong, gui::body_size, colour::amber_text);
+        gui::text_wrapped(text, gui::FontStyle::Regular, 12, colour::amber_text);
+    });
+}
+
+void transcript_lines(const std::vector<ai::voice::TranscriptLine>& lines) {
+    bottom_scroll("transcript-lines", std::nullopt, 120, [&] {
+        for (const ai::voice::TranscriptLine& line : lines) {
+            const std::string speaker = fmt::format("{}:", line.speaker);
+            WrapRow wrap;
+            wrap.item(gui::text_size(line.time, gui::FontStyle::Mono, 11),
+                      [&] { gui::text(line.time, gui::FontStyle::Mono, 11, colour::grey_text); });
+            wrap.item(gui::text_size(speaker, gui::FontStyle::Strong, 12),
+                      [&] { gui::text(speaker, gui::FontStyle::Strong, 12); });
+            wrap.item(gui::text_size(line.text, gui::FontStyle::Regular, 12),
+                      [&] { gui::text_wrapped(line.text, gui::FontStyle::Regular, 12); });
+        }
+    });
+}
+
+void suggested_reply_buttons(const std::string& reply, std::size_t item, AiPanelRequests& requests) {
+    if (gui::button("Send in chat", app::primary_look(), true, fmt::format("send-reply-{}", item))) {
+        requests.send_reply = reply;
+    }
+    ImGui::SameLine();
+    if (gui::button("Edit", {}, true, fmt::format("edit-reply-{}", item))) requests.edit_reply = reply;
+    if (ImGui::IsItemHovered()) gui::tooltip("Put it in the chat box to change it first");
+}
+
+void suggested_reply_view(const std::string& reply, std::size_t item, AiPanelRequests& requests) {
+    gui::text("Suggested reply to the customer", gui::FontStyle::Strong, 12, step_text);
+    gui::text_wrapped(reply, gui::FontStyle::Regular, 13);
+    suggested_reply_buttons(reply, item, requests);
+}
+
+void ai_answer_view(const ai::assistant::AssistantAnswer& answer, std::size_t item, AiPanelRequests& requests) {
+    gui::text_wrapped(answer.answer, gui::FontStyle::Regular, 13);
+    if (!answer.sources.empty()) {
+        gui::text_wrapped(fmt::format("Source: {}", fmt::join(answer.sources, ", ")), gui::FontStyle::Regular, 11,
+                          colour::grey_text);
+    }
+    if (answer.steps.empty()) return;
+    for (std::size_t i = 0; i < answer.steps.size(); ++i) {
+        gui::text_wrapped(step_line(answer.steps[i], i + 1), gui::FontStyle::Regular, 12, step_text);
+    }
+    if (gui::button("Guide me on screen", app::primary_look(), true, fmt::format("guide-me-{}", item))) {
+        requests.load_steps = answer.steps;
+    }
+    if (ImGui::IsItemHovered()) gui::tooltip("Mark each step on the remote screen");
+}
+
+void ai_suggestions(const std::vector<AiItem>& items, gui::Context* repaint, AiPanelRequests& requests) {
+    const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y - 96);
+    bottom_scroll("ai-items", height, height, [&] {
+        if (items.empty()) {
+            gui::text_wrapped(empty_list_text, gui::FontStyle::Regular, 13, colour::grey_text);
+            return;
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const AiItem& item = items[i];
+            gui::text_wrapped(fmt::format("❓ {}", item.title), gui::FontStyle::Regular, 12, colour::grey_text);
+            if (item.pending()) {
+                gui::spinner(16, repaint);
+                ImGui::SameLine();
+                gui::text("Thinking…", gui::FontStyle::Regular, gui::body_size, colour::grey_text);
+            } else if (const auto* failed = std::get_if<AiFailed>(&item.result)) {
+                card(failed_border, failed_fill, 10,
+                     [&] { gui::text_wrapped(failed->text, gui::FontStyle::Regular, 12, error_text); });
+            } else if (const auto* answer = std::get_if<ai::assistant::AssistantAnswer>(&item.result)) {
+                card(answer_border, answer_fill, 12, [&] { ai_answer_view(*answer, i, requests); });
+                if (!answer->reply.empty()) {
+                    card(colour::rule, colour::white, 16, [&] { suggested_reply_view(answer->reply, i, requests); });
+                }
+            }
+            ImGui::Dummy(ImVec2(0, 6));
+        }
+    });
+}
+
+AskField ask_text_edit(SessionWindow& window) {
+    // An area of the whole width, 38 points high, holding the field.
+    AskField field;
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    field.id = ImGui::GetID(fmt::format("##{}", question_field).c_str());
+    field.response = app::text_field(question_field, window.question_draft, "Ask the assistant…",
+                                     std::max(1.0f, width - 22), 36);
+    const float used = ImGui::GetCursorScreenPos().y - start.y;
+    if (used < 38) ImGui::Dummy(ImVec2(width, 38 - used - ImGui::GetStyle().ItemSpacing.y));
+    return field;
+}
+
 void ai_panel(SessionWindow& window) {
-    placeholder_panel(window, "AI Assistant", "Close the assistant", "The assistant's suggestions appear here.");
+    if (!window.ai) return;
+    const AiConfig config = window.ai->clone();
+    ai_panel_header(window, config);
+
+    // The customer's answer about AI.
+    const std::optional<session::AiPermissionAnswer> permission =
+        window.session->state->with([](const session::SessionState& s) { return s.ai_permission; });
+    if (!permission) {
+        pill("Asking the remote computer…", grey_fill, grey_pill_text);
+    } else if (!permission->allowed) {
+        ai_off_notice(permission->text);
+        return;
+    } else {
+        const std::size_t sources = [&] {
+            std::lock_guard lock(window.knowledge->mutex);
+            return window.knowledge->store.sources().size();
+        }();
+        ai_privacy_badges(config, sources);
+    }
+
+    // What speech to text heard, and what went wrong with it.
+    const std::vector<ai::voice::TranscriptLine> transcript = window.session->voice->transcript();
+    if (std::optional<std::string> error = window.session->voice->last_error()) {
+        gui::text_wrapped(fmt::format("Voice: {}", *error), gui::FontStyle::Regular, 11, error_text);
+    }
+    if (!transcript.empty()) {
+        ImGui::PushFont(gui::font(gui::FontStyle::Regular, 12));
+        const std::string title = gui::display_text(fmt::format("Call transcript ({})###transcript", transcript.size()));
+        const bool open = ImGui::CollapsingHeader(title.c_str());
+        gui::record_last_item(fmt::format("Call transcript ({})", transcript.size()));
+        ImGui::PopFont();
+        if (open) transcript_lines(transcript);
+    }
+    divider();
+
+    // The answers.
+    const std::vector<AiItem> items = window.ai_items->with([](const std::vector<AiItem>& list) { return list; });
+    AiPanelRequests requests;
+    ai_suggestions(items, window.gui_context.get(), requests);
+    if (requests.send_reply) {
+        window.session->send_chat(*requests.send_reply);
+        // The supporter's own line is no news for the automatic suggestion.
+        ++window.seen_chat;
+    }
+    if (requests.edit_reply) {
+        window.chat_draft = *requests.edit_reply;
+        window.side_panel = SidePanel::Chat;
+    }
+    if (requests.load_steps) load_guide(window, std::move(*requests.load_steps));
+    divider();
+
+    // The question.
+    const bool busy = std::ranges::any_of(items, &AiItem::pending);
+    const AskField field = ask_text_edit(window);
+    ask_box(busy, field.response.submitted, window, field, config.provider);
 }
 
 }  // namespace session_ui

@@ -2,7 +2,9 @@
 #include <chrono>
 
 #include "gui/panels.h"
+#include "session_ui/ai_panel.h"
 #include "session_ui/bars.h"
+#include "session_ui/guide.h"
 #include "session_ui/look.h"
 #include "session_ui/remote_screen.h"
 #include "session_ui/side_panels.h"
@@ -137,8 +139,14 @@ std::optional<std::string> SessionWindow::show(gui::Frame& frame) {
         last_keyframe_request = std::chrono::steady_clock::now();
     }
 
+    // The on-screen guide: the customer's hiding of it, a refused permission, its bar.
+    guide_frame(*this, panels);
+
     // The call is transcribed while the assistant listens and the customer allows it.
     session->voice->listening = ai && ai->use_voice && ai::provider::can_transcribe(ai->provider) && ai_status() == 1;
+
+    // The customer wrote or spoke: the assistant may suggest by itself.
+    auto_suggest();
 
     // The side panel: new chat lines bring the chat up (unless the assistant is open); losing
     // control closes the files.

@@ -26,6 +26,7 @@
 #include "gui/window.h"
 #include "message.h"
 #include "session/session.h"
+#include "session_ui/assistant.h"
 #include "session_ui/desktop_services.h"
 #include "stats.h"
 
@@ -49,13 +50,6 @@ struct SentModifiers {
     bool mac_cmd = false;
     bool command = false;
     bool operator==(const SentModifiers&) const = default;
-};
-
-// The newest frame kept for the assistant's screen snapshot.
-struct AiFrame {
-    std::uint64_t width = 0;
-    std::uint64_t height = 0;
-    std::shared_ptr<const protocol::Bytes> rgb;
 };
 
 // Starts the assistant's listening to the call for a session: the voice capture, a copy of the
@@ -104,6 +98,8 @@ struct SessionWindow {
     // Paths chosen in the file picker, waiting to be sent (filled by the picker thread).
     gui::ResultSlot<std::vector<std::filesystem::path>> picked_files;
     ai::knowledge::KnowledgeHandle knowledge;
+    // The questions asked of the assistant and their answers, oldest first (filled by workers).
+    AiItems ai_items = make_ai_items();
     std::uint64_t frame_width = 0;
     std::uint64_t frame_height = 0;
     std::uint64_t seen_chat = 0;
@@ -142,6 +138,20 @@ struct SessionWindow {
 
     // Whether the customer allows AI: 1 allowed, 0 refused, 2 not answered yet.
     std::uint8_t ai_status() const;
+
+    // Asks the assistant (about `question`, or for the next step) on a worker thread: nothing
+    // without an assistant or the customer's yes; else a pending item whose worker fills it.
+    // True when the request was made.
+    bool request_suggestion(std::optional<std::string> question);
+    // Once per frame: a suggestion when the customer spoke on the call or someone else wrote in
+    // the chat, unless one is pending or the settings don't ask by themselves.
+    void auto_suggest();
+    // At the session's end: the note of the solved problem, made on a worker thread when the
+    // assistant was on, its settings save notes and the customer allowed it.
+    void save_solved_summary(const std::string& display_name);
+    // Shows the guide's current step on the customer's screen (or takes it off when there is none)
+    // while the guide is shown there.
+    void send_guide_step();
 
     // The audio settings of the toolbar's choices.
     audio::AudioSettings audio_settings() const;

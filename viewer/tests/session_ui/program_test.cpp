@@ -1,24 +1,29 @@
 // The real program under a private X server against the fake host program, driven with xdotool:
 // a connect from the home page's form, the remote picture on screen, a click and a key reaching
 // the host, and Disconnect back to the home window; a wrong code and its access-denied notice; files
-// sent through the desktop's own file picker. Both programs use the built-in server address
+// sent through the desktop's own file picker; a question typed in the AI panel answered by the fake
+// AI service, with its guide step on the picture. Both programs use the built-in server address
 // (127.0.0.1:21116), so they run in a network of the test's own.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "audio_engine.h"
 #include "config.h"
 #include "messages/log.h"
 #include "child_process.h"
+#include "fake_ai.h"
+#include "gui/frame.h"
 #include "h264_stream.h"
 #include "net_namespace.h"
 #include "screenshot.h"
@@ -394,6 +399,126 @@ void send_through_the_picker(Programs& p) {
 TEST(Program, SendFilesOpensTheDesktopsPickerAndTheHostReceivesThePickedFile) {
     if (testing_support::find_program("zenity").empty()) GTEST_SKIP() << "zenity is not available";
     in_private_network(send_through_the_picker);
+}
+
+// --- the assistant in the real program ---
+
+// The bounds of the pixels of `colour` in the rectangle; absent when there is none.
+std::optional<gui::Rect> find_colour(const Picture& picture, int left, int top, int right, int bottom, Pixel colour,
+                                     int tolerance = 0) {
+    std::optional<gui::Rect> found;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = left; x < right; ++x) {
+            if (!picture.at(x, y).near(colour, tolerance)) continue;
+            if (!found) found = gui::Rect{ImVec2(float(x), float(y)), ImVec2(float(x), float(y))};
+            found->min.x = std::min(found->min.x, float(x));
+            found->min.y = std::min(found->min.y, float(y));
+            found->max.x = std::max(found->max.x, float(x));
+            found->max.y = std::max(found->max.y, float(y));
+        }
+    }
+    return found;
+}
+
+// Takes screenshots until `seen` finds what it looks for in one, at most `limit`.
+template <class Seen>
+auto shot_until(const Programs& p, std::chrono::seconds limit, Seen&& seen) -> decltype(seen(std::declval<const Picture&>())) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (std::optional<Picture> picture = p.shot()) {
+            if (auto found = seen(*picture)) return found;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        std::this_thread::sleep_for(500ms);
+    }
+}
+
+// The assistant's settings for the program: a local model at the fake AI service that may see the
+// screen and asks nothing by itself.
+std::string assistant_settings(const std::string& address) {
+    nlohmann::ordered_json settings = {
+        {"enabled", true},         {"provider", "Ollama"},   {"api_key", ""},        {"model", "llama3"},
+        {"endpoint", address},     {"language", ""},         {"auto_suggest", false}, {"redact", true},
+        {"use_screen", true},      {"use_voice", false},     {"stt_model", ""},      {"save_summaries", false}};
+    return settings.dump(2);
+}
+
+constexpr Pixel selected_tile{239, 244, 255};
+constexpr Pixel question_fill{248, 250, 252};
+constexpr Pixel answer_fill{247, 250, 255};
+constexpr Pixel primary_blue{37, 99, 235};
+constexpr Pixel guide_bar_fill{255, 251, 235};
+constexpr Pixel amber{245, 158, 11};
+constexpr int ai_panel_width = 380;
+
+void run_assistant(Programs& p, testing_support::FakeAiService& fake) {
+    fake.set_reply(R"({"answer":"Hold the reset button for ten seconds.","reply":"Please hold the reset button.",)"
+                   R"("sources":[],"steps":[{"instruction":"Click the router icon","type":"","box":[100,150,300,300]}]})");
+    std::filesystem::create_directories(p.folder / "data");
+    testing_support::write_bytes(p.folder / "data" / "ai.json", assistant_settings(fake.url()));
+    ASSERT_NO_FATAL_FAILURE(start_programs(p));
+    ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
+    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+    std::optional<Picture> picture = until_bars(p);
+    ASSERT_TRUE(picture) << "the test picture's bars never showed\n" << p.viewer->output();
+    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: assistant: a local AI model on the supporter's network reads chat, screen",
+                                      20s))
+        << p.host->output();
+
+    // The host's greeting opened the chat panel; the assistant's tile is the one left of its tile.
+    const auto chat_tile = shot_until(p, 30s, [&](const Picture& shot) {
+        return find_colour(shot, shot.width / 3, 0, shot.width, 60, selected_tile);
+    });
+    ASSERT_TRUE(chat_tile) << "the chat tile never showed selected\n" << p.viewer->output();
+    p.click_at(ImVec2(chat_tile->min.x - 24, (chat_tile->min.y + chat_tile->max.y) * 0.5f));
+
+    // The question box at the panel's foot.
+    const auto question = shot_until(p, 30s, [&](const Picture& shot) {
+        return find_colour(shot, shot.width - ai_panel_width, shot.height - 160, shot.width, shot.height, question_fill);
+    });
+    ASSERT_TRUE(question) << "the AI panel's question box never showed\n" << p.viewer->output();
+    p.click_at(ImVec2((question->min.x + question->max.x) * 0.5f - 40, (question->min.y + question->max.y) * 0.5f));
+    std::this_thread::sleep_for(500ms);  // the box takes the keyboard in the frame of the click
+    p.xdotool({"type", "--delay", "40", "How do I reset the router?"});
+    p.xdotool({"key", "Return"});
+    ASSERT_TRUE(fake.wait_for_requests(1, 30s)) << p.viewer->output();
+    const std::string prompt = nlohmann::json::parse(fake.last_request()->body)["messages"][1]["content"][0]["text"];
+    EXPECT_NE(prompt.find("The supporter asks: How do I reset the router?"), std::string::npos) << prompt;
+
+    // The answer's card, and in it "Guide me on screen".
+    std::optional<gui::Rect> guide_button;
+    const auto answer = shot_until(p, 30s, [&](const Picture& shot) -> std::optional<gui::Rect> {
+        auto card = find_colour(shot, shot.width - ai_panel_width, 60, shot.width, shot.height - 100, answer_fill);
+        if (!card) return std::nullopt;
+        guide_button = find_colour(shot, int(card->min.x), int(card->min.y), int(card->max.x), int(card->max.y), primary_blue);
+        return guide_button ? card : std::nullopt;
+    });
+    ASSERT_TRUE(answer && guide_button) << "no answer card with its guide button\n" << p.viewer->output();
+    p.click_at(ImVec2((guide_button->min.x + guide_button->max.x) * 0.5f, (guide_button->min.y + guide_button->max.y) * 0.5f));
+
+    // The guide bar under the toolbar and the step's amber box over the picture, beside the card.
+    const auto guided = shot_until(p, 30s, [&](const Picture& shot) -> std::optional<Picture> {
+        const auto bar = find_colour(shot, 0, 40, shot.width - ai_panel_width, 160, guide_bar_fill);
+        if (!bar) return std::nullopt;
+        // Below the bar (whose border is amber too) only the step's box and card are.
+        const bool box = find_colour(shot, 0, int(bar->max.y) + 4, shot.width - ai_panel_width, shot.height, amber).has_value();
+        const bool card = find_colour(shot, shot.width - ai_panel_width, 60, shot.width, shot.height, answer_fill).has_value();
+        return bar && box && card ? std::optional<Picture>(shot) : std::nullopt;
+    });
+    EXPECT_TRUE(guided) << "no guide bar and box beside the answer card\n" << p.viewer->output();
+
+    // Disconnect, at the right end of the toolbar.
+    p.click_at(ImVec2(float(picture->width - 14 - 52), 6 + 23));
+    EXPECT_TRUE(Programs::wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
+    stop_programs(p);
+}
+
+TEST(Program, TheAssistantAnswersATypedQuestionAndGuidesOnThePicture) {
+    in_private_network([](Programs& p) {
+        // The fake service listens inside the same network.
+        testing_support::FakeAiService fake;
+        run_assistant(p, fake);
+    });
 }
 
 }  // namespace

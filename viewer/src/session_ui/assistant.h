@@ -1,0 +1,104 @@
+// The session window's side of the assistant: its list of questions and answers, the requests
+// that fill it (each on a worker thread of its own, so the window never waits for the AI
+// service), the automatic suggestion when the customer writes or speaks, and the note a solved
+// session leaves in the knowledge base when it ends.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ai/assistant.h"
+#include "ai/knowledge.h"
+#include "ai/provider_settings.h"
+#include "ai/voice.h"
+#include "gui/context.h"
+#include "message.h"
+#include "session/session.h"
+#include "session/state.h"
+
+namespace session_ui {
+
+// The newest frame kept for the assistant's screen snapshot.
+struct AiFrame {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::shared_ptr<const protocol::Bytes> rgb;
+};
+
+// The request is running.
+struct AiPending {
+    bool operator==(const AiPending&) const = default;
+};
+// The request failed with this user-facing text.
+struct AiFailed {
+    std::string text;
+    bool operator==(const AiFailed&) const = default;
+};
+using AiResult = std::variant<AiPending, AiFailed, ai::assistant::AssistantAnswer>;
+
+// One entry of the assistant's list: the question as asked and where its answer stands.
+struct AiItem {
+    std::string title;
+    AiResult result;
+    bool pending() const { return std::holds_alternative<AiPending>(result); }
+    bool operator==(const AiItem&) const = default;
+};
+
+// The window's list, oldest first, shared with the workers that fill it.
+using AiItems = std::shared_ptr<session::Guarded<std::vector<AiItem>>>;
+inline AiItems make_ai_items() { return std::make_shared<session::Guarded<std::vector<AiItem>>>(); }
+
+// The title of a request without a question.
+inline constexpr std::string_view suggest_title = "Suggest what to do next";
+
+// What one assistant request works from: its own copies of the settings and the conversation,
+// and shared references to the store it searches, the list it answers into and the frame it
+// shows the service.
+struct SuggestRequest {
+    ai::provider::AiConfig config;
+    std::vector<protocol::ChatLine> chat;
+    std::vector<ai::voice::TranscriptLine> transcript;
+    std::optional<std::string> question;
+    ai::knowledge::KnowledgeHandle knowledge;
+    AiItems items;
+    std::optional<AiFrame> frame;
+    std::size_t index = 0;  // of its item in `items`
+    gui::ContextHandle context;
+};
+
+// The worker of one request: the snapshot (when a frame came along), the assistant's request,
+// the answer or the error put into its own item (dropped when the list has no such item), and a
+// repaint.
+void suggest_thread_main(SuggestRequest request);
+
+// Copies of the session's chat lines and call transcript, each taken under its own lock.
+std::vector<protocol::ChatLine> chat_copy(const session::Session& session);
+std::vector<ai::voice::TranscriptLine> transcript_copy(const session::Session& session);
+
+// Sets the result of the item at `index`, when the list has one.
+void store_result(const AiItems& items, std::size_t index, AiResult result);
+
+// Whether some item of the list is still waiting for its answer.
+bool any_pending(const AiItems& items);
+
+// What the end-of-session note works from.
+struct SummaryRequest {
+    ai::provider::AiConfig config;
+    std::vector<protocol::ChatLine> chat;
+    std::vector<ai::voice::TranscriptLine> transcript;
+    std::string title;
+    ai::knowledge::KnowledgeHandle knowledge;
+};
+
+// The title of a session's note: "Solved session · {name} · {HH:MM}".
+std::string summary_title(std::string_view name, std::string_view clock_text);
+
+// The worker of the note: the service asked for it, and a note it writes added to the store as a
+// "SESSION" source and saved (the store's lock held for both).
+void summary_thread_main(SummaryRequest request);
+
+}  // namespace session_ui
