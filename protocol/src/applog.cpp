@@ -325,11 +325,13 @@ std::string utc_timestamp_text(std::chrono::system_clock::time_point when) {
 
 std::string utc_timestamp_text() { return utc_timestamp_text(std::chrono::system_clock::now()); }
 
-std::int64_t local_utc_offset() {
+std::int64_t local_utc_offset() { return utc_offset_at(static_cast<std::int64_t>(std::time(nullptr))); }
+
+std::int64_t utc_offset_at(std::int64_t unix_seconds) {
     ::tzset();  // read the zone afresh, as a changed TZ must count
-    std::time_t now = std::time(nullptr);
+    const std::time_t moment = static_cast<std::time_t>(unix_seconds);
     struct tm local {};
-    if (::localtime_r(&now, &local) == nullptr) return 0;
+    if (::localtime_r(&moment, &local) == nullptr) return 0;
     return local.tm_gmtoff;
 }
 

@@ -134,6 +134,9 @@ std::size_t format_utc_timestamp(std::chrono::system_clock::time_point when, cha
 
 // The local offset from UTC in seconds, east positive (UTC+2 gives 7200), read afresh each call.
 std::int64_t local_utc_offset();
+// The local offset from UTC that was (or will be) in force at the moment `unix_seconds`: summer
+// time for a summer moment whatever today is. 0 when the time zone can't tell.
+std::int64_t utc_offset_at(std::int64_t unix_seconds);
 // The current local time of day, "HH:MM:SS".
 std::string local_clock_text();
 // The time of day "HH:MM:SS" of Unix seconds `unix_seconds` shifted by `utc_offset` seconds

@@ -342,6 +342,14 @@ TEST(LocalTime, ClockTextAndOffset) {
         testing_support::ScopedEnv tz("TZ", zone.tz);
         EXPECT_EQ(applog::local_utc_offset(), zone.offset) << zone.tz;
     }
+    // A zone with summer time gives each moment the offset of its own season.
+    {
+        testing_support::ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+        EXPECT_EQ(applog::utc_offset_at(1719835200), 7200);  // 2024-07-01 12:00 UTC
+        EXPECT_EQ(applog::utc_offset_at(1705320000), 3600);  // 2024-01-15 12:00 UTC
+        EXPECT_EQ(applog::utc_offset_at(1711846799), 3600);  // 2024-03-31 00:59:59 UTC, the last second of winter time
+        EXPECT_EQ(applog::utc_offset_at(1711846800), 7200);
+    }
     ::tzset();
     EXPECT_EQ(applog::local_clock_text().size(), 8u);
 }

@@ -184,6 +184,11 @@ std::pair<std::string, std::string> local_date_time(std::uint64_t unix_secs) {
     return local_date_time(unix_secs, applog::local_utc_offset());
 }
 
+std::pair<std::string, std::string> recorded_date_time(std::uint64_t unix_secs) {
+    constexpr std::uint64_t largest = static_cast<std::uint64_t>(INT64_MAX) / 2;
+    return local_date_time(unix_secs, applog::utc_offset_at(static_cast<std::int64_t>(std::min(unix_secs, largest))));
+}
+
 std::pair<std::string, std::string> local_date_time(std::uint64_t unix_secs, std::int64_t utc_offset) {
     constexpr std::uint64_t largest = static_cast<std::uint64_t>(INT64_MAX) / 2;
     const std::int64_t local = static_cast<std::int64_t>(std::min(unix_secs, largest)) + utc_offset;

@@ -115,6 +115,9 @@ std::string sanitize_name(std::string_view name);
 // one given.
 std::pair<std::string, std::string> local_date_time(std::uint64_t unix_secs);
 std::pair<std::string, std::string> local_date_time(std::uint64_t unix_secs, std::int64_t utc_offset);
+// The same for the start of a recording made earlier, with the UTC offset in force at that moment,
+// so that a summer recording keeps its hour in winter.
+std::pair<std::string, std::string> recorded_date_time(std::uint64_t unix_secs);
 // "<cleaned name> <date> <time with '-' for ':'>.vhrec".
 std::string file_name(std::string_view computer, std::uint64_t unix_secs, std::int64_t utc_offset);
 

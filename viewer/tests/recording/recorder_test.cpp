@@ -132,6 +132,15 @@ TEST(RecordingNames, LocalDateTime) {
     }
 }
 
+TEST(RecordingNames, RecordedTimesUseTheOffsetOfTheirOwnMoment) {
+    // Central European time: UTC+2 in summer, UTC+1 in winter, whatever the season is today.
+    testing_support::ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(recording::recorded_date_time(1719835200), std::make_pair(std::string("2024-07-01"), std::string("14:00")));
+    EXPECT_EQ(recording::recorded_date_time(1705320000), std::make_pair(std::string("2024-01-15"), std::string("13:00")));
+    EXPECT_EQ(recording::recorded_date_time(1711846799), std::make_pair(std::string("2024-03-31"), std::string("01:59")));
+    EXPECT_EQ(recording::recorded_date_time(1711846800), std::make_pair(std::string("2024-03-31"), std::string("03:00")));
+}
+
 TEST(RecordingNames, SanitizeKeepsLettersDigitsDashesAndBlanksOfAnyScript) {
     const std::pair<std::string, std::string> cases[] = {
         {"Front/Desk: 2", "Front_Desk_ 2"},
