@@ -1,0 +1,207 @@
+#include "player/player.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "applog.h"
+#include "recording/recorder.h"
+
+namespace player {
+
+namespace {
+
+constexpr auto video_kind = static_cast<std::uint8_t>(recording::RecordKind::Video);
+constexpr auto audio_kind = static_cast<std::uint8_t>(recording::RecordKind::Audio);
+constexpr auto chat_kind = static_cast<std::uint8_t>(recording::RecordKind::Chat);
+constexpr std::size_t video_head_size = 5;
+constexpr std::size_t audio_source_size = 4;
+
+double milliseconds_between(Player::Clock::time_point from, Player::Clock::time_point to) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+    const double seconds = static_cast<double>(elapsed / 1'000'000'000) + static_cast<double>(elapsed % 1'000'000'000) / 1e9;
+    return seconds * 1000.0;
+}
+
+std::int32_t i32_le(const std::uint8_t* bytes) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+                                     static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+}  // namespace
+
+void discard_microphone_chunk(std::vector<std::uint8_t>) {}
+
+std::optional<std::pair<std::uint32_t, protocol::ChatLine>> read_chat_entry(const recording::Recording& recording,
+                                                                            const recording::RecordEntry& entry) {
+    const protocol::Bytes payload = recording.read_payload(entry);
+    auto line = protocol::ChatLine::read_json(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    if (!line) return std::nullopt;
+    return std::make_pair(entry.t_ms, std::move(*line));
+}
+
+std::vector<const std::pair<std::uint32_t, protocol::ChatLine>*> visible_chat(const Player& player) {
+    std::vector<const std::pair<std::uint32_t, protocol::ChatLine>*> rows;
+    for (const auto& row : player.chat) {
+        if (row.first <= player.position_ms) rows.push_back(&row);
+    }
+    return rows;
+}
+
+std::string time_text(double ms) {
+    const auto seconds = static_cast<std::uint64_t>(std::max(0.0, ms) / 1000.0);
+    if (seconds < 3600) return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60);
+    return fmt::format("{}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+std::expected<std::unique_ptr<Player>, std::string> Player::open(const std::filesystem::path& path, PlayerOptions options) {
+    auto recording = recording::Recording::open(path);
+    if (!recording) return std::unexpected(std::move(recording.error()));
+    const auto& index = recording->index;
+    if (std::none_of(index.begin(), index.end(), [](const recording::RecordEntry& e) { return e.kind == video_kind; })) {
+        return std::unexpected(std::string("This recording has no video."));
+    }
+
+    std::vector<std::pair<std::uint32_t, protocol::ChatLine>> chat;
+    for (const recording::RecordEntry& entry : index) {
+        if (entry.kind != chat_kind) continue;
+        if (auto line = read_chat_entry(*recording, entry)) chat.push_back(std::move(*line));
+    }
+    const auto [date, time] = recording::recorded_date_time(recording->header.started);
+    std::string title = fmt::format("{} · {} {}", recording->header.computer, date, time);
+
+    auto engine = std::make_unique<audio::AudioEngine>("player", discard_microphone_chunk, std::move(options.audio));
+    engine->apply_settings(audio::AudioSettings{std::nullopt, std::nullopt, false, true});
+
+    auto decoder = session::VideoDecoder::create();
+    if (!decoder) return std::unexpected(fmt::format("Video decoder failed to start: {}", decoder.error()));
+
+    auto player = std::make_unique<Player>(std::move(*recording), std::move(*decoder));
+    player->title = std::move(title);
+    player->chat = std::move(chat);
+    player->audio = std::move(engine);
+    player->clock = options.clock ? std::move(options.clock) : [] { return Clock::now(); };
+    player->seek(0);
+    applog::info("playing recording {} ({} records)", path.string(), player->recording.index.size());
+    return player;
+}
+
+void Player::convert(const session::I420View& picture) {
+    protocol::Bytes rgb = std::move(spare_rgb_);
+    rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
+    session::i420_to_rgb(picture, rgb);
+    pending_frame = PendingFrame{picture.width, picture.height, std::move(rgb)};
+}
+
+bool Player::decode(const recording::RecordEntry& entry, Convert when) {
+    last_picture_.reset();
+    const protocol::Bytes payload = recording.read_payload(entry);
+    if (payload.size() <= audio_source_size) return false;
+    auto decoded = decoder.decode(std::span<const std::uint8_t>(payload).subspan(video_head_size));
+    if (!decoded) {
+        error = fmt::format("Video error: {}", decoded.error());
+        return false;
+    }
+    if (!*decoded || (*decoded)->width == 0 || (*decoded)->height == 0) return false;
+    if (when == Convert::Now) convert(**decoded);
+    else last_picture_ = **decoded;
+    return true;
+}
+
+void Player::decode_video(const recording::RecordEntry& entry) { decode(entry, Convert::Now); }
+
+void Player::seek(double ms) {
+    const auto& index = recording.index;
+    const double limited = std::isnan(ms) ? 0.0 : std::clamp(ms, 0.0, static_cast<double>(duration_ms()));
+    const auto target = static_cast<std::uint32_t>(std::min(std::floor(limited), 4294967295.0));
+
+    // The last keyframe at or before the target, else the first keyframe, else the first entry.
+    const auto is_key = [](const recording::RecordEntry& e) { return e.kind == video_kind && e.keyframe; };
+    std::size_t start = 0;
+    auto before = std::find_if(index.rbegin(), index.rend(), [&](const auto& e) { return is_key(e) && e.t_ms <= target; });
+    if (before != index.rend()) {
+        start = static_cast<std::size_t>(index.rend() - before) - 1;
+    } else if (auto first = std::find_if(index.begin(), index.end(), is_key); first != index.end()) {
+        start = static_cast<std::size_t>(first - index.begin());
+    }
+    const std::uint32_t horizon = index.empty() ? target : std::max(target, index[start].t_ms);
+
+    std::vector<std::size_t> units;
+    for (std::size_t i = start; i < index.size(); ++i) {
+        if (index[i].kind == video_kind && index[i].t_ms <= horizon) units.push_back(i);
+    }
+
+    // Every record from the keyframe on is decoded, but only the last picture is shown, so only
+    // that one is converted to RGB.
+    if (auto fresh = session::VideoDecoder::create()) decoder = std::move(*fresh);
+    std::optional<std::size_t> shown;  // position in `units` of the last record that gave a picture
+    bool last_gave_picture = false;
+    for (std::size_t k = 0; k < units.size(); ++k) {
+        last_gave_picture = decode(index[units[k]], Convert::Later);
+        if (last_gave_picture) shown = k;
+    }
+    if (shown && last_gave_picture) {
+        convert(*last_picture_);
+    } else if (shown) {
+        // The records after the picture gave none, and the decoder may have reused the picture's
+        // memory since. Decoding is repeatable: the same records again, converting that picture.
+        if (auto again = session::VideoDecoder::create()) {
+            decoder = std::move(*again);
+            for (std::size_t k = 0; k < units.size(); ++k) decode(index[units[k]], k == *shown ? Convert::Now : Convert::Later);
+        }
+    }
+    last_picture_.reset();
+
+    auto next = std::find_if(index.begin(), index.end(), [&](const auto& e) { return e.t_ms > target; });
+    next_record = static_cast<std::size_t>(next - index.begin());
+    position_ms = target;
+}
+
+bool Player::show(gui::Frame& frame) {
+    const Clock::time_point now = clock();
+    if (last_tick && playing) position_ms += static_cast<double>(speed) * milliseconds_between(*last_tick, now);
+    last_tick = now;
+    const double duration = duration_ms();
+    if (position_ms >= duration) {
+        position_ms = duration;
+        playing = false;
+    }
+
+    const auto& index = recording.index;
+    while (next_record < index.size() && position_ms >= index[next_record].t_ms) {
+        const recording::RecordEntry& entry = index[next_record];
+        if (entry.kind == video_kind) {
+            decode_video(entry);
+        } else if (entry.kind == audio_kind && speed == 1.0f) {
+            const protocol::Bytes payload = recording.read_payload(entry);
+            if (payload.size() > audio_source_size) {
+                const std::int32_t source = i32_le(payload.data());
+                audio->play(source == -1 ? own_audio_id : static_cast<std::uint32_t>(source),
+                            std::span<const std::uint8_t>(payload).subspan(audio_source_size));
+            }
+        }
+        ++next_record;
+    }
+
+    if (pending_frame) {
+        PendingFrame picture = std::move(*pending_frame);
+        pending_frame.reset();
+        texture = frame.textures.set_rgb(texture_name, picture.width, picture.height, picture.rgb);
+        texture_width = picture.width;
+        texture_height = picture.height;
+        spare_rgb_ = std::move(picture.rgb);
+    }
+
+    draw_window(*this, frame);
+
+    if (playing && frame.context) frame.context->request_repaint();
+    if (close_requested) {
+        frame.textures.remove(texture_name);
+        texture = nullptr;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace player

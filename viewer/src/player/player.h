@@ -1,0 +1,135 @@
+// The recording player: plays one recording back on the UI thread, driven by the frame loop: the
+// picture at its recorded timing, the recorded audio at normal speed through an audio engine of
+// its own, and the chat up to the position. Its window is drawn by player/window.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <imgui.h>
+
+#include "audio_engine.h"
+#include "gui/window.h"
+#include "message.h"
+#include "recording/reader.h"
+#include "session/video.h"
+
+namespace player {
+
+// The source id under which the supporter's own recorded microphone plays.
+inline constexpr std::uint32_t own_audio_id = 9999;
+// The name of the player's picture texture.
+inline constexpr std::string_view texture_name = "recording";
+
+// What the player reads from the outside world; tests replace parts of it.
+struct PlayerOptions {
+    audio::EngineOptions audio;                                    // the audio layer and its waits
+    std::function<std::chrono::steady_clock::time_point()> clock;  // absent: the steady clock
+};
+
+// A decoded picture not yet handed to the GUI: width × height × 3 RGB bytes, rows top down.
+struct PendingFrame {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    protocol::Bytes rgb;
+};
+
+struct Player {
+    using Clock = std::chrono::steady_clock;
+
+    // Opens and indexes the recording, reads its chat, starts the audio engine's speaker and the
+    // decoder, and decodes up to the first keyframe so that a picture is ready at once. Errors:
+    // the reader's texts, "This recording has no video." and "Video decoder failed to start: {}".
+    static std::expected<std::unique_ptr<Player>, std::string> open(const std::filesystem::path& path,
+                                                                    PlayerOptions options = {});
+
+    // One frame: advances the clock, plays what came due, uploads the newest picture and draws
+    // the window. True when the user pressed "Close" (the texture is released then).
+    bool show(gui::Frame& frame);
+
+    // Jumps to `ms` (limited to 0 … duration, fraction dropped): decodes from the nearest keyframe
+    // at or before it; audio and chat before it are not replayed.
+    void seek(double ms);
+
+    // Decodes one video record; a picture becomes the pending frame, an error the video error.
+    void decode_video(const recording::RecordEntry& entry);
+
+    std::uint32_t duration_ms() const { return recording.duration_ms(); }
+
+    recording::Recording recording;
+    std::string title;  // "{computer} · {date} {time}"
+    std::vector<std::pair<std::uint32_t, protocol::ChatLine>> chat;
+    std::unique_ptr<audio::AudioEngine> audio;
+    session::VideoDecoder decoder;
+    std::optional<PendingFrame> pending_frame;
+    ImTextureID texture = nullptr;
+    std::uint32_t texture_width = 0, texture_height = 0;
+    std::optional<std::string> error;  // "Video error: {}"
+    double position_ms = 0;
+    std::size_t next_record = 0;  // the next index entry to play
+    float speed = 1;
+    bool playing = true;
+    std::optional<Clock::time_point> last_tick;
+
+    // Window state the toolkit would otherwise keep per panel id.
+    float chat_width = 280;
+    float bar_height = 0, controls_height = 0;  // measured in the previous frame
+    std::optional<float> slider_drag;            // the seek slider's value while its handle is held
+    bool close_requested = false;
+
+    std::function<Clock::time_point()> clock;
+
+    Player(recording::Recording recording, session::VideoDecoder decoder)
+        : recording(std::move(recording)), decoder(std::move(decoder)) {}
+
+private:
+    // A decoded picture: converted into the pending frame at once, or only remembered.
+    enum class Convert { Now, Later };
+    // Decodes one video record; true when it gave a picture (converted, or still in the decoder).
+    bool decode(const recording::RecordEntry& entry, Convert convert);
+    void convert(const session::I420View& picture);
+
+    std::optional<session::I420View> last_picture_;  // valid until the decoder's next call
+    protocol::Bytes spare_rgb_;                       // the buffer of the last picture shown, for reuse
+};
+
+// One chat record read and parsed: (t_ms, line), absent when its JSON is rejected.
+std::optional<std::pair<std::uint32_t, protocol::ChatLine>> read_chat_entry(const recording::Recording& recording,
+                                                                            const recording::RecordEntry& entry);
+
+// The player's microphone callback: the player records nothing, so every chunk is dropped.
+void discard_microphone_chunk(std::vector<std::uint8_t> chunk);
+
+// The chat lines shown at the player's position: those whose t_ms lies at or before it, in order.
+std::vector<const std::pair<std::uint32_t, protocol::ChatLine>*> visible_chat(const Player& player);
+
+// "mm:ss" below an hour, else "h:mm:ss", of the whole seconds of `ms`.
+std::string time_text(double ms);
+
+// The window's pieces (player/window.cpp), drawn by Player::show in this order.
+void bar(Player& player);
+void bar_contents(Player& player);
+// The right-to-left end of the bar's row: from `right_edge` leftwards, not past `left`, in the
+// row that starts at `top` and is `height` high.
+void bar_actions(Player& player, float left, float right_edge, float top, float height);
+void controls(Player& player);
+void controls_row(Player& player);
+void chat_panel(Player& player);
+void chat_line_frame(Player& player);
+void chat_line(std::uint32_t t_ms, const protocol::ChatLine& line);
+void video_view(Player& player);
+void loading_text();
+void paint_frame(const Player& player);
+// Lays out the four panels over the whole window and draws each with its piece.
+void draw_window(Player& player, gui::Frame& frame);
+
+}  // namespace player

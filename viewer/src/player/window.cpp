@@ -1,0 +1,323 @@
+// What Player::show draws each frame: the top bar with the title, Close and the last video
+// error; the transport bar; the chat column while the recording has chat; the picture between.
+#include <algorithm>
+#include <cfloat>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "gui/frame.h"
+#include "gui/widgets.h"
+#include "player/player.h"
+
+namespace player {
+
+namespace {
+
+constexpr gui::Rgb white{255, 255, 255};
+constexpr gui::Rgb rule{227, 232, 239};
+constexpr gui::Rgb secondary_text{75, 85, 99};
+constexpr gui::Rgb error_text{153, 27, 27};
+constexpr gui::Rgb primary{37, 99, 235};
+constexpr gui::Rgb selected_fill{239, 244, 255};
+constexpr gui::Rgb video_fill{14, 22, 38};
+
+constexpr float least_chat_width = 96;
+constexpr float resize_grip = 4;  // points on each side of the chat column's edge that grab it
+
+struct PanelLook {
+    std::optional<gui::Rgb> fill;
+    std::optional<gui::Rgb> border;
+    gui::Margin margin;
+};
+
+const PanelLook bar_look{white, rule, {14, 14, 8, 8}};
+const PanelLook controls_look{white, rule, {14, 14, 10, 10}};
+const PanelLook chat_look{white, rule, {12, 12, 12, 12}};
+const PanelLook video_look{video_fill, std::nullopt, gui::Margin::same(14)};
+
+constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
+                                         ImGuiWindowFlags_NoScrollWithMouse;
+
+// Draws one panel over `rect`: its fill and border, then `contents` inside the margins. Gives the
+// height its contents took.
+template <class Contents>
+float panel(const char* id, ImRect rect, const PanelLook& look, Contents&& contents) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    if (look.fill) list->AddRectFilled(rect.Min, rect.Max, gui::to_u32(*look.fill));
+    if (look.border) {
+        list->AddRect(ImVec2(rect.Min.x + 0.5f, rect.Min.y + 0.5f), ImVec2(rect.Max.x - 0.5f, rect.Max.y - 0.5f),
+                      gui::to_u32(*look.border), 0, 0, 1.0f);
+    }
+    const ImVec2 inner_min(rect.Min.x + look.margin.left, rect.Min.y + look.margin.top);
+    const ImVec2 inner_size(std::max(1.0f, rect.GetWidth() - look.margin.left - look.margin.right),
+                            std::max(1.0f, rect.GetHeight() - look.margin.top - look.margin.bottom));
+    ImGui::SetCursorScreenPos(inner_min);
+    ImGui::BeginChild(id, inner_size, false, panel_flags);
+    contents();
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float used = window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y;
+    ImGui::EndChild();
+    return used;
+}
+
+// A row of items of one height, each vertically centred in it, laid out left to right from the
+// cursor; `right_edge` is where right-aligned items end.
+struct Row {
+    ImVec2 start;
+    float height;
+    float x;
+    float right_edge;
+
+    explicit Row(float row_height)
+        : start(ImGui::GetCursorScreenPos()),
+          height(row_height),
+          x(start.x),
+          right_edge(start.x + ImGui::GetContentRegionAvail().x) {}
+
+    // Places the cursor for an item of `size` at the left and moves past it.
+    void left(ImVec2 size) {
+        ImGui::SetCursorScreenPos(ImVec2(x, start.y + (height - size.y) * 0.5f));
+        x += size.x + ImGui::GetStyle().ItemSpacing.x;
+    }
+    // Places the cursor for an item of `size` at the right end and moves the end before it.
+    void right(ImVec2 size) {
+        right_edge -= size.x;
+        ImGui::SetCursorScreenPos(ImVec2(right_edge, start.y + (height - size.y) * 0.5f));
+        right_edge -= ImGui::GetStyle().ItemSpacing.x;
+    }
+    // Ends the row: the layout goes on below it.
+    void finish() {
+        ImGui::SetCursorScreenPos(start);
+        ImGui::Dummy(ImVec2(std::max(0.0f, right_edge - start.x), height));
+    }
+};
+
+// The size gui::button gives a frameless or framed button of `label`.
+ImVec2 button_size(std::string_view label, const gui::ButtonLook& look) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 text = gui::text_size(label, look.font, look.size);
+    return ImVec2(std::max(text.x + style.FramePadding.x * 2, look.min_size.x),
+                  std::max({text.y + style.FramePadding.y * 2, look.min_size.y, look.frame ? gui::min_interact_height() : 0.0f}));
+}
+
+gui::ButtonLook play_look() {
+    gui::ButtonLook look;
+    look.fill = primary;
+    look.text = white;
+    look.font = gui::FontStyle::Strong;
+    look.min_size = ImVec2(90, 32);
+    return look;
+}
+
+gui::ButtonLook speed_look(bool selected) {
+    gui::ButtonLook look;
+    if (selected) {
+        look.fill = selected_fill;
+        look.text = primary;
+    } else {
+        look.frame = false;
+    }
+    return look;
+}
+
+struct Speed {
+    float value;
+    const char* hover;
+};
+constexpr Speed speeds[] = {{1, "With sound"}, {2, "Faster, without sound"}, {4, "Faster, without sound"}};
+
+}  // namespace
+
+// ---- top bar ----
+
+void bar(Player& player) { bar_contents(player); }
+
+void bar_contents(Player& player) {
+    const ImVec2 label = gui::text_size("Recording", gui::FontStyle::Strong, 12);
+    const ImVec2 title = gui::text_size(player.title, gui::FontStyle::Strong, 14);
+    const ImVec2 close = button_size("Close", {});
+    Row row(std::max({label.y, title.y, close.y}));
+    row.left(label);
+    gui::text("Recording", gui::FontStyle::Strong, 12, secondary_text);
+    row.left(title);
+    gui::text(player.title, gui::FontStyle::Strong, 14);
+    bar_actions(player, row.x, row.right_edge, row.start.y, row.height);
+    row.finish();
+}
+
+void bar_actions(Player& player, float left, float right_edge, float top, float height) {
+    // Right to left from the end of the row: Close, then the error text to its left.
+    const ImVec2 close = button_size("Close", {});
+    ImGui::SetCursorScreenPos(ImVec2(right_edge - close.x, top + (height - close.y) * 0.5f));
+    if (gui::button("Close")) player.close_requested = true;
+    if (player.error) {
+        const ImVec2 text = gui::text_size(*player.error, gui::FontStyle::Regular, 12);
+        const float x = std::max(left, right_edge - close.x - ImGui::GetStyle().ItemSpacing.x - text.x);
+        ImGui::SetCursorScreenPos(ImVec2(x, top + (height - text.y) * 0.5f));
+        gui::text(*player.error, gui::FontStyle::Regular, 12, error_text);
+    }
+}
+
+// ---- transport bar ----
+
+void controls(Player& player) { controls_row(player); }
+
+void controls_row(Player& player) {
+    const char* play_label = player.playing ? "⏸ Pause" : "▶ Play";
+    const ImVec2 play = button_size(play_label, play_look());
+    Row row(std::max(play.y, ImGui::GetFrameHeight()));
+
+    row.left(play);
+    if (gui::button(play_label, play_look(), true, "play")) {
+        if (player.playing) {
+            player.playing = false;
+        } else {
+            if (player.position_ms >= player.duration_ms()) player.seek(0);
+            player.playing = true;
+        }
+    }
+
+    const std::string times = fmt::format("{} / {}", time_text(player.position_ms), time_text(player.duration_ms()));
+    const ImVec2 times_size = gui::text_size(times, gui::FontStyle::Mono, gui::body_size);
+    row.left(times_size);
+    gui::text(times, gui::FontStyle::Mono, gui::body_size);
+
+    for (const Speed& speed : speeds) {
+        const std::string label = fmt::format("{}×", static_cast<int>(speed.value));
+        const gui::ButtonLook look = speed_look(player.speed == speed.value);
+        row.left(button_size(label, look));
+        if (gui::button(label, look)) player.speed = speed.value;
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", speed.hover);
+    }
+
+    // The slider edits a copy of the position made now, so its handle follows playback; a drag
+    // seeks only when it ends, a click on the rail or a key at once.
+    double value = player.position_ms;
+    const double low = 0;
+    const double high = std::max(static_cast<double>(player.duration_ms()), 1.0);
+    const float width = std::max(1.0f, std::min(ImGui::CalcItemWidth(), row.right_edge - row.x));
+    row.left(ImVec2(width, ImGui::GetFrameHeight()));
+    ImGui::SetNextItemWidth(width);
+    const bool changed = ImGui::SliderScalar("##seek", ImGuiDataType_Double, &value, &low, &high, "");
+    gui::record_last_item("seek");
+    const bool held = ImGui::IsItemActive() && ImGui::GetCurrentContext()->ActiveIdSource == ImGuiInputSource_Mouse;
+    if (held) {
+        if (changed || !player.slider_drag) player.slider_drag = static_cast<float>(value);
+    } else if (player.slider_drag) {
+        const double target = *player.slider_drag;
+        player.slider_drag.reset();
+        player.seek(target);
+    } else if (changed) {
+        player.seek(value);
+    }
+    row.finish();
+}
+
+// ---- chat column ----
+
+void chat_panel(Player& player) {
+    gui::text("Chat", gui::FontStyle::Strong, gui::body_size);
+    chat_line_frame(player);
+}
+
+void chat_line_frame(Player& player) {
+    ImGui::BeginChild("player-chat-rows", ImGui::GetContentRegionAvail(), false, 0);
+    // Kept at the bottom while new rows appear, as long as the reader hasn't scrolled up.
+    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 0.5f;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 6));
+    for (const auto* row : visible_chat(player)) chat_line(row->first, row->second);
+    ImGui::PopStyleVar();
+    if (at_bottom) ImGui::SetScrollHereY(1.0f);
+    ImGui::EndChild();
+}
+
+void chat_line(std::uint32_t t_ms, const protocol::ChatLine& line) {
+    gui::text(time_text(t_ms), gui::FontStyle::Mono, 11, secondary_text);
+    ImGui::SameLine();
+    gui::text(fmt::format("{}:", line.mine ? std::string("You") : line.from), gui::FontStyle::Strong, 12);
+    ImGui::SameLine();
+    gui::text_wrapped(line.text, gui::FontStyle::Regular, 12);
+}
+
+// ---- the picture ----
+
+void video_view(Player& player) {
+    if (!player.texture || player.texture_width == 0 || player.texture_height == 0) loading_text();
+    else paint_frame(player);
+}
+
+void loading_text() {
+    const ImVec2 available = ImGui::GetContentRegionAvail();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const ImVec2 size = gui::text_size("Loading…", gui::FontStyle::Regular, gui::body_size);
+    ImGui::SetCursorScreenPos(ImVec2(start.x + (available.x - size.x) * 0.5f, start.y + (available.y - size.y) * 0.5f));
+    gui::text("Loading…", gui::FontStyle::Regular, gui::body_size, white);
+}
+
+void paint_frame(const Player& player) {
+    const ImVec2 available = ImGui::GetContentRegionAvail();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float w = static_cast<float>(player.texture_width);
+    const float h = static_cast<float>(player.texture_height);
+    // Shrunk to fit, never enlarged.
+    const float scale = std::min({available.x / w, available.y / h, 1.0f});
+    const ImVec2 size(w * scale, h * scale);
+    const ImVec2 min(start.x + (available.x - size.x) * 0.5f, start.y + (available.y - size.y) * 0.5f);
+    ImGui::GetWindowDrawList()->AddImage(player.texture, min, ImVec2(min.x + size.x, min.y + size.y));
+}
+
+// ---- the panels ----
+
+void draw_window(Player& player, gui::Frame& frame) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(viewport->WorkSize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::Begin("player", nullptr, panel_flags | ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar(3);
+
+    ImRect rest(viewport->WorkPos, ImVec2(viewport->WorkPos.x + viewport->WorkSize.x, viewport->WorkPos.y + viewport->WorkSize.y));
+    const auto settle = [&](float& remembered, float used) {
+        // A bar takes the height its contents took in the previous frame; a change shows in the next.
+        if (used != remembered) {
+            remembered = used;
+            if (frame.context) frame.context->request_repaint();
+        }
+    };
+    const float first_guess = std::max(gui::min_interact_height(), ImGui::GetFrameHeight());
+
+    const float bar_inner = player.bar_height > 0 ? player.bar_height : first_guess;
+    const float bar_outer = bar_inner + bar_look.margin.top + bar_look.margin.bottom;
+    const ImRect bar_rect(rest.Min, ImVec2(rest.Max.x, rest.Min.y + bar_outer));
+    settle(player.bar_height, panel("player-bar", bar_rect, bar_look, [&] { bar(player); }));
+    rest.Min.y = bar_rect.Max.y;
+
+    const float controls_inner = player.controls_height > 0 ? player.controls_height : first_guess;
+    const float controls_outer = controls_inner + controls_look.margin.top + controls_look.margin.bottom;
+    const ImRect controls_rect(ImVec2(rest.Min.x, rest.Max.y - controls_outer), rest.Max);
+    settle(player.controls_height, panel("player-controls", controls_rect, controls_look, [&] { controls(player); }));
+    rest.Max.y = controls_rect.Min.y;
+
+    if (!player.chat.empty()) {
+        player.chat_width = std::clamp(player.chat_width, least_chat_width, std::max(least_chat_width, rest.GetWidth()));
+        const ImRect chat_rect(ImVec2(rest.Max.x - player.chat_width, rest.Min.y), rest.Max);
+        panel("player-chat", chat_rect, chat_look, [&] { chat_panel(player); });
+        // The column's left edge can be dragged to resize it.
+        ImGui::SetCursorScreenPos(ImVec2(chat_rect.Min.x - resize_grip, chat_rect.Min.y));
+        ImGui::InvisibleButton("player-chat-resize", ImVec2(resize_grip * 2, std::max(1.0f, chat_rect.GetHeight())));
+        gui::record_last_item("resize chat");
+        if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+        if (ImGui::IsItemActive()) player.chat_width -= ImGui::GetIO().MouseDelta.x;
+        rest.Max.x = chat_rect.Min.x;
+    }
+
+    panel("player-video", rest, video_look, [&] { video_view(player); });
+    ImGui::End();
+}
+
+}  // namespace player
