@@ -195,7 +195,9 @@ bool Player::show(gui::Frame& frame) {
 
     draw_window(*this, frame);
 
-    if (playing && frame.context) frame.context->request_repaint();
+    // While playing every frame is asked for; a paused player only for a picture that a control
+    // decoded in this frame (a seek), so that it shows without waiting for input.
+    if ((playing || pending_frame) && frame.context) frame.context->request_repaint();
     if (close_requested) {
         frame.textures.remove(texture_name);
         texture = nullptr;

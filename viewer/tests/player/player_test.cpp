@@ -244,6 +244,13 @@ TEST(Player, RepaintsAreAskedForOnlyWhilePlaying) {
     before = ui.context->repaints;
     for (int i = 0; i < 4; ++i) ui.frame(draw);
     EXPECT_EQ(ui.context->repaints, before);
+    // A seek while paused asks for the frame that shows its picture, and no more.
+    ASSERT_TRUE(ui.click("seek", draw));
+    EXPECT_EQ(ui.context->repaints, before + 1);
+    ui.frame(draw);
+    EXPECT_EQ(ui.textures.entries["recording"].updates, 2u);
+    ui.frame(draw);
+    EXPECT_EQ(ui.context->repaints, before + 1);
 }
 
 TEST(Player, AudioPlaysAtNormalSpeedUnderItsSourceIds) {
