@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/widgets.h"
 #include "gui/frame.h"
 #include "gui/widgets.h"
 #include "player/player.h"
@@ -95,22 +96,8 @@ struct Row {
     }
 };
 
-// The size gui::button gives a frameless or framed button of `label`.
-ImVec2 button_size(std::string_view label, const gui::ButtonLook& look) {
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const ImVec2 text = gui::text_size(label, look.font, look.size);
-    return ImVec2(std::max(text.x + style.FramePadding.x * 2, look.min_size.x),
-                  std::max({text.y + style.FramePadding.y * 2, look.min_size.y, look.frame ? gui::min_interact_height() : 0.0f}));
-}
-
-gui::ButtonLook play_look() {
-    gui::ButtonLook look;
-    look.fill = primary;
-    look.text = white;
-    look.font = gui::FontStyle::Strong;
-    look.min_size = ImVec2(90, 32);
-    return look;
-}
+// The main action's look, at least 90 × 32.
+gui::ButtonLook play_look() { return app::primary_look(ImVec2(90, 32)); }
 
 gui::ButtonLook speed_look(bool selected) {
     gui::ButtonLook look;
@@ -138,7 +125,7 @@ void bar(Player& player) { bar_contents(player); }
 void bar_contents(Player& player) {
     const ImVec2 label = gui::text_size("Recording", gui::FontStyle::Strong, 12);
     const ImVec2 title = gui::text_size(player.title, gui::FontStyle::Strong, 14);
-    const ImVec2 close = button_size("Close", {});
+    const ImVec2 close = gui::button_size("Close", {});
     Row row(std::max({label.y, title.y, close.y}));
     row.left(label);
     gui::text("Recording", gui::FontStyle::Strong, 12, secondary_text);
@@ -150,7 +137,7 @@ void bar_contents(Player& player) {
 
 void bar_actions(Player& player, float left, float right_edge, float top, float height) {
     // Right to left from the end of the row: Close, then the error text to its left.
-    const ImVec2 close = button_size("Close", {});
+    const ImVec2 close = gui::button_size("Close", {});
     ImGui::SetCursorScreenPos(ImVec2(right_edge - close.x, top + (height - close.y) * 0.5f));
     if (gui::button("Close")) player.close_requested = true;
     if (player.error) {
@@ -167,7 +154,7 @@ void controls(Player& player) { controls_row(player); }
 
 void controls_row(Player& player) {
     const char* play_label = player.playing ? "⏸ Pause" : "▶ Play";
-    const ImVec2 play = button_size(play_label, play_look());
+    const ImVec2 play = gui::button_size(play_label, play_look());
     Row row(std::max(play.y, ImGui::GetFrameHeight()));
 
     row.left(play);
@@ -188,7 +175,7 @@ void controls_row(Player& player) {
     for (const Speed& speed : speeds) {
         const std::string label = fmt::format("{}×", static_cast<int>(speed.value));
         const gui::ButtonLook look = speed_look(player.speed == speed.value);
-        row.left(button_size(label, look));
+        row.left(gui::button_size(label, look));
         if (gui::button(label, look)) player.speed = speed.value;
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", speed.hover);
     }
