@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "child_process.h"
 
@@ -58,6 +59,16 @@ std::string find_window(const std::string& display, const std::string& title) {
     std::string window = found.output.substr(0, found.output.find('\n'));
     while (!window.empty() && (window.back() == ' ' || window.back() == '\r')) window.pop_back();
     return window;
+}
+
+bool click_window(const std::string& display, const std::string& window, int x, int y) {
+    std::string xdotool = find_program("xdotool");
+    if (xdotool.empty()) return false;
+    ChildResult moved = run_child({xdotool, "mousemove", "--window", window, std::to_string(x), std::to_string(y)},
+                                  on_display(display), 10s);
+    if (moved.exit_code != 0) return false;
+    std::this_thread::sleep_for(200ms);
+    return run_child({xdotool, "click", "1"}, on_display(display), 10s).exit_code == 0;
 }
 
 std::optional<Picture> window_shot(const std::string& display, const std::string& window, const std::string& scratch_path) {

@@ -31,6 +31,10 @@ std::optional<Picture> read_ppm(const std::string& path);
 // there is none (yet).
 std::string find_window(const std::string& display, const std::string& title);
 
+// Moves the pointer to (x, y) of `window` (window coordinates), waits a moment so that the
+// program sees it there, and clicks the left button; false when xdotool failed.
+bool click_window(const std::string& display, const std::string& window, int x, int y);
+
 // A screenshot of `window`, written through `scratch_path` (a .ppm file); absent when it failed.
 std::optional<Picture> window_shot(const std::string& display, const std::string& window, const std::string& scratch_path);
 

@@ -25,6 +25,7 @@
 #include "gui/widgets.h"
 #include "gui/window.h"
 #include "gui/result_slot.h"
+#include "recording/list.h"
 
 namespace app {
 
@@ -64,6 +65,8 @@ public:
     // Draws the whole window; true when the user closed the player in this frame.
     virtual bool show(gui::Frame& frame) = 0;
 };
+// A player opened on a recording, or the error text for the recordings page.
+using PlayerResult = std::expected<std::unique_ptr<PlayerView>, std::string>;
 
 // What the session window is opened with, besides the session itself.
 struct SessionWindowArgs {
@@ -103,6 +106,8 @@ struct Services {
     // The secret back from its protected form; absent when it can't be read (another user's key,
     // damaged text).
     std::function<std::optional<std::string>(std::string_view)> unprotect;
+    // Opens the player on a recording file.
+    std::function<PlayerResult(const std::filesystem::path&)> open_player;
     // Shows a folder in the desktop's file manager; never blocks, failures are ignored.
     std::function<void(const std::filesystem::path&)> open_folder;
     // Starts a short unnamed worker thread, detached; false when no thread could be started.
@@ -143,8 +148,8 @@ struct App final : gui::Application {
     std::optional<std::string> remember_password;
     std::optional<std::string> notice;
     bool notice_is_error = false;
-    // The recordings page lists the folder again while this is false.
-    bool recordings_listed = false;
+    // The recordings page's listing of the folder; absent: read the folder on the next draw.
+    std::optional<std::vector<recording::RecordingSummary>> recordings;
     std::optional<std::pair<std::string, std::string>> renaming;
     gui::ResultSlot<std::expected<std::string, std::string>> ai_test_result;
     ai::knowledge::KnowledgeHandle knowledge = std::make_shared<ai::knowledge::SharedKnowledge>();

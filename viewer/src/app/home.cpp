@@ -124,7 +124,7 @@ void side_panel(App& app) {
         if (nav_row(row.icon, label, app.page == row.page, static_cast<int>(row.page))) {
             app.page = row.page;
             // Choosing the recordings (also again) lists the folder anew.
-            if (row.page == HomePage::Recordings) app.recordings_listed = false;
+            if (row.page == HomePage::Recordings) app.recordings.reset();
         }
     }
     float rest = ImGui::GetContentRegionAvail().y - 84;

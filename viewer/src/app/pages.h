@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +75,20 @@ inline constexpr std::string_view test_not_started_text = "Couldn't start the co
 // The contents of the KNOWLEDGE BASE card (shown while the assistant is enabled).
 void knowledge_settings(App& app);
 
-// The Recordings page.
+// The Recordings page: the recordings folder's files as cards, newest first.
 void recordings_page(App& app, gui::Frame& frame);
+// What the cards ask for in one frame, carried out after the list is drawn.
+struct RecordingRequests {
+    std::optional<std::filesystem::path> play;
+    std::optional<std::filesystem::path> remove;
+};
+// One card: badge, the two lines of texts, "▶ Play" and "Delete".
+void recording_card(const recording::RecordingSummary& summary, RecordingRequests& requests);
+// The box shown instead of the cards when the folder holds no recording.
+void recordings_empty();
+// "{computer} · {date} {time}", the date and time in force at the recording's start.
+std::string recording_card_title(const recording::RecordingSummary& summary);
+// "{minutes:02}:{seconds:02} · {size} · {host_id}"; the minutes aren't wrapped at 60.
+std::string recording_card_details(const recording::RecordingSummary& summary);
 
 }  // namespace app

@@ -1,5 +1,6 @@
 // The services the App uses in the real program.
 #include "app/app.h"
+#include "app/player.h"
 #include "app/session.h"
 
 #include "audio_engine.h"
@@ -24,6 +25,7 @@ Services real_services() {
     services.pick_files = [](const platform::desktop::PickerRequest& request) {
         return platform::desktop::pick_files(request);
     };
+    services.open_player = [](const std::filesystem::path& path) { return open_player(path); };
     return services;
 }
 

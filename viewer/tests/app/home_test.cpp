@@ -275,17 +275,27 @@ TEST(MessagesPage, ClearAndCopyAll) {
 }
 
 TEST(HomeFrame, RecordingsRowListsTheFolderAgain) {
+    testing_support::TempFolder home;
+    testing_support::ScopedEnv home_env("HOME", home.path().string());
+    testing_support::ScopedEnv config_env("XDG_CONFIG_HOME", std::nullopt);
     UiHarness ui;
     app::App state;
     app::apply_style();
     messages::mark_seen();
     auto draw = [&](gui::Frame& frame) { app::home_window(state, frame); };
     ui.frame(draw);
-    for (int i = 0; i < 2; ++i) {
-        state.recordings_listed = true;
+    for (std::size_t i = 0; i < 2; ++i) {
+        // A listing that the folder no longer matches: the click makes it absent, and the page
+        // reads the folder again in the same frame (also when it was the current page already).
+        state.recordings.emplace();
+        testing_support::write_bytes(home / "Varnholt Recordings" / fmt::format("{}.vhrec", i),
+                                     R"(VHREC1
+{"version":1,"computer":"Desk","host_id":"1","started":5,"app_version":"0.18.2"}
+)");
         ASSERT_TRUE(ui.click("Recordings", draw));
         EXPECT_EQ(state.page, app::HomePage::Recordings);
-        EXPECT_FALSE(state.recordings_listed);  // also when it was the current page already
+        ASSERT_TRUE(state.recordings.has_value());
+        EXPECT_EQ(state.recordings->size(), i + 1);
     }
 }
 

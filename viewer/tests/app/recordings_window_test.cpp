@@ -1,0 +1,130 @@
+// The real program under a private X server: the Recordings page lists a recording made
+// beforehand, "▶ Play" shows its picture in the player, and Close returns to the page.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "h264_stream.h"
+#include "recording_file.h"
+#include "screenshot.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Picture;
+using testing_support::Pixel;
+
+const std::string program = VARNHOLT_BINARY_DIR "/viewer/varnholt";
+
+constexpr Pixel primary{37, 99, 235};
+constexpr int side_width = 220;
+
+// The middle of the first area of the main button's blue in the central panel: the first card's
+// "▶ Play".
+std::optional<std::pair<int, int>> play_button(const Picture& shot) {
+    for (int y = 0; y < shot.height; ++y) {
+        for (int x = side_width + 20; x < shot.width; ++x) {
+            if (!(shot.at(x, y) == primary)) continue;
+            int right = x, bottom = y;
+            while (shot.at(right + 1, y) == primary) ++right;
+            while (shot.at(x, bottom + 1) == primary) ++bottom;
+            if (right - x >= 40 && bottom - y >= 10) return std::pair((x + right) / 2, (y + bottom) / 2);
+        }
+    }
+    return std::nullopt;
+}
+
+// The eight bars of the test picture, 320 × 240, shown at its own size in the middle of the
+// player's picture area: what doesn't match, empty when all do.
+std::string bar_mismatches(const Picture& shot) {
+    // The area between the top bar (50 high) and the transport bar (54 high), 14 inside its edges.
+    const int area_left = 14, area_top = 50 + 14, area_width = shot.width - 28, area_height = shot.height - 50 - 54 - 28;
+    const int left = area_left + (area_width - 320) / 2, top = area_top + (area_height - 240) / 2;
+    std::string mismatches;
+    for (std::size_t bar = 0; bar < h264_stream::bar_count; ++bar) {
+        const int x = left + static_cast<int>(bar) * 40 + 20, y = top + 90;
+        const auto& rgb = h264_stream::bar_rgb[bar];
+        const Pixel wanted{rgb[0], rgb[1], rgb[2]};
+        const Pixel seen = shot.at(x, y);
+        if (!seen.near(wanted, 16)) {
+            std::ostringstream text;
+            text << "bar " << bar << " at " << x << "," << y << " is " << seen << ", not " << wanted << "; ";
+            mismatches += text.str();
+        }
+    }
+    return mismatches;
+}
+
+TEST(RecordingsWindow, PlayShowsTheRecordedPictureAndCloseReturnsToThePage) {
+    testing_support::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_FALSE(testing_support::find_program("xdotool").empty());
+    ASSERT_FALSE(testing_support::find_program("import").empty());
+
+    testing_support::TempFolder home;
+    auto units = h264_stream::encode_test_stream(320, 240, 3);
+    ASSERT_TRUE(units) << units.error();
+    recording_file::Builder file(recording_file::header("Front desk"));
+    for (std::uint32_t i = 0; i < units->size(); ++i) file.video(i * 1000, (*units)[i].keyframe, 320, 240, (*units)[i].data);
+    ASSERT_TRUE(file.write(home / "Varnholt Recordings" / "Front desk 2024-03-05 14-07.vhrec"));
+
+    testing_support::ChildEnvironment environment;
+    environment.unset = {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "VARNHOLT_RENDERER", "XDG_CONFIG_HOME"};
+    environment.set["DISPLAY"] = display.name();
+    environment.set["HOME"] = home.path().string();
+    environment.set["VARNHOLT_DATA_DIR"] = (home / "data").string();
+    environment.set["SDL_AUDIODRIVER"] = "dummy";
+    // The graphics drivers keep memory that leak checking can't name (see the home window test).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment.set["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    testing_support::RunningChild child({program}, environment, (home / "output.txt").string());
+    ASSERT_TRUE(child.started());
+
+    std::string window;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto shot = [&]() -> std::optional<Picture> {
+        if (window.empty()) window = testing_support::find_window(display.name(), "^Varnholt$");
+        if (window.empty()) return std::nullopt;
+        return testing_support::window_shot(display.name(), window, (home / "shot.ppm").string());
+    };
+    // Waits until a screenshot passes `check`, giving the last screenshot.
+    const auto until = [&](const std::function<bool(const Picture&)>& check) -> std::optional<Picture> {
+        while (std::chrono::steady_clock::now() < deadline && child.running()) {
+            if (auto picture = shot(); picture && check(*picture)) return picture;
+            std::this_thread::sleep_for(250ms);
+        }
+        return std::nullopt;
+    };
+
+    // The home window, then the Recordings row of the side navigation.
+    ASSERT_TRUE(until([](const Picture& p) { return p.at(700, 420) == Pixel{244, 246, 249}; })) << child.output();
+    ASSERT_TRUE(testing_support::click_window(display.name(), window, 110, 186));
+    std::optional<std::pair<int, int>> play;
+    ASSERT_TRUE(until([&](const Picture& p) { return (play = play_button(p)).has_value(); })) << child.output();
+
+    // "▶ Play": the player shows the recording's first picture.
+    ASSERT_TRUE(testing_support::click_window(display.name(), window, play->first, play->second));
+    std::string mismatches;
+    auto playing = until([&](const Picture& p) { return (mismatches = bar_mismatches(p)).empty(); });
+    ASSERT_TRUE(playing) << mismatches << "\n" << child.output();
+
+    // Close, at the right end of the top bar: the page again, with its card.
+    ASSERT_TRUE(testing_support::click_window(display.name(), window, playing->width - 14 - 25, 25));
+    ASSERT_TRUE(until([&](const Picture& p) { return play_button(p).has_value() && !bar_mismatches(p).empty(); }))
+        << child.output();
+
+    testing_support::ChildResult ended = child.stop(30s);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_code, 0) << ended.output;
+    EXPECT_NE(ended.output.find("playing recording "), std::string::npos) << ended.output;
+}
+
+}  // namespace
