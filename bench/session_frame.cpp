@@ -25,8 +25,8 @@ namespace {
 constexpr std::uint32_t width = 1920, height = 1080;
 const ImVec2 display(1920, 1080);
 
-protocol::Bytes screen_rgb(unsigned seed) {
-    protocol::Bytes rgb(std::size_t(width) * height * 3);
+session::PixelBytes screen_rgb(unsigned seed) {
+    session::PixelBytes rgb(std::size_t(width) * height * 3);
     for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7 + seed);
     return rgb;
 }
@@ -51,7 +51,7 @@ struct OfflineSession {
         window = session_ui::SessionWindow::open(std::move(session), std::move(args));
     }
     // The receive loop's part: a new picture waits for the window.
-    void new_picture(protocol::Bytes rgb) {
+    void new_picture(session::PixelBytes rgb) {
         window->session->state->with([&](session::SessionState& s) { s.frame = session::Frame{width, height, std::move(rgb)}; });
     }
 };
@@ -64,7 +64,7 @@ double home_frame_seconds = 0;
 // The frame with a fresh picture; the copy that stands in for the decoder's output is not timed.
 void session_frames(benchmark::State& state, testing_support::UiHarness& ui, OfflineSession& session,
                     const std::function<void()>& before, const std::function<bool()>& after) {
-    const protocol::Bytes pictures[2] = {screen_rgb(1), screen_rgb(2)};
+    const session::PixelBytes pictures[2] = {screen_rgb(1), screen_rgb(2)};
     auto draw = [&](gui::Frame& frame) { benchmark::DoNotOptimize(session.window->show(frame)); };
     std::size_t n = 0;
     for (int warm = 0; warm < 3; ++warm) {

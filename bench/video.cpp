@@ -1,7 +1,10 @@
-// Video speed: I420 to RGB for one 1080p picture (ours next to libyuv's I420ToRAW, which writes
-// the same R, G, B byte order), and decoding plus conversion of a 1080p stream in frames per second.
+// Video speed: I420 to RGB for one 1080p picture (each of our kernels next to libyuv's I420ToRAW,
+// which writes the same R, G, B byte order), and decoding plus conversion of a natural-looking
+// 1080p stream in frames per second of wall-clock time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,49 +20,76 @@ constexpr std::uint32_t width = 1920;
 constexpr std::uint32_t height = 1080;
 
 const h264_stream::I420Picture& picture() {
-    static const h264_stream::I420Picture test = h264_stream::test_picture(width, height, 3);
-    return test;
+    static const h264_stream::I420Picture natural = h264_stream::NaturalScene(width, height).picture(3);
+    return natural;
 }
 
 session::I420View view_of(const h264_stream::I420Picture& p) {
     return {p.y.data(), p.u.data(), p.v.data(), p.width, p.chroma_width(), p.chroma_width(), p.width, p.height};
 }
 
+void libyuv_i420_to_raw(const h264_stream::I420Picture& p, std::vector<std::uint8_t>& rgb) {
+    libyuv::I420ToRAW(p.y.data(), static_cast<int>(p.width), p.u.data(), static_cast<int>(p.chroma_width()), p.v.data(),
+                      static_cast<int>(p.chroma_width()), rgb.data(), static_cast<int>(p.width * 3), static_cast<int>(p.width),
+                      static_cast<int>(p.height));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each round converts the picture with our kernel (the measured time) and then with libyuv's
+// I420ToRAW, so that both meet the same load. `x_libyuv` is libyuv's time over ours (above 1: ours
+// is faster), from the fastest round of each, which other work on a shared machine disturbs least.
 void convert(benchmark::State& state, session::Kernel kernel) {
     if (!session::kernel_available(kernel)) {
         state.SkipWithError("this processor lacks the kernel's instructions");
         return;
     }
+    const auto& p = picture();
     std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
-    const auto view = view_of(picture());
+    std::vector<std::uint8_t> anchor_rgb(rgb.size());
+    const auto view = view_of(p);
+    double ours = 1e9, anchor = 1e9;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         session::i420_to_rgb(view, rgb, kernel);
         benchmark::DoNotOptimize(rgb.data());
         benchmark::ClobberMemory();
+        const double took = seconds_since(start);
+        state.SetIterationTime(took);
+        ours = std::min(ours, took);
+        start = std::chrono::steady_clock::now();
+        libyuv_i420_to_raw(p, anchor_rgb);
+        benchmark::DoNotOptimize(anchor_rgb.data());
+        benchmark::ClobberMemory();
+        anchor = std::min(anchor, seconds_since(start));
     }
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["best_us"] = ours * 1e6;
+    state.counters["libyuv_best_us"] = anchor * 1e6;
+    state.counters["x_libyuv"] = anchor / ours;
 }
 
 void BM_I420ToRgb_Ours(benchmark::State& state) { convert(state, session::Kernel::Auto); }
+void BM_I420ToRgb_OursAvx512(benchmark::State& state) { convert(state, session::Kernel::Avx512); }
+void BM_I420ToRgb_OursAvx2(benchmark::State& state) { convert(state, session::Kernel::Avx2); }
 void BM_I420ToRgb_OursPortable(benchmark::State& state) { convert(state, session::Kernel::Portable); }
 
 void BM_I420ToRgb_LibyuvI420ToRAW(benchmark::State& state) {
-    const auto& p = picture();
     std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
     for (auto _ : state) {
-        libyuv::I420ToRAW(p.y.data(), static_cast<int>(p.width), p.u.data(), static_cast<int>(p.chroma_width()), p.v.data(),
-                          static_cast<int>(p.chroma_width()), rgb.data(), static_cast<int>(width * 3), static_cast<int>(width),
-                          static_cast<int>(height));
+        libyuv_i420_to_raw(picture(), rgb);
         benchmark::DoNotOptimize(rgb.data());
         benchmark::ClobberMemory();
     }
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// Two seconds of 1080p screen video at 30 frames per second, keyframe first.
+// Two seconds of natural-looking 1080p video at 30 frames per second and 4 Mbit/s, keyframe first.
 const std::vector<h264_stream::Unit>& stream_1080p() {
     static const std::vector<h264_stream::Unit> units = [] {
-        auto encoded = h264_stream::encode_test_stream(width, height, 60);
+        auto encoded = h264_stream::encode_natural_stream(width, height, 60);
         if (!encoded) {
             std::fprintf(stderr, "encoding the test stream failed: %s\n", encoded.error().c_str());
             std::abort();
@@ -79,19 +109,25 @@ void BM_DecodeAndConvert1080p(benchmark::State& state) {
     recording::Recorder recorder;  // idle: costs one atomic read per frame, as in a session
     std::size_t next = 0;
     std::int64_t frames = 0;
+    std::size_t bytes = 0;
     for (auto _ : state) {
         const auto& unit = units[next];
         next = (next + 1) % units.size();  // back to the keyframe at the end
         auto step = receiver->handle({width, height, unit.keyframe, unit.data}, recorder);
         frames += step.frame.has_value() ? 1 : 0;
+        bytes += unit.data.size();
         benchmark::DoNotOptimize(step);
     }
+    // With real time measured, the rate is frames per second of wall-clock time.
     state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["unit_bytes"] = static_cast<double>(bytes) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 
-BENCHMARK(BM_I420ToRgb_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_I420ToRgb_OursPortable)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_I420ToRgb_LibyuvI420ToRAW)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeAndConvert1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_I420ToRgb_Ours)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_I420ToRgb_OursAvx512)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_I420ToRgb_OursAvx2)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_I420ToRgb_OursPortable)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_I420ToRgb_LibyuvI420ToRAW)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeAndConvert1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

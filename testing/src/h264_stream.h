@@ -49,6 +49,20 @@ std::size_t bar_at(std::uint32_t x, std::uint32_t width);
 // square that moves 8 pixels to the right per frame, so that a stream has motion to code.
 I420Picture test_picture(std::uint32_t width, std::uint32_t height, std::uint32_t frame_index);
 
+// A natural-looking moving picture, for measuring the decoder on content like a real screen's: a
+// textured landscape (smooth noise over several scales, fine grain, colours varying across it)
+// panning diagonally, and a light window of dark text-like lines moving over it faster.
+class NaturalScene {
+public:
+    NaturalScene(std::uint32_t width, std::uint32_t height);
+    I420Picture picture(std::uint32_t frame_index) const;
+
+private:
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    I420Picture landscape_;  // larger than the picture by the pan range
+};
+
 struct EncoderOptions {
     float frame_rate = 30.0f;
     int bitrate = 4'000'000;       // bits per second
@@ -87,5 +101,9 @@ private:
 // `count` units of test_picture frames 0..count-1; the first is a keyframe.
 std::expected<std::vector<Unit>, std::string> encode_test_stream(std::uint32_t width, std::uint32_t height,
                                                                  std::uint32_t count, EncoderOptions options = {});
+
+// `count` units of NaturalScene frames 0..count-1; the first is a keyframe.
+std::expected<std::vector<Unit>, std::string> encode_natural_stream(std::uint32_t width, std::uint32_t height,
+                                                                    std::uint32_t count, EncoderOptions options = {});
 
 }  // namespace h264_stream

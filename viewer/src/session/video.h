@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,18 +39,42 @@ struct I420View {
     std::uint32_t height = 0;
 };
 
+// An allocator whose elements are left uninitialised when a vector grows: a picture buffer is
+// written whole by the conversion, so zeroing it first would be a wasted pass over it.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Picture bytes; resize leaves new bytes unset.
+using PixelBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 // The newest picture handed to the window: width × height × 3 bytes, rows top to bottom, each
 // pixel R, G, B.
 struct Frame {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
-    protocol::Bytes rgb;
+    PixelBytes rgb;
     bool operator==(const Frame&) const = default;
 };
 
 // The conversion kernels. `Auto` takes the fastest one this processor runs; every kernel gives
-// the same bytes.
-enum class Kernel { Auto, Portable, Avx2 };
+// the same bytes. A kernel the processor lacks falls back to the best one below it.
+enum class Kernel { Auto, Portable, Avx2, Avx512 };
 bool kernel_available(Kernel kernel);
 
 // Converts a picture to RGB with limited-range BT.601 (f32 arithmetic, each chroma term added

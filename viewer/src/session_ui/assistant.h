@@ -26,7 +26,7 @@ namespace session_ui {
 struct AiFrame {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
-    std::shared_ptr<const protocol::Bytes> rgb;
+    std::shared_ptr<const session::PixelBytes> rgb;
 };
 
 // The request is running.

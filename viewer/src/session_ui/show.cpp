@@ -84,7 +84,7 @@ std::optional<std::string> SessionWindow::show(gui::Frame& frame) {
                                          static_cast<std::uint32_t>(picture->height), picture->rgb);
         if (ai) {
             ai_frame = AiFrame{picture->width, picture->height,
-                               std::make_shared<const protocol::Bytes>(std::move(picture->rgb))};
+                               std::make_shared<const session::PixelBytes>(std::move(picture->rgb))};
         }
     }
 

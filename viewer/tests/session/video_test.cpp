@@ -32,13 +32,21 @@ std::array<std::uint8_t, 3> reference_pixel(int y, int u, int v) {
 
 std::vector<Kernel> kernels() {
     std::vector<Kernel> all = {Kernel::Portable};
-    if (session::kernel_available(Kernel::Avx2)) {
-        all.push_back(Kernel::Avx2);
+    for (Kernel vector : {Kernel::Avx2, Kernel::Avx512}) {
+        if (session::kernel_available(vector)) {
+            all.push_back(vector);
+        }
     }
     return all;
 }
 
-std::string kernel_label(Kernel kernel) { return kernel == Kernel::Avx2 ? "avx2" : "portable"; }
+std::string kernel_label(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::Avx2: return "avx2";
+        case Kernel::Avx512: return "avx512";
+        default: return "portable";
+    }
+}
 
 // Planes in vectors of exactly their size, so that a read past a plane is an error under ASan.
 struct Planes {
@@ -127,8 +135,11 @@ TEST(VideoConversion, OddSizesAndStridesUseTheChromaSampleAtHalfTheCoordinates) 
         std::uint32_t width, height;
         std::size_t padding;
     };
-    const Case cases[] = {{1, 1, 0},  {2, 1, 0},   {1, 3, 0},   {3, 3, 0},  {15, 7, 0},  {16, 2, 0},  {17, 5, 0},
-                          {31, 1, 0}, {33, 9, 5},  {47, 4, 16}, {64, 3, 1}, {101, 67, 7}, {1921, 3, 0}};
+    // Widths around the vector kernels' blocks (16 and 32 pixels) and the room their wide stores
+    // need before a row's end.
+    const Case cases[] = {{1, 1, 0},  {2, 1, 0},  {1, 3, 0},  {3, 3, 0},   {15, 7, 0},  {16, 2, 0},   {17, 5, 0},
+                          {18, 3, 0}, {31, 1, 0}, {33, 9, 5}, {37, 3, 0},  {38, 2, 3},  {47, 4, 16},  {64, 3, 1},
+                          {69, 4, 0}, {70, 3, 2}, {101, 67, 7}, {1920, 3, 0}, {1921, 3, 0}};
     std::mt19937 random(7);
     for (const Case& c : cases) {
         Planes planes(c.width, c.height, c.padding);
