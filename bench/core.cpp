@@ -1,6 +1,7 @@
 // Cost of the shared services: one log line (the file is opened, appended to and closed for
 // every line), deriving a password key (100,001 SHA-256 digests, once per connect with a
-// password), protecting and opening a stored secret, and writing viewer.json crash-safely.
+// password), protecting and opening a stored secret, and writing viewer.json crash-safely (in real
+// time, as it waits for the disk).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ void save_settings(benchmark::State& state) {
         benchmark::DoNotOptimize(protocol::write_file_atomic(folder / "viewer.json", *text, 0600));
     }
 }
-BENCHMARK(save_settings);
+// Real time: the write is dominated by fsync, which the processor spends waiting.
+BENCHMARK(save_settings)->UseRealTime();
 
 }  // namespace

@@ -55,7 +55,18 @@ app::Book make_book() {
     return book;
 }
 
+// The display order with each label lower-cased once, as the page sorts it.
 void BM_BookDisplayOrder(benchmark::State& state) {
+    const app::Book book = make_book();
+    for (auto _ : state) {
+        std::vector<app::Entry> sorted = app::display_order(book.entries);
+        benchmark::DoNotOptimize(sorted);
+    }
+}
+BENCHMARK(BM_BookDisplayOrder);
+
+// The same order from a stable sort that lower-cases both labels at every comparison.
+void BM_BookDisplayOrderPerComparison(benchmark::State& state) {
     const app::Book book = make_book();
     for (auto _ : state) {
         std::vector<app::Entry> sorted = book.entries;
@@ -63,7 +74,7 @@ void BM_BookDisplayOrder(benchmark::State& state) {
         benchmark::DoNotOptimize(sorted);
     }
 }
-BENCHMARK(BM_BookDisplayOrder);
+BENCHMARK(BM_BookDisplayOrderPerComparison);
 
 void BM_BookRead(benchmark::State& state) {
     const std::string text = make_book().to_json().value();

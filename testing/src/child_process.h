@@ -41,6 +41,7 @@ public:
     RunningChild& operator=(const RunningChild&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // True while it runs.
     bool running();
     ChildResult stop(std::chrono::milliseconds grace);

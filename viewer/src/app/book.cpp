@@ -56,6 +56,27 @@ bool Entry::is_before(const Entry& a, const Entry& b) {
     return lower_label(a) < lower_label(b);
 }
 
+std::vector<Entry> display_order(std::vector<Entry> entries) {
+    struct Keyed {
+        std::string lower;  // favourites only
+        std::size_t at;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keyed.push_back({entries[i].favorite ? lower_label(entries[i]) : "", i});
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        const Entry& x = entries[a.at];
+        const Entry& y = entries[b.at];
+        if (x.favorite != y.favorite) return x.favorite;
+        if (!x.favorite) return x.last_used > y.last_used;
+        return a.lower < b.lower;
+    });
+    std::vector<Entry> ordered;
+    ordered.reserve(entries.size());
+    for (const Keyed& k : keyed) ordered.push_back(std::move(entries[k.at]));
+    return ordered;
+}
+
 std::filesystem::path Book::default_path() { return protocol::data_path("connections.json"); }
 
 Book Book::load(std::filesystem::path path, Clock clock) {

@@ -41,6 +41,10 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 
+// The entries in display order, as a stable sort by Entry::is_before gives it, with each
+// favourite's label lower-cased once instead of at every comparison.
+std::vector<Entry> display_order(std::vector<Entry> entries);
+
 struct Book {
     std::vector<Entry> entries;  // stored order; new entries are appended
     std::filesystem::path path;  // where `save` writes; empty means `default_path()`

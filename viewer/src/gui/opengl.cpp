@@ -1,6 +1,7 @@
 // The OpenGL 3.3 renderer: an SDL OpenGL context and the toolkit's OpenGL 3 back-end, plus
 // textures made from RGB pictures.
 #include <map>
+#include <memory>
 #include <string>
 
 #include <SDL.h>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <imgui_impl_opengl3.h>
 
+#include "gui/pixels.h"
 #include "gui/renderer.h"
 
 namespace gui {
@@ -91,6 +93,14 @@ public:
             it = textures_.emplace(std::string(name), texture).first;
         }
         Texture& texture = it->second;
+        // The picture goes up as RGBA, expanded here with the vector kernels: a driver's own
+        // conversion of RGB rows is slower than the copy of rows already in the texture's layout.
+        const std::size_t pixels = std::size_t(width) * height;
+        if (rgba_capacity_ < pixels) {
+            rgba_ = std::make_unique_for_overwrite<std::uint8_t[]>(pixels * 4);
+            rgba_capacity_ = pixels;
+        }
+        expand_rgb(rgb.data(), rgba_.get(), pixels);
         gl_.bind_texture(GL_TEXTURE_2D, texture.id);
         gl_.pixel_storei(GL_UNPACK_ALIGNMENT, 1);
         gl_.pixel_storei(GL_UNPACK_ROW_LENGTH, 0);
@@ -99,13 +109,13 @@ public:
             gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
             gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
             gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-            gl_.tex_image_2d(GL_TEXTURE_2D, 0, GL_RGB8, GLsizei(width), GLsizei(height), 0, GL_RGB, GL_UNSIGNED_BYTE,
-                             rgb.data());
+            gl_.tex_image_2d(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                             rgba_.get());
             texture.width = width;
             texture.height = height;
         } else {
-            gl_.tex_sub_image_2d(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_RGB, GL_UNSIGNED_BYTE,
-                                 rgb.data());
+            gl_.tex_sub_image_2d(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_RGBA, GL_UNSIGNED_BYTE,
+                                 rgba_.get());
         }
         return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.id));
     }
@@ -127,6 +137,9 @@ private:
     GlTextureCalls gl_;
     bool backend_ready_ = false;
     std::map<std::string, Texture, std::less<>> textures_;
+    // The expanded picture, kept for the next one of at most the same size.
+    std::unique_ptr<std::uint8_t[]> rgba_;
+    std::size_t rgba_capacity_ = 0;
 };
 
 }  // namespace

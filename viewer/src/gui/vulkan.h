@@ -1,6 +1,6 @@
-// The parts of the Vulkan renderer that work without a window: device memory helpers, the RGB to
-// RGBA expansion and the texture store. The renderer (vulkan.cpp) adds the swap chain and
-// draws the toolkit's lists with these textures.
+// The parts of the Vulkan renderer that work without a window: device memory helpers and the
+// texture store. The renderer (vulkan.cpp) adds the swap chain and draws the toolkit's lists with
+// these textures.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +44,6 @@ struct VulkanBuffer {
 std::expected<VulkanBuffer, VkResult> make_host_buffer(const VulkanDevice& device, VkDeviceSize size,
                                                        VkBufferUsageFlags usage);
 void destroy_buffer(const VulkanDevice& device, VulkanBuffer& buffer);
-
-// Writes `pixels` RGB pixels from `rgb` as RGBA with full alpha to `rgba` (4 bytes per pixel).
-void expand_rgb(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels);
 
 // R8G8B8A8 textures sampled with linear filtering and clamped edges, each with its own descriptor
 // set (the set is the texture's ImTextureID). Pictures are written into a staging buffer of the

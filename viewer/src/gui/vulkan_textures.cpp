@@ -1,12 +1,12 @@
 // The Vulkan renderer's texture store: images made from RGB pictures, uploaded through the staging
 // buffer of the frame being prepared, destroyed only after the frames that used them.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "applog.h"
+#include "gui/pixels.h"
 #include "gui/vulkan.h"
 
 namespace gui {
@@ -83,31 +83,6 @@ void destroy_buffer(const VulkanDevice& device, VulkanBuffer& buffer) {
     // Freeing the memory also unmaps it.
     if (buffer.memory != VK_NULL_HANDLE) vkFreeMemory(device.device, buffer.memory, nullptr);
     buffer = VulkanBuffer{};
-}
-
-void expand_rgb(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels) {
-    std::size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // Four pixels at a time: three 32-bit words in, four out, the alpha byte set by the mask.
-        constexpr std::uint32_t alpha = 0xff000000u;
-        for (; i + 4 <= pixels; i += 4, rgb += 12, rgba += 16) {
-            std::uint32_t in[3];
-            std::memcpy(in, rgb, sizeof in);
-            const std::uint32_t out[4] = {
-                in[0] | alpha,
-                (in[0] >> 24) | (in[1] << 8) | alpha,
-                (in[1] >> 16) | (in[2] << 16) | alpha,
-                (in[2] >> 8) | alpha,
-            };
-            std::memcpy(rgba, out, sizeof out);
-        }
-    }
-    for (; i < pixels; ++i, rgb += 3, rgba += 4) {
-        rgba[0] = rgb[0];
-        rgba[1] = rgb[1];
-        rgba[2] = rgb[2];
-        rgba[3] = 255;
-    }
 }
 
 VulkanTextures::VulkanTextures(const VulkanDevice& device, std::uint32_t slots)

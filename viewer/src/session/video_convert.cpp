@@ -18,6 +18,7 @@
 #include <immintrin.h>
 
 #include "session/video.h"
+#include "simd.h"
 
 namespace session {
 
@@ -352,30 +353,19 @@ void convert_rows_avx512(const std::uint8_t* y0, const std::uint8_t* y1, const s
     }
 }
 
-bool cpu_has_avx2() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
-
-bool cpu_has_avx512() {
-    static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
-    return has;
-}
-
-// The kernel that runs: the one asked for, else the best this processor has below it.
-Kernel resolve(Kernel kernel) {
-    if (kernel == Kernel::Auto || kernel == Kernel::Avx512) {
-        if (cpu_has_avx512()) return Kernel::Avx512;
-        kernel = Kernel::Avx2;
+viewer::Simd simd_of(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::Portable: return viewer::Simd::Portable;
+        case Kernel::Avx2: return viewer::Simd::Avx2;
+        case Kernel::Avx512: return viewer::Simd::Avx512;
+        case Kernel::Auto: break;
     }
-    if (kernel == Kernel::Avx2 && cpu_has_avx2()) return Kernel::Avx2;
-    return Kernel::Portable;
+    return viewer::best_simd();
 }
 
 }  // namespace
 
-bool kernel_available(Kernel kernel) { return kernel == Kernel::Auto || resolve(kernel) == kernel; }
+bool kernel_available(Kernel kernel) { return viewer::usable_simd(simd_of(kernel)) == simd_of(kernel); }
 
 void i420_to_rgb(const I420View& picture, std::span<std::uint8_t> rgb, Kernel kernel) {
     const std::size_t width = picture.width;
@@ -384,10 +374,10 @@ void i420_to_rgb(const I420View& picture, std::span<std::uint8_t> rgb, Kernel ke
         return;
     }
     RowPair rows = convert_rows_portable;
-    switch (resolve(kernel)) {
-        case Kernel::Avx512: rows = convert_rows_avx512; break;
-        case Kernel::Avx2: rows = convert_rows_avx2; break;
-        default: break;
+    switch (viewer::usable_simd(simd_of(kernel))) {
+        case viewer::Simd::Avx512: rows = convert_rows_avx512; break;
+        case viewer::Simd::Avx2: rows = convert_rows_avx2; break;
+        case viewer::Simd::Portable: break;
     }
     const std::size_t row_bytes = width * 3;
     for (std::size_t line = 0; line < height; line += 2) {

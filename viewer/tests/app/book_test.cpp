@@ -343,6 +343,9 @@ TEST(Book, DisplayOrderPutsFavouritesByLabelFirstThenTheMostRecent) {
         for (const Entry& e : sorted) shown.push_back(e.id);
         EXPECT_EQ(shown, c.shown);
         for (const Entry& a : c.stored) EXPECT_FALSE(Entry::is_before(a, a));
+        std::vector<std::string> ordered;
+        for (const Entry& e : display_order(c.stored)) ordered.push_back(e.id);
+        EXPECT_EQ(ordered, c.shown) << "display_order";
     }
 }
 

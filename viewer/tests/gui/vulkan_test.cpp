@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gui/pixels.h"
 #include "gui/vulkan.h"
 #include "headless_vulkan.h"
 
@@ -37,16 +38,21 @@ std::vector<std::uint8_t> as_rgba(const std::vector<std::uint8_t>& rgb) {
     return rgba;
 }
 
-TEST(ExpandRgb, WritesFourBytesPerPixelWithFullAlphaAndNothingMore) {
-    // Counts around the four-pixel steps.
-    for (std::size_t pixels : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 17u, 1000u}) {
-        std::vector<std::uint8_t> rgb(pixels * 3);
-        for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 37 + 11);
-        std::vector<std::uint8_t> out(pixels * 4 + 8, 0xab);
-        gui::expand_rgb(rgb.data(), out.data(), pixels);
-        std::vector<std::uint8_t> expected = as_rgba(rgb);
-        expected.resize(pixels * 4 + 8, 0xab);
-        EXPECT_EQ(out, expected) << pixels << " pixels";
+TEST(ExpandRgb, EveryKernelWritesFourBytesPerPixelWithFullAlphaAndNothingMore) {
+    for (viewer::Simd simd : {viewer::Simd::Portable, viewer::Simd::Avx2, viewer::Simd::Avx512}) {
+        if (viewer::usable_simd(simd) != simd) continue;
+        // Counts around the kernels' steps (4, 8 and 16 pixels) and the room their loads need.
+        for (std::size_t pixels : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 10u, 11u, 15u, 16u, 17u, 18u, 31u, 33u, 1000u}) {
+            // Input and output in vectors of exactly their size, so that ASan sees a read past the
+            // pixels; the output's guard bytes after them must stay as they were.
+            std::vector<std::uint8_t> rgb(pixels * 3);
+            for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 37 + 11);
+            std::vector<std::uint8_t> out(pixels * 4 + 8, 0xab);
+            gui::expand_rgb(rgb.data(), out.data(), pixels, simd);
+            std::vector<std::uint8_t> expected = as_rgba(rgb);
+            expected.resize(pixels * 4 + 8, 0xab);
+            EXPECT_EQ(out, expected) << pixels << " pixels, kernel " << static_cast<int>(simd);
+        }
     }
 }
 

@@ -1,0 +1,247 @@
+// The program's start and idle on a private X server (Xvfb) with the software Vulkan adapter, each
+// figure beside the same figure of a minimal Vulkan program (bench/anchors) from the same run:
+// - start to first visible frame: from the spawn until the first damage of a new top-level window
+//   after which it holds a pixel that isn't black;
+// - resident memory 5 s after that frame;
+// - wake-ups while idle: the voluntary and involuntary context switches of all its threads over
+//   the next 10 s, from /proc/PID/task/*/status.
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "child_process.h"
+#include "temp_folder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing_support::RunningChild;
+
+const testing_support::VirtualDisplay& display() {
+    static const testing_support::VirtualDisplay made("1280x800x24");
+    return made;
+}
+
+// Watches the X server for the first top-level window that is mapped and then drawn with a pixel
+// that isn't black.
+class FirstFrameWatch {
+public:
+    explicit FirstFrameWatch(const std::string& name) : x_(XOpenDisplay(name.c_str())) {
+        if (!x_) return;
+        int error_base = 0;
+        damage_ok_ = XDamageQueryExtension(x_, &damage_event_, &error_base);
+        XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+        XSync(x_, False);
+    }
+    ~FirstFrameWatch() {
+        for (auto& [window, damage] : damages_) XDamageDestroy(x_, damage);
+        if (x_) XCloseDisplay(x_);
+    }
+    bool ready() const { return x_ && damage_ok_; }
+
+    // The moment the frame showed, or absent after `limit`.
+    std::optional<Clock::time_point> wait(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            while (XPending(x_)) {
+                XEvent event;
+                XNextEvent(x_, &event);
+                if (event.type == MapNotify && event.xmap.event == DefaultRootWindow(x_)) {
+                    damages_[event.xmap.window] = XDamageCreate(x_, event.xmap.window, XDamageReportNonEmpty);
+                    if (drawn(event.xmap.window)) return Clock::now();
+                } else if (event.type == damage_event_ + XDamageNotify) {
+                    const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+                    XDamageSubtract(x_, notify.damage, None, None);
+                    if (drawn(notify.drawable)) return Clock::now();
+                }
+            }
+            fd_set fds;
+            FD_ZERO(&fds);
+            FD_SET(ConnectionNumber(x_), &fds);
+            timeval step{0, 2000};
+            select(ConnectionNumber(x_) + 1, &fds, nullptr, nullptr, &step);
+        }
+        return std::nullopt;
+    }
+
+private:
+    // True when the window shows a pixel that isn't black.
+    bool drawn(Window window) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(x_, window, &attributes) || attributes.map_state != IsViewable) return false;
+        XImage* image = XGetImage(x_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+        if (!image) return false;
+        bool lit = false;
+        for (int y = 0; y < image->height && !lit; y += 4) {
+            for (int x = 0; x < image->width && !lit; x += 4) lit = (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
+        }
+        XDestroyImage(image);
+        return lit;
+    }
+
+    Display* x_ = nullptr;
+    bool damage_ok_ = false;
+    int damage_event_ = 0;
+    std::map<Window, Damage> damages_;
+};
+
+struct Started {
+    std::unique_ptr<testing_support::TempFolder> home;
+    std::unique_ptr<RunningChild> child;
+    double seconds = 0.0;  // spawn to first visible frame
+};
+
+// Starts `program` in fresh folders on the benchmark's display and waits for its first frame.
+std::optional<Started> start(const std::string& program) {
+    Started started;
+    started.home = std::make_unique<testing_support::TempFolder>();
+    const auto& home = *started.home;
+    std::filesystem::create_directories(home / "data");
+    testing_support::ChildEnvironment environment;
+    environment.unset = {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+    environment.set = {{"DISPLAY", display().name()},
+                       {"VARNHOLT_RENDERER", "software"},
+                       {"VARNHOLT_DATA_DIR", (home / "data").string()},
+                       {"HOME", home.path().string()},
+                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                       {"XDG_DATA_HOME", (home / "share").string()}};
+    FirstFrameWatch watch(display().name());
+    if (!watch.ready()) return std::nullopt;
+    const auto spawned = Clock::now();
+    started.child = std::make_unique<RunningChild>(std::vector<std::string>{program}, environment, (home / "output.txt").string());
+    auto shown = watch.wait(std::chrono::seconds(30));
+    if (!shown || !started.child->running()) return std::nullopt;
+    started.seconds = std::chrono::duration<double>(*shown - spawned).count();
+    return started;
+}
+
+// A whole-number field ("VmRSS:   1234 kB") of a /proc status file; 0 when it is missing.
+long status_field(const std::filesystem::path& file, const std::string& name) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    }
+    return 0;
+}
+
+std::filesystem::path proc(pid_t pid) { return std::filesystem::path("/proc") / std::to_string(pid); }
+
+struct ThreadSwitches {
+    std::string name;
+    long count = 0;
+};
+
+// Context switches of every thread of `pid` so far, by thread id.
+std::map<std::string, ThreadSwitches> switches(pid_t pid) {
+    std::map<std::string, ThreadSwitches> counts;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc(pid) / "task", error)) {
+        const auto status = task.path() / "status";
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        counts[task.path().filename().string()] = {
+            name, status_field(status, "voluntary_ctxt_switches") + status_field(status, "nonvoluntary_ctxt_switches")};
+    }
+    return counts;
+}
+
+#ifndef VARNHOLT_VIEWER_PROGRAM
+#error "the build names the viewer program"
+#endif
+
+void BM_StartToFirstFrame(benchmark::State& state) {
+    if (display().name().empty()) {
+        state.SkipWithError("no X server (Xvfb) could be started");
+        return;
+    }
+    double ours_best = 1e9, anchor_best = 1e9, ours_total = 0.0, anchor_total = 0.0;
+    for (auto _ : state) {
+        auto ours = start(VARNHOLT_VIEWER_PROGRAM);
+        auto anchor = start(VARNHOLT_ANCHOR_PROGRAM);
+        if (!ours || !anchor) {
+            state.SkipWithError(ours ? "the minimal program showed no frame" : "the viewer showed no frame");
+            break;
+        }
+        state.SetIterationTime(ours->seconds);
+        ours_best = std::min(ours_best, ours->seconds);
+        anchor_best = std::min(anchor_best, anchor->seconds);
+        ours_total += ours->seconds;
+        anchor_total += anchor->seconds;
+        ours->child->stop(std::chrono::seconds(5));
+        anchor->child->stop(std::chrono::seconds(5));
+    }
+    const double rounds = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["best_ms"] = ours_best * 1e3;
+    state.counters["mean_ms"] = ours_total / rounds * 1e3;
+    state.counters["minimal_best_ms"] = anchor_best * 1e3;
+    state.counters["minimal_mean_ms"] = anchor_total / rounds * 1e3;
+    state.counters["x_minimal"] = ours_total / anchor_total;
+}
+
+struct Idle {
+    double resident_mib = 0.0;
+    long wake_ups = 0;
+    std::string busiest;  // the threads that woke, with their counts
+};
+
+std::optional<Idle> idle(const std::string& program) {
+    auto started = start(program);
+    if (!started) return std::nullopt;
+    const pid_t pid = started->child->pid();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Idle idle;
+    idle.resident_mib = double(status_field(proc(pid) / "status", "VmRSS")) / 1024.0;
+    const auto before = switches(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    for (const auto& [tid, after] : switches(pid)) {
+        auto it = before.find(tid);
+        const long woke = after.count - (it == before.end() ? 0 : it->second.count);
+        idle.wake_ups += woke;
+        if (woke > 0) idle.busiest += (idle.busiest.empty() ? "" : " ") + after.name + ":" + std::to_string(woke);
+    }
+    started->child->stop(std::chrono::seconds(5));
+    return idle;
+}
+
+void BM_IdleAfterStart(benchmark::State& state) {
+    if (display().name().empty()) {
+        state.SkipWithError("no X server (Xvfb) could be started");
+        return;
+    }
+    for (auto _ : state) {
+        auto ours = idle(VARNHOLT_VIEWER_PROGRAM);
+        auto anchor = idle(VARNHOLT_ANCHOR_PROGRAM);
+        if (!ours || !anchor) {
+            state.SkipWithError("a program showed no frame");
+            break;
+        }
+        state.counters["resident_MiB"] = ours->resident_mib;
+        state.counters["minimal_resident_MiB"] = anchor->resident_mib;
+        state.counters["wake_ups_10s"] = double(ours->wake_ups);
+        state.counters["minimal_wake_ups_10s"] = double(anchor->wake_ups);
+        state.SetLabel(ours->busiest.empty() ? "no thread woke" : ours->busiest);
+    }
+}
+
+}  // namespace
+
+// Each round starts both programs once; a handful of rounds is enough for the spread.
+BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+// 5 s to settle and 10 s counted, for each program.
+BENCHMARK(BM_IdleAfterStart)->Unit(benchmark::kSecond)->Iterations(1);

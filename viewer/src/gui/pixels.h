@@ -1,0 +1,16 @@
+// Pixel conversions for texture uploads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "simd.h"
+
+namespace gui {
+
+// Writes `pixels` RGB pixels from `rgb` as RGBA with full alpha to `rgba` (4 bytes per pixel),
+// touching nothing past them. `simd` picks the kernel (all give the same bytes); by default the
+// best this processor runs.
+void expand_rgb(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels, viewer::Simd simd = viewer::best_simd());
+
+}  // namespace gui
