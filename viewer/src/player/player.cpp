@@ -88,7 +88,7 @@ std::expected<std::unique_ptr<Player>, std::string> Player::open(const std::file
 }
 
 void Player::convert(const session::I420View& picture) {
-    protocol::Bytes rgb = std::move(spare_rgb_);
+    session::PixelBytes rgb = std::move(spare_rgb_);
     rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
     session::i420_to_rgb(picture, rgb);
     pending_frame = PendingFrame{picture.width, picture.height, std::move(rgb)};

@@ -40,7 +40,7 @@ struct PlayerOptions {
 struct PendingFrame {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    protocol::Bytes rgb;
+    session::PixelBytes rgb;
 };
 
 struct Player {
@@ -99,7 +99,7 @@ private:
     void convert(const session::I420View& picture);
 
     std::optional<session::I420View> last_picture_;  // valid until the decoder's next call
-    protocol::Bytes spare_rgb_;                       // the buffer of the last picture shown, for reuse
+    session::PixelBytes spare_rgb_;                       // the buffer of the last picture shown, for reuse
 };
 
 // One chat record read and parsed: (t_ms, line), absent when its JSON is rejected.

@@ -47,10 +47,10 @@ const std::vector<h264_stream::Unit>& clip() {
 }
 
 // The RGB picture of frame `last`, decoded from frame 0 on in one go and converted once.
-protocol::Bytes expected_picture(std::uint32_t last) {
+session::PixelBytes expected_picture(std::uint32_t last) {
     auto decoder = session::VideoDecoder::create();
     EXPECT_TRUE(decoder);
-    protocol::Bytes rgb;
+    session::PixelBytes rgb;
     for (std::uint32_t i = 0; i <= last; ++i) {
         auto picture = decoder->decode(clip()[i].data);
         EXPECT_TRUE(picture) << i << ": " << picture.error();
