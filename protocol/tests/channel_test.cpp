@@ -315,6 +315,9 @@ TEST(KeyExchange, FailedDuplicationOfTheHalvesReturnsTheSystemErrorAndClosesTheF
     tcp_pair::Pair tcp = tcp_pair::open();
     ASSERT_TRUE(write_frame_bytes(tcp.server, honest_b.message));
     const std::size_t before = open_descriptor_count();
+    // Made before the limit is tightened: the undefined-behaviour checker needs a descriptor of its
+    // own the first time it checks the error text's formatting, and would report a false fault.
+    const IoError expected = IoError::os(EMFILE);
     // With the descriptor limit just above the lowest free number, exactly one more handle can be
     // open at a time: the exchange's own duplicate, then the sending half's; the receiving half's
     // duplication fails.
@@ -330,7 +333,7 @@ TEST(KeyExchange, FailedDuplicationOfTheHalvesReturnsTheSystemErrorAndClosesTheF
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
     ASSERT_TRUE(read_frame(tcp.server));  // the exchange did send its own element
     ASSERT_FALSE(channel);
-    EXPECT_EQ(channel.error(), IoError::os(EMFILE));
+    EXPECT_EQ(channel.error(), expected);
     EXPECT_EQ(open_descriptor_count(), before);
 }
 
