@@ -295,25 +295,30 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         }
     };
 
-    // The toolkit reads the keyboard as keys held down when a frame starts, so a key pressed and
-    // released between two frames (a quick tap while a slow frame draws) would never be seen. Its
-    // release waits here until a frame has seen the press; the events after it stay in SDL's
-    // queue, so their order is kept.
+    // The toolkit reads the keyboard and the mouse buttons as state when a frame starts, so what
+    // happens between two frames can't be told apart: a key pressed and released (a quick tap
+    // while a slow frame draws) would never be seen, and text typed right after a click would go
+    // to the field that had the keyboard before the click. So a key's release waits until a frame
+    // has seen its press, and a mouse button's change ends the batch of events: the events after
+    // them stay in SDL's queue for the next frame, in their order.
     std::vector<SDL_Scancode> pressed_unseen;
     std::optional<SDL_Event> held_release;
-    auto take = [&](const SDL_Event& event) {
+    // Takes one event; true when a frame must be drawn before the next one is taken.
+    auto take = [&](const SDL_Event& event) -> bool {
         if (event.type == SDL_KEYUP &&
             std::find(pressed_unseen.begin(), pressed_unseen.end(), event.key.keysym.scancode) != pressed_unseen.end()) {
             held_release = event;
             frames_due = std::max(frames_due, 1);
-            return;
+            return true;
         }
         if (event.type == SDL_KEYDOWN) pressed_unseen.push_back(event.key.keysym.scancode);
         handle(event);
+        return event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP;
     };
 
     while (running) {
         SDL_Event event;
+        bool batch_ended = false;
         if (held_release) {
             // A frame has run since it was held.
             handle(*held_release);
@@ -337,9 +342,9 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
             } else {
                 got = SDL_WaitEvent(&event);
             }
-            if (got) take(event);
+            if (got) batch_ended = take(event);
         }
-        while (running && !held_release && SDL_PollEvent(&event)) take(event);
+        while (running && !batch_ended && SDL_PollEvent(&event)) batch_ended = take(event);
         if (context->take_due(Clock::now())) {
             frames_due = std::max(frames_due, 1);
             settle_left = max_settle_frames;

@@ -1,6 +1,7 @@
-// The window's event loop on a private X server: what its frames see of the keyboard when input
-// arrives faster than frames are drawn.
+// The window's event loop on a private X server: what its frames see of the keyboard and the mouse
+// when input arrives faster than frames are drawn.
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,35 +14,57 @@
 
 namespace {
 
-// What one frame saw of the Return key and of typed text.
+// What one frame saw of the Return key, the left mouse button and typed text.
 struct Seen {
-    bool return_pressed = false, return_down = false;
+    bool return_pressed = false, return_down = false, button_down = false;
     std::string text;
 };
 
-// Pushes a tap of Return and then a typed "x" into SDL's queue on its second frame, so that all
-// of it waits there for one poll, and closes the window a few frames later.
-class TapWindow final : public gui::Application {
+SDL_Event key_event(Uint32 type, SDL_Scancode scancode, SDL_Keycode key) {
+    SDL_Event event{};
+    event.type = type;
+    event.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    event.key.keysym.scancode = scancode;
+    event.key.keysym.sym = key;
+    return event;
+}
+SDL_Event button_event(Uint32 type) {
+    SDL_Event event{};
+    event.type = type;
+    event.button.button = SDL_BUTTON_LEFT;
+    event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    event.button.clicks = 1;
+    event.button.x = 100;
+    event.button.y = 100;
+    return event;
+}
+SDL_Event text_event(char c) {
+    SDL_Event event{};
+    event.type = SDL_TEXTINPUT;
+    event.text.text[0] = c;
+    return event;
+}
+
+// Pushes `burst` into SDL's queue on its second frame, so that all of it waits there for one
+// poll, and closes the window a few frames later.
+class BurstWindow final : public gui::Application {
 public:
-    TapWindow(gui::ContextHandle context, std::vector<Seen>& seen) : context_(std::move(context)), seen_(seen) {}
+    BurstWindow(gui::ContextHandle context, std::vector<SDL_Event> burst, std::vector<Seen>& seen)
+        : context_(std::move(context)), burst_(std::move(burst)), seen_(seen) {}
 
     void update(gui::Frame&) override {
         ImGuiIO& io = ImGui::GetIO();
         Seen now;
         now.return_pressed = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
         now.return_down = ImGui::IsKeyDown(ImGui::GetKeyIndex(ImGuiKey_Enter));
+        now.button_down = io.MouseDown[0];
         for (ImWchar c : io.InputQueueCharacters) now.text += static_cast<char>(c);
         seen_.push_back(now);
         ++frames_;
         if (frames_ == 2) {
-            push_key(SDL_KEYDOWN);
-            push_key(SDL_KEYUP);
-            SDL_Event text{};
-            text.type = SDL_TEXTINPUT;
-            text.text.text[0] = 'x';
-            SDL_PushEvent(&text);
+            for (SDL_Event& event : burst_) SDL_PushEvent(&event);
         }
-        if (frames_ == 12) {
+        if (frames_ == 14) {
             SDL_Event quit{};
             quit.type = SDL_QUIT;
             SDL_PushEvent(&quit);
@@ -50,50 +73,68 @@ public:
     }
 
 private:
-    static void push_key(Uint32 type) {
-        SDL_Event key{};
-        key.type = type;
-        key.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-        key.key.keysym.scancode = SDL_SCANCODE_RETURN;
-        key.key.keysym.sym = SDLK_RETURN;
-        SDL_PushEvent(&key);
-    }
-
     gui::ContextHandle context_;
+    std::vector<SDL_Event> burst_;
     std::vector<Seen>& seen_;
     int frames_ = 0;
 };
 
-TEST(WindowLoop, AKeyTappedBetweenTwoFramesIsSeenPressedAndWhatFollowsItComesAfter) {
+// Runs the window with `burst` on a private X server: what each frame saw.
+std::vector<Seen> run_burst(std::vector<SDL_Event> burst) {
     testing_support::VirtualDisplay display;
-    if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+    if (display.name().empty()) return {};
     setenv("DISPLAY", display.name().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("SDL_VIDEODRIVER");
-
     std::vector<Seen> seen;
     auto ran = gui::run_window(gui::WindowOptions{}, [&](const gui::CreationContext& created) {
-        return std::make_unique<TapWindow>(created.context, seen);
+        return std::make_unique<BurstWindow>(created.context, std::move(burst), seen);
     });
-    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(ran) << ran.error();
+    return seen;
+}
+
+// The first frame at or after `from` for which `test` holds, or seen.size().
+std::size_t first(const std::vector<Seen>& seen, std::size_t from, const std::function<bool(const Seen&)>& test) {
+    for (std::size_t i = from; i < seen.size(); ++i) {
+        if (test(seen[i])) return i;
+    }
+    return seen.size();
+}
+
+// All the text frames from `from` on saw.
+std::string text_from(const std::vector<Seen>& seen, std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < seen.size(); ++i) text += seen[i].text;
+    return text;
+}
+
+TEST(WindowLoop, AKeyTappedBetweenTwoFramesIsSeenPressedAndWhatFollowsItComesAfter) {
+    const std::vector<Seen> seen = run_burst({key_event(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN),
+                                              key_event(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN), text_event('x')});
+    if (seen.empty()) GTEST_SKIP() << "Xvfb is not available";
 
     // One frame sees the press, with nothing typed yet; the text comes with or after the release.
-    std::size_t pressed = seen.size();
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        if (seen[i].return_pressed) pressed = i;
-    }
+    const std::size_t pressed = first(seen, 0, [](const Seen& s) { return s.return_pressed; });
     ASSERT_LT(pressed, seen.size()) << "no frame saw Return pressed";
     EXPECT_TRUE(seen[pressed].return_down);
     EXPECT_EQ(seen[pressed].text, "");
-    std::string typed_after;
-    bool released = false;
-    for (std::size_t i = pressed + 1; i < seen.size(); ++i) {
-        released = released || !seen[i].return_down;
-        if (!seen[i].text.empty()) EXPECT_TRUE(released) << "text arrived while Return was still held";
-        typed_after += seen[i].text;
-    }
-    EXPECT_TRUE(released);
-    EXPECT_EQ(typed_after, "x");
+    const std::size_t released = first(seen, pressed + 1, [](const Seen& s) { return !s.return_down; });
+    ASSERT_LT(released, seen.size()) << "Return was never released";
+    EXPECT_EQ(text_from(seen, pressed), text_from(seen, released));
+    EXPECT_EQ(text_from(seen, released), "x");
+}
+
+TEST(WindowLoop, TextTypedRightAfterAClickComesInALaterFrameThanThePress) {
+    // A click into a field and the first characters typed into it, all taken in one poll.
+    const std::vector<Seen> seen =
+        run_burst({button_event(SDL_MOUSEBUTTONDOWN), button_event(SDL_MOUSEBUTTONUP), text_event('6'), text_event('5')});
+    if (seen.empty()) GTEST_SKIP() << "Xvfb is not available";
+
+    const std::size_t pressed = first(seen, 0, [](const Seen& s) { return s.button_down; });
+    ASSERT_LT(pressed, seen.size()) << "no frame saw the button down";
+    EXPECT_EQ(seen[pressed].text, "") << "the text reached the frame of the press";
+    EXPECT_EQ(text_from(seen, pressed + 1), "65");
 }
 
 }  // namespace
