@@ -14,12 +14,6 @@
 
 namespace session_ui {
 
-namespace {
-
-// A request whose worker can't be started fails at once rather than staying "Thinking…".
-constexpr std::string_view not_started_text = "The assistant couldn't start its request.";
-
-// Starts a detached worker; false when the system can't start a thread.
 bool start_worker(std::function<void()> body) {
     std::optional<std::thread> worker = protocol::try_spawn("", std::move(body));
     if (!worker) return false;
@@ -27,7 +21,10 @@ bool start_worker(std::function<void()> body) {
     return true;
 }
 
-}  // namespace
+ai::knowledge::Knowledge knowledge_copy(const ai::knowledge::KnowledgeHandle& knowledge) {
+    std::lock_guard lock(knowledge->mutex);
+    return knowledge->store;
+}
 
 std::vector<protocol::ChatLine> chat_copy(const session::Session& session) {
     return session.state->with([](const session::SessionState& s) { return s.chat; });
@@ -50,10 +47,7 @@ bool any_pending(const AiItems& items) {
 
 void suggest_thread_main(SuggestRequest request) {
     // The search works on a copy, so the store's lock is held only for the copy.
-    ai::knowledge::Knowledge knowledge = [&] {
-        std::lock_guard lock(request.knowledge->mutex);
-        return request.knowledge->store;
-    }();
+    const ai::knowledge::Knowledge knowledge = knowledge_copy(request.knowledge);
     std::optional<std::vector<std::uint8_t>> snapshot;
     if (request.frame) {
         auto jpeg = ai::snapshot::take(request.frame->width, request.frame->height, *request.frame->rgb);

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -74,6 +76,16 @@ struct SuggestRequest {
 // the answer or the error put into its own item (dropped when the list has no such item), and a
 // repaint.
 void suggest_thread_main(SuggestRequest request);
+
+// A request whose worker can't be started fails at once with this text rather than staying
+// "Thinking…".
+inline constexpr std::string_view not_started_text = "The assistant couldn't start its request.";
+
+// Starts a detached, unnamed worker; false when the system can't start a thread.
+bool start_worker(std::function<void()> body);
+
+// A private copy of the whole store, taken under its lock (the search then runs without it).
+ai::knowledge::Knowledge knowledge_copy(const ai::knowledge::KnowledgeHandle& knowledge);
 
 // Copies of the session's chat lines and call transcript, each taken under its own lock.
 std::vector<protocol::ChatLine> chat_copy(const session::Session& session);

@@ -143,7 +143,11 @@ std::optional<std::string> SessionWindow::show(gui::Frame& frame) {
     guide_frame(*this, panels);
 
     // The call is transcribed while the assistant listens and the customer allows it.
-    session->voice->listening = ai && ai->use_voice && ai::provider::can_transcribe(ai->provider) && ai_status() == 1;
+    const std::uint8_t allowed = ai_status();
+    session->voice->listening = ai && ai->use_voice && ai::provider::can_transcribe(ai->provider) && allowed == 1;
+    // A refusal ends a spoken question being recorded, its audio dropped: the panel no longer
+    // offers the button that would send it, and the microphone would stay open for it.
+    if (allowed == 0 && session->voice->asking.load()) (void)session->voice->finish_question();
 
     // The customer wrote or spoke: the assistant may suggest by itself.
     auto_suggest();

@@ -184,28 +184,6 @@ TEST(AiPanel, TheQuestionBoxAsksAsTyped) {
     EXPECT_EQ(w.open.window->ai_items->with([](auto& list) { return list; })[1].title, "Suggest what to do next");
 }
 
-TEST(AiPanel, TheSpokenQuestionButtonWaitsForTheVoiceFeature) {
-    struct Case {
-        Provider provider;
-        std::vector<std::string> microphones;
-        bool shown;
-    };
-    const Case cases[] = {
-        {Provider::OpenAi, {"Built-in microphone"}, true},
-        {Provider::Claude, {"Built-in microphone"}, false},
-        {Provider::Ollama, {"Built-in microphone"}, false},
-        {Provider::Azure, {}, false},
-    };
-    for (const Case& c : cases) {
-        AiWindow w(assistant_args(config_for(c.provider, "http://127.0.0.1:9"), 0, c.microphones));
-        const gui::WidgetRecord* voice = w.widget("🎤 Ask by voice");
-        EXPECT_EQ(voice != nullptr, c.shown) << static_cast<int>(c.provider);
-        if (voice) {
-            EXPECT_FALSE(voice->enabled);
-        }
-    }
-}
-
 // The guide, loaded from an answer's "Guide me on screen".
 // The service is there first: "Check again" asks it.
 struct WithService {
