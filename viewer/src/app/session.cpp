@@ -1,5 +1,7 @@
 #include "app/session.h"
 
+#include "ai/voice.h"
+
 namespace app {
 
 namespace {
@@ -48,6 +50,13 @@ std::unique_ptr<SessionView> open_session_window(std::unique_ptr<session::Sessio
     open.ai_config = std::move(args.ai);
     open.knowledge = std::move(args.knowledge);
     open.gui_context = std::move(args.context);
+    // The call is transcribed by the real voice threads unless the caller brought its own start.
+    if (!open.start_voice) {
+        open.start_voice = [](std::shared_ptr<ai::voice::VoiceCapture> voice, ai::provider::AiConfig config,
+                              gui::ContextHandle context) {
+            ai::voice::start(std::move(voice), std::move(config), std::move(context));
+        };
+    }
     return std::make_unique<WindowView>(session_ui::SessionWindow::open(std::move(session), std::move(open)));
 }
 

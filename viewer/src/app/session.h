@@ -17,7 +17,9 @@ ConnectResult connect_session(ConnectRequest request, session::ConnectOptions op
 // App's arguments leave open (tests give the AI key check and the statistics clock).
 ConnectedSession connected(std::unique_ptr<session::Session> session, session_ui::OpenArgs window_options = {});
 
-// The session window of a connected session, as the App drives it.
+// The session window of a connected session, as the App drives it; a window whose assistant
+// listens to the call starts the voice threads (`ai::voice::start`) unless `window_options` has
+// its own start.
 std::unique_ptr<SessionView> open_session_window(std::unique_ptr<session::Session> session, SessionWindowArgs args,
                                                  session_ui::OpenArgs window_options = {});
 

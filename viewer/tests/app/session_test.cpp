@@ -1,10 +1,15 @@
 // The App's connect service and the session window it opens, over the fake rendezvous server and
-// host: the connect's outcome, the remote picture on screen, recordings, and both ways a session ends.
+// host: the connect's outcome, the remote picture on screen, recordings, both ways a session ends,
+// and the voice threads of an assistant that listens to the call.
 #include <gtest/gtest.h>
 
 #include "app/session.h"
+#include "audio.h"
+#include "fake_ai.h"
 #include "fake_host.h"
 #include "session/support.h"
+#include "speech.h"
+#include "temp_folder.h"
 #include "ui_harness.h"
 
 namespace {
@@ -111,6 +116,73 @@ TEST(AppSession, RecordingTellsTheHostAndAsksForAKeyframe) {
     for (const auto& entry : std::filesystem::directory_iterator(open.environment.recordings())) files.push_back(entry.path());
     ASSERT_EQ(files.size(), 2u);
     for (const auto& file : files) EXPECT_EQ(file.extension(), ".vhrec");
+}
+
+TEST(AppSession, AListeningAssistantTranscribesTheCallUntilTheSessionEnds) {
+    testing_support::TempFolder speech_folder;
+    const auto phrase = testing_support::spoken("My printer does not print anything", speech_folder.path());
+    ASSERT_GT(phrase.size(), 16'000u) << "espeak-ng and sox make the test's speech";
+    session_support::Environment environment;
+    testing_support::FakeAiService ai_service;
+    ai_service.set_reply("My printer doesn't print.");
+    const session_support::ResourceCount before;
+    {
+        fake_host::Options options;
+        options.lifetime = 120s;
+        Host host(options);
+        auto gui = std::make_shared<gui::CountingContext>();
+        session::ConnectOutcome outcome =
+            session::connect(session_support::config_for(host), "123456789", "123456", false, gui, environment.options());
+        ASSERT_TRUE(outcome) << outcome.error();
+        const session::Session& session = **outcome;
+        ASSERT_TRUE(host.wait_until([](const Record& r) { return r.session_started; }));
+
+        app::SessionWindowArgs args;
+        args.name = "Front desk";
+        args.ai.enabled = true;
+        args.ai.provider = ai::provider::Provider::Compatible;
+        args.ai.api_key = "dpapi:abcd";
+        args.ai.model = "a-model";
+        args.ai.endpoint = ai_service.url("/v1");
+        args.ai.auto_suggest = false;
+        args.ai.use_voice = true;
+        args.knowledge = std::make_shared<ai::knowledge::SharedKnowledge>();
+        args.context = gui;
+        session_ui::OpenArgs window_options;
+        window_options.can_unprotect = [](std::string_view) { return true; };
+        std::unique_ptr<app::SessionView> view =
+            app::open_session_window(std::move(*outcome), std::move(args), std::move(window_options));
+
+        // The customer allows AI; from the next frame on the call is transcribed.
+        ASSERT_TRUE(host.send(Message::AiPermission{true, ""}));
+        testing_support::UiHarness ui;
+        auto draw = [&](gui::Frame& frame) { EXPECT_FALSE(view->show(frame)); };
+        ASSERT_TRUE(session_support::eventually([&] {
+            ui.frame(draw);
+            return session.voice->listening.load();
+        }));
+        std::vector<std::int16_t> said = testing_support::silence(0.5);
+        said.insert(said.end(), phrase.begin(), phrase.end());
+        const auto pause = testing_support::silence(1.2);
+        said.insert(said.end(), pause.begin(), pause.end());
+        std::int32_t index = 0;
+        for (std::size_t at = 0; at + audio::chunk_samples <= said.size(); at += audio::chunk_samples) {
+            const std::span<const std::int16_t> chunk(said.data() + at, audio::chunk_samples);
+            ASSERT_TRUE(host.send(Message::Audio{0, audio::encode_chunk(chunk, index)}));
+        }
+        ASSERT_TRUE(session_support::eventually([&] {
+            ui.frame(draw);
+            return !session.voice->transcript().empty();
+        }, 20s));
+        const std::vector<ai::voice::TranscriptLine> lines = session.voice->transcript();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].speaker, "Customer");
+        EXPECT_EQ(lines[0].text, "My printer doesn't print.");
+        ASSERT_EQ(ai_service.requests().size(), 1u);
+        EXPECT_EQ(ai_service.requests()[0].route, testing_support::AiRoute::Transcriptions);
+    }
+    // The session is gone, and with it the "ai-voice" and "ai-transcribe" threads.
+    EXPECT_TRUE(before.settled()) << before.report();
 }
 
 }  // namespace
