@@ -3,13 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
-#include "child_process.h"
-
 namespace testing_support {
-
-namespace {
 
 using namespace std::chrono_literals;
 
@@ -18,8 +15,6 @@ ChildEnvironment on_display(const std::string& display) {
     environment.set["DISPLAY"] = display;
     return environment;
 }
-
-}  // namespace
 
 bool Pixel::near(const Pixel& other, int tolerance) const {
     return std::abs(r - other.r) <= tolerance && std::abs(g - other.g) <= tolerance &&
@@ -35,6 +30,18 @@ Pixel Picture::at(int x, int y) const {
     std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
     return {static_cast<unsigned char>(pixels[i]), static_cast<unsigned char>(pixels[i + 1]),
             static_cast<unsigned char>(pixels[i + 2])};
+}
+
+std::string pixel_failures(const Picture& picture, std::span<const PixelCheck> checks) {
+    std::ostringstream failures;
+    for (const PixelCheck& check : checks) {
+        const Pixel seen = picture.at(check.x, check.y);
+        if (!(seen == check.colour)) {
+            failures << check.what << " at " << check.x << "," << check.y << " is " << seen << ", not " << check.colour
+                     << "; ";
+        }
+    }
+    return failures.str();
 }
 
 std::optional<Picture> read_ppm(const std::string& path) {

@@ -4,7 +4,10 @@
 
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
+
+#include "child_process.h"
 
 namespace testing_support {
 
@@ -24,8 +27,21 @@ struct Picture {
     Pixel at(int x, int y) const;
 };
 
+// A pixel a screenshot must show, named by `what` in the failure text.
+struct PixelCheck {
+    const char* what;
+    int x, y;
+    Pixel colour;
+};
+// What `picture` shows other than `checks` want ("<what> at <x>,<y> is <seen>, not <wanted>; " for
+// each); empty when it shows them all.
+std::string pixel_failures(const Picture& picture, std::span<const PixelCheck> checks);
+
 // A binary PPM file (P6, 8 bits) as ImageMagick writes it.
 std::optional<Picture> read_ppm(const std::string& path);
+
+// The environment of a tool (xdotool, import, xprop) run on `display`.
+ChildEnvironment on_display(const std::string& display);
 
 // The id of a window on `display` whose title matches the regular expression `title`; empty when
 // there is none (yet).

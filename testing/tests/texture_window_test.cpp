@@ -4,17 +4,16 @@
 // stages: first pictures, same-size replacements after a window resize, new sizes, removal, and
 // making a removed texture again.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "program_window.h"
 #include "screenshot.h"
 #include "temp_folder.h"
 
@@ -140,14 +139,11 @@ void expect_stages(const std::string& renderer) {
     testing_support::TempFolder folder;
     const std::filesystem::path stage_file = folder / "stage";
     write_stage(stage_file, "first");
-    ChildEnvironment environment;
-    environment.unset = {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "VK_INSTANCE_LAYERS", "VK_LAYER_ENABLES"};
-    environment.set["DISPLAY"] = display.name();
+    // Leak checking is off for the graphics drivers' sake; the renderers' own objects are checked
+    // by the validation layer instead.
+    ChildEnvironment environment = testing_support::graphics_environment(display.name());
+    environment.unset.insert(environment.unset.end(), {"VK_INSTANCE_LAYERS", "VK_LAYER_ENABLES"});
     environment.set["VARNHOLT_DATA_DIR"] = folder.path().string();
-    // Mesa's drivers keep memory that leak checking can't name once they are unloaded (see the
-    // window tests); the renderers' own objects are checked by the validation layer instead.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment.set["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
     if (renderer == "vulkan") {
         ASSERT_TRUE(std::filesystem::exists(validation_layer)) << "the Vulkan validation layer is not installed";
         environment.set["VK_INSTANCE_LAYERS"] = "VK_LAYER_KHRONOS_validation";
@@ -157,35 +153,21 @@ void expect_stages(const std::string& renderer) {
                                         (folder / "output.txt").string());
     ASSERT_TRUE(child.started());
 
-    std::string window;
-    const std::string shot = (folder / "shot.ppm").string();
+    testing_support::ProgramWindow shown{.display = display.name(), .shot_file = folder / "shot.ppm", .process = &child};
+    shown.window = shown.until_window("^Varnholt textures$", 90s, 100ms);
+    ASSERT_FALSE(shown.window.empty()) << "no window appeared\n" << child.output();
     int width = 1120, height = 720;
     for (const Stage& stage : stages()) {
         if (stage.width != width || stage.height != height) {
-            ChildEnvironment tools;
-            tools.set["DISPLAY"] = display.name();
-            auto resized = testing_support::run_child(
-                {testing_support::find_program("xdotool"), "windowsize", window, std::to_string(stage.width),
-                 std::to_string(stage.height)},
-                tools, 10s);
+            auto resized =
+                shown.xdotool({"windowsize", shown.window, std::to_string(stage.width), std::to_string(stage.height)});
             ASSERT_EQ(resized.exit_code, 0) << resized.output;
             width = stage.width;
             height = stage.height;
         }
         write_stage(stage_file, stage.name);
-        std::string failures = "no screenshot";
-        auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (std::chrono::steady_clock::now() < deadline && child.running()) {
-            if (window.empty()) window = testing_support::find_window(display.name(), "^Varnholt textures$");
-            if (!window.empty()) {
-                if (auto picture = testing_support::window_shot(display.name(), window, shot)) {
-                    failures = check_picture(*picture, stage);
-                    if (failures.empty()) break;
-                }
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_FALSE(window.empty()) << "no window appeared\n" << child.output();
+        const std::string failures = shown.until_shown(
+            [&](const testing_support::Picture& picture) { return check_picture(picture, stage); }, 90s, 100ms);
         ASSERT_EQ(failures, "") << "stage " << stage.name << "\n" << child.output().substr(0, 4000);
     }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "program_window.h"
 #include "screenshot.h"
 #include "storage.h"
 #include "temp_folder.h"
@@ -138,18 +139,13 @@ TEST(DamagedStores, TheProgramStartsKeepsTheOldFileAndWarns) {
         c.prepare(data);
         if (::testing::Test::HasFatalFailure()) return;
 
-        testing_support::ChildEnvironment environment;
-        environment.unset = {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
-        environment.set["DISPLAY"] = display.name();
+        testing_support::ChildEnvironment environment = testing_support::graphics_environment(display.name());
         environment.set["VARNHOLT_DATA_DIR"] = data.string();
         environment.set["VARNHOLT_RENDERER"] = "opengl";
         environment.set["HOME"] = (folder / "home").string();
         environment.set["XDG_CONFIG_HOME"] = (folder / "config").string();
         environment.set["XDG_CACHE_HOME"] = (folder / "cache").string();
         environment.set["XDG_DATA_HOME"] = (folder / "share").string();
-        // As in the window tests: the graphics drivers keep memory that leak checking can't name.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        environment.set["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
         std::vector<std::string> args = {program};
         if (c.file_size_limit > 0) args = {"/usr/bin/prlimit", fmt::format("--fsize={}", c.file_size_limit), program};
         // The output comes through a pipe: a file would be held to the file-size limit too.

@@ -3,9 +3,6 @@
 // clicked navigation row (and only it) highlighted after one xdotool click, and the application
 // name the window system is given (read with xprop).
 #include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "app/app.h"
 #include "child_process.h"
 #include "messages/log.h"
+#include "program_window.h"
 #include "screenshot.h"
 #include "temp_folder.h"
 #include "ui_harness.h"
@@ -50,33 +48,28 @@ ImVec2 widget_centre(std::string_view label) {
 }
 
 // The program on its own X server with a data folder of its own.
-class HomeWindow : public ::testing::Test {
+class HomeWindow : public ::testing::Test, protected testing_support::ProgramWindow {
 protected:
     void SetUp() override {
-        if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+        if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
         ASSERT_FALSE(testing_support::find_program("xdotool").empty());
         ASSERT_FALSE(testing_support::find_program("import").empty());
+        display = server.name();
+        shot_file = folder / "shot.ppm";
     }
 
     // Starts the program and waits for its window.
     void start() {
-        ChildEnvironment environment;
-        environment.unset = {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "VARNHOLT_RENDERER", "SDL_VIDEO_X11_WMCLASS"};
-        environment.set["DISPLAY"] = display.name();
+        ChildEnvironment environment = testing_support::graphics_environment(display);
+        environment.unset.push_back("SDL_VIDEO_X11_WMCLASS");
         environment.set["VARNHOLT_DATA_DIR"] = data_folder.string();
         environment.set["XDG_CONFIG_HOME"] = (folder / "config").string();
         environment.set["XDG_DATA_HOME"] = (folder / "share").string();
-        // Leaks of the graphics drivers loaded at run time can't be told apart (see window_test).
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        environment.set["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
         child = std::make_unique<testing_support::RunningChild>(std::vector<std::string>{program}, environment,
                                                                 (folder / "output.txt").string());
         ASSERT_TRUE(child->started());
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (window.empty() && std::chrono::steady_clock::now() < deadline && child->running()) {
-            window = testing_support::find_window(display.name(), "^Varnholt$");
-            if (window.empty()) std::this_thread::sleep_for(200ms);
-        }
+        process = child.get();
+        window = until_window("^Varnholt$", 120s);
         ASSERT_FALSE(window.empty()) << "no window appeared\n" << child->output();
         // Input is taken once the home window is drawn: its Home row shows selected.
         const int home_row = static_cast<int>(widget_centre("Home").y);
@@ -93,64 +86,16 @@ protected:
         }
     }
 
-    testing_support::ChildResult xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), testing_support::find_program("xdotool"));
-        ChildEnvironment environment;
-        environment.set["DISPLAY"] = display.name();
-        return testing_support::run_child(args, environment, 20s);
-    }
-    // Moves the pointer onto the window's point and clicks there once (press and release at once).
-    void click(ImVec2 at) {
-        xdotool({"mousemove", "--window", window, std::to_string(static_cast<int>(at.x)),
-                 std::to_string(static_cast<int>(at.y))});
-        xdotool({"click", "1"});
-    }
-
-    // Takes screenshots until `check` gives no failure text (or the time is up); the last failure.
-    std::string until_shown(const std::function<std::string(const Picture&)>& check) {
-        std::string failure = "no screenshot could be taken";
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline && child->running()) {
-            std::optional<Picture> picture =
-                testing_support::window_shot(display.name(), window, (folder / "shot.ppm").string());
-            if (picture) {
-                failure = check(*picture);
-                if (failure.empty()) return failure;
-            }
-            std::this_thread::sleep_for(250ms);
-        }
-        return failure;
-    }
-
-    testing_support::VirtualDisplay display;
+    testing_support::VirtualDisplay server;
     testing_support::TempFolder folder;
     std::filesystem::path data_folder = folder / "data";
     std::unique_ptr<testing_support::RunningChild> child;
-    std::string window;
 };
-
-struct PixelCheck {
-    const char* what;
-    int x, y;
-    Pixel colour;
-};
-
-std::string check_pixels(const Picture& picture, const std::vector<PixelCheck>& checks) {
-    std::ostringstream failures;
-    for (const PixelCheck& check : checks) {
-        const Pixel seen = picture.at(check.x, check.y);
-        if (!(seen == check.colour)) {
-            failures << check.what << " at " << check.x << "," << check.y << " is " << seen << ", not " << check.colour
-                     << "; ";
-        }
-    }
-    return failures.str();
-}
 
 TEST_F(HomeWindow, OnePointBordersAreOnePixelOfTheirColour) {
     start();
     // The connect card starts at the central panel's margin: 220 + 28 across, 22 down.
-    const std::vector<PixelCheck> checks = {
+    const std::vector<testing_support::PixelCheck> checks = {
         {"side panel", 218, 400, white},
         {"side panel's border", 219, 400, border},
         {"side panel's border beside the foot card", 219, 690, border},
@@ -162,7 +107,7 @@ TEST_F(HomeWindow, OnePointBordersAreOnePixelOfTheirColour) {
         {"connect card's top border", 500, 22, border},
         {"below the connect card's top border", 500, 23, white},
     };
-    EXPECT_EQ(until_shown([&](const Picture& picture) { return check_pixels(picture, checks); }), "")
+    EXPECT_EQ(until_shown([&](const Picture& picture) { return testing_support::pixel_failures(picture, checks); }), "")
         << child->output();
 }
 
@@ -174,12 +119,12 @@ TEST_F(HomeWindow, OneClickOnANavigationRowHighlightsThatRowAlone) {
     click(settings);
     // Press and release came in one batch; the frames after it show the new selection whole.
     std::this_thread::sleep_for(1s);
-    const std::vector<PixelCheck> checks = {
+    const std::vector<testing_support::PixelCheck> checks = {
         {"selected Settings row", 190, static_cast<int>(settings.y), row_selected},
         {"Home row", 190, static_cast<int>(home.y), white},
         {"Saved computers row", 190, static_cast<int>(widget_centre("Saved computers").y), white},
     };
-    EXPECT_EQ(until_shown([&](const Picture& picture) { return check_pixels(picture, checks); }), "")
+    EXPECT_EQ(until_shown([&](const Picture& picture) { return testing_support::pixel_failures(picture, checks); }), "")
         << child->output();
 }
 
@@ -221,9 +166,8 @@ TEST_F(HomeWindow, TheWindowSystemKnowsTheApplicationAsVarnholt) {
     start();
     const std::string xprop = testing_support::find_program("xprop");
     ASSERT_FALSE(xprop.empty());
-    ChildEnvironment environment;
-    environment.set["DISPLAY"] = display.name();
-    testing_support::ChildResult found = testing_support::run_child({xprop, "-id", window, "WM_CLASS"}, environment, 20s);
+    testing_support::ChildResult found =
+        testing_support::run_child({xprop, "-id", window, "WM_CLASS"}, testing_support::on_display(display), 20s);
     // Instance and class name, exactly (the executable is "varnholt").
     EXPECT_NE(found.output.find("WM_CLASS(STRING) = \"Varnholt\", \"Varnholt\""), std::string::npos) << found.output;
 }

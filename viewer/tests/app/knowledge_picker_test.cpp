@@ -2,8 +2,6 @@
 // the KNOWLEDGE BASE section opens zenity, xdotool picks a document fixture in it, and the section
 // then lists the new source (its name and its Remove button on screen) and knowledge.json holds it.
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "app/app.h"
 #include "child_process.h"
 #include "messages/log.h"
+#include "program_window.h"
 #include "screenshot.h"
 #include "temp_folder.h"
 #include "ui_harness.h"
@@ -67,12 +66,14 @@ Layout layout_of(std::vector<ai::knowledge::Source> sources, std::optional<std::
     return layout;
 }
 
-class KnowledgePicker : public ::testing::Test {
+class KnowledgePicker : public ::testing::Test, protected testing_support::ProgramWindow {
 protected:
     void SetUp() override {
-        if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+        if (server.name().empty()) GTEST_SKIP() << "Xvfb is not available";
         for (const char* needed : {"xdotool", "import", "zenity"})
             ASSERT_FALSE(testing_support::find_program(needed).empty()) << needed;
+        display = server.name();
+        shot_file = folder / "shot.ppm";
     }
     void TearDown() override {
         if (child) {
@@ -87,10 +88,8 @@ protected:
         ai::provider::AiConfig ai;
         ai.enabled = true;
         ASSERT_TRUE(ai.save(folder / "data" / "ai.json").has_value());
-        ChildEnvironment environment;
-        environment.unset = {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "VARNHOLT_RENDERER", "SDL_VIDEO_X11_WMCLASS",
-                             "DBUS_SESSION_BUS_ADDRESS"};
-        environment.set["DISPLAY"] = display.name();
+        ChildEnvironment environment = testing_support::graphics_environment(display);
+        environment.unset.insert(environment.unset.end(), {"SDL_VIDEO_X11_WMCLASS", "DBUS_SESSION_BUS_ADDRESS"});
         environment.set["VARNHOLT_DATA_DIR"] = (folder / "data").string();
         environment.set["HOME"] = (folder / "home").string();
         environment.set["XDG_CONFIG_HOME"] = (folder / "config").string();
@@ -99,13 +98,11 @@ protected:
         // The picker keeps its settings in memory and looks for no accessibility bus.
         environment.set["GSETTINGS_BACKEND"] = "memory";
         environment.set["NO_AT_BRIDGE"] = "1";
-        // Leaks of the graphics drivers loaded at run time can't be told apart (see window_test).
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        environment.set["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
         child = std::make_unique<testing_support::RunningChild>(std::vector<std::string>{program}, environment,
                                                                 (folder / "output.txt").string());
         ASSERT_TRUE(child->started());
-        window = until_window("^Varnholt$");
+        process = child.get();
+        window = until_window("^Varnholt$", 120s);
         ASSERT_FALSE(window.empty()) << "no window appeared\n" << child->output();
         // Taller than it opens (it stays wholly on the screen, which centred it), so the whole
         // Settings column is in view. Moving it would leave the program's idea of where it stands
@@ -113,46 +110,9 @@ protected:
         xdotool({"windowsize", "--sync", window, std::to_string(window_width), std::to_string(window_height)});
     }
 
-    std::string until_window(const std::string& title) {
-        std::string found;
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (found.empty() && std::chrono::steady_clock::now() < deadline && child->running()) {
-            found = testing_support::find_window(display.name(), title);
-            if (found.empty()) std::this_thread::sleep_for(200ms);
-        }
-        return found;
-    }
-    testing_support::ChildResult xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), testing_support::find_program("xdotool"));
-        ChildEnvironment environment;
-        environment.set["DISPLAY"] = display.name();
-        return testing_support::run_child(args, environment, 20s);
-    }
-    void click(ImVec2 at) {
-        xdotool({"mousemove", "--window", window, std::to_string(static_cast<int>(at.x)),
-                 std::to_string(static_cast<int>(at.y))});
-        xdotool({"click", "1"});
-    }
-    // Takes screenshots until `check` gives no failure text (or the time is up); the last failure.
-    std::string until_shown(const std::function<std::string(const Picture&)>& check) {
-        std::string failure = "no screenshot could be taken";
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline && child->running()) {
-            std::optional<Picture> picture =
-                testing_support::window_shot(display.name(), window, (folder / "shot.ppm").string());
-            if (picture) {
-                failure = check(*picture);
-                if (failure.empty()) return failure;
-            }
-            std::this_thread::sleep_for(250ms);
-        }
-        return failure;
-    }
-
-    testing_support::VirtualDisplay display{"1280x2400x24"};
+    testing_support::VirtualDisplay server{"1280x2400x24"};
     testing_support::TempFolder folder;
     std::unique_ptr<testing_support::RunningChild> child;
-    std::string window;
 };
 
 TEST_F(KnowledgePicker, AddFilesOpensThePickerAndTheChosenDocumentIsListed) {
@@ -202,13 +162,12 @@ TEST_F(KnowledgePicker, AddFilesOpensThePickerAndTheChosenDocumentIsListed) {
         << child->output();
     click(before.settings_row);
     ASSERT_EQ(until_shown(add_files_shown), "") << child->output();
-    const std::optional<Picture> empty_base =
-        testing_support::window_shot(display.name(), window, (folder / "shot.ppm").string());
+    const std::optional<Picture> empty_base = shot();
     ASSERT_TRUE(empty_base.has_value());
     EXPECT_NE(row_shown(*empty_base), "");
 
     click(centre(before.add_files));
-    const std::string picker = until_window("^Add documents to the knowledge base$");
+    const std::string picker = until_window("^Add documents to the knowledge base$", 120s);
     ASSERT_FALSE(picker.empty()) << "the picker didn't open\n" << child->output();
     std::this_thread::sleep_for(1s);  // the dialog takes keys once it is drawn
     xdotool({"windowfocus", "--sync", picker});

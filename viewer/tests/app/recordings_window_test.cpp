@@ -1,17 +1,16 @@
 // The real program under a private X server: the Recordings page lists a recording made
 // beforehand, "▶ Play" shows its picture in the player, and Close returns to the page.
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
 #include "h264_stream.h"
+#include "program_window.h"
 #include "recording_file.h"
 #include "screenshot.h"
 #include "temp_folder.h"
@@ -76,32 +75,21 @@ TEST(RecordingsWindow, PlayShowsTheRecordedPictureAndCloseReturnsToThePage) {
     for (std::uint32_t i = 0; i < units->size(); ++i) file.video(i * 1000, (*units)[i].keyframe, 320, 240, (*units)[i].data);
     ASSERT_TRUE(file.write(home / "Varnholt Recordings" / "Front desk 2024-03-05 14-07.vhrec"));
 
-    testing_support::ChildEnvironment environment;
-    environment.unset = {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "VARNHOLT_RENDERER", "XDG_CONFIG_HOME"};
-    environment.set["DISPLAY"] = display.name();
+    testing_support::ChildEnvironment environment = testing_support::graphics_environment(display.name());
+    environment.unset.push_back("XDG_CONFIG_HOME");
     environment.set["HOME"] = home.path().string();
     environment.set["VARNHOLT_DATA_DIR"] = (home / "data").string();
     environment.set["SDL_AUDIODRIVER"] = "dummy";
-    // The graphics drivers keep memory that leak checking can't name (see the home window test).
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment.set["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
     testing_support::RunningChild child({program}, environment, (home / "output.txt").string());
     ASSERT_TRUE(child.started());
 
-    std::string window;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    const auto shot = [&]() -> std::optional<Picture> {
-        if (window.empty()) window = testing_support::find_window(display.name(), "^Varnholt$");
-        if (window.empty()) return std::nullopt;
-        return testing_support::window_shot(display.name(), window, (home / "shot.ppm").string());
-    };
-    // Waits until a screenshot passes `check`, giving the last screenshot.
-    const auto until = [&](const std::function<bool(const Picture&)>& check) -> std::optional<Picture> {
-        while (std::chrono::steady_clock::now() < deadline && child.running()) {
-            if (auto picture = shot(); picture && check(*picture)) return picture;
-            std::this_thread::sleep_for(250ms);
-        }
-        return std::nullopt;
+    testing_support::ProgramWindow shown{.display = display.name(), .shot_file = home / "shot.ppm", .process = &child};
+    shown.window = shown.until_window("^Varnholt$", 120s, 250ms);
+    const std::string& window = shown.window;
+    // Waits until a screenshot passes `check`, giving that screenshot.
+    const auto until = [&](const std::function<bool(const Picture&)>& check) {
+        return shown.until_seen(
+            [&](const Picture& picture) { return check(picture) ? std::optional<Picture>(picture) : std::nullopt; }, 120s);
     };
 
     // The home window, then the Recordings row of the side navigation.

@@ -1,14 +1,13 @@
 // The real program: the relaunch chain without a display, and its window under a private X server.
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "program_window.h"
 #include "screenshot.h"
 
 namespace {
@@ -17,7 +16,6 @@ using namespace std::chrono_literals;
 using testing_support::ChildEnvironment;
 using testing_support::ChildResult;
 using testing_support::Picture;
-using testing_support::Pixel;
 
 const std::string program = VARNHOLT_BINARY_DIR "/viewer/varnholt";
 const std::vector<std::string> display_variables = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "VARNHOLT_RENDERER"};
@@ -96,12 +94,7 @@ TEST(RelaunchChain, WithoutADisplayEveryRendererIsTriedOnce) {
 }
 
 // What the home window shows, checked at a few points of the window (in window coordinates).
-struct PixelCheck {
-    const char* what;
-    int x, y;
-    Pixel colour;
-};
-const PixelCheck home_pixels[] = {
+const testing_support::PixelCheck home_pixels[] = {
     {"side panel", 100, 420, {255, 255, 255}},
     {"central panel", 700, 420, {244, 246, 249}},
     {"header badge", 16, 30, {37, 99, 235}},
@@ -118,38 +111,24 @@ void expect_home_window(const std::optional<std::string>& renderer, const std::s
     std::string data = temp_folder();
     ChildEnvironment environment = headless(data, renderer);
     environment.set["DISPLAY"] = display.name();
-    // The drivers that draw into the window (Mesa's, loaded and unloaded at run time) keep memory
-    // that leak checking can't even name after they are unloaded; the program's own code is leak
-    // checked in the headless tests and in the runs without a display.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment.set["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+    environment.set["ASAN_OPTIONS"] = testing_support::asan_options_for_graphics();
     testing_support::RunningChild child({program}, environment, data + "/output.txt");
     ASSERT_TRUE(child.started());
 
-    std::string window;
+    testing_support::ProgramWindow shown{.display = display.name(), .shot_file = data + "/shot.ppm", .process = &child};
+    shown.window = shown.until_window("^Varnholt$", 120s, 250ms);
     std::optional<Picture> picture;
     std::string failures;
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline && child.running()) {
-        if (window.empty()) window = testing_support::find_window(display.name(), "^Varnholt$");
-        if (!window.empty()) {
-            picture = testing_support::window_shot(display.name(), window, data + "/shot.ppm");
-            if (picture) {
-                failures.clear();
-                for (const PixelCheck& check : home_pixels) {
-                    Pixel seen = picture->at(check.x, check.y);
-                    if (!(seen == check.colour)) {
-                        std::ostringstream text;
-                        text << check.what << " at " << check.x << "," << check.y << " is " << seen << ", not " << check.colour << "; ";
-                        failures += text.str();
-                    }
-                }
-                if (failures.empty()) break;
-            }
-        }
-        std::this_thread::sleep_for(250ms);
+    if (!shown.window.empty()) {
+        shown.until_seen(
+            [&](const Picture& seen) {
+                picture = seen;
+                failures = testing_support::pixel_failures(seen, home_pixels);
+                return failures.empty();
+            },
+            120s);
     }
-    ASSERT_FALSE(window.empty()) << "no window appeared\n" << child.output();
+    ASSERT_FALSE(shown.window.empty()) << "no window appeared\n" << child.output();
     ASSERT_TRUE(picture.has_value()) << child.output();
     EXPECT_EQ(picture->width, 1120);
     EXPECT_EQ(picture->height, 720);

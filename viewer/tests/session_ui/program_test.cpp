@@ -5,7 +5,6 @@
 // AI service, with its guide step on the picture. Both programs use the built-in server address
 // (127.0.0.1:21116), so they run in a network of the test's own.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "gui/frame.h"
 #include "h264_stream.h"
 #include "net_namespace.h"
+#include "program_window.h"
 #include "screenshot.h"
 #include "session_ui/support.h"
 #include "temp_folder.h"
@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using testing_support::ChildEnvironment;
 using testing_support::Picture;
 using testing_support::Pixel;
+using testing_support::wait_output;
 
 const std::string viewer_program = VARNHOLT_BINARY_DIR "/viewer/varnholt";
 const std::string host_program = VARNHOLT_BINARY_DIR "/testing/varnholt-fake-host";
@@ -88,39 +89,11 @@ std::optional<Bars> find_bars(const Picture& picture) {
     return std::nullopt;
 }
 
-struct Programs {
-    std::string display;
+// The viewer's window (the waits end with the viewer) and the fake host beside it.
+struct Programs : testing_support::ProgramWindow {
     testing_support::TempFolder folder;
     std::unique_ptr<testing_support::RunningChild> host;
     std::unique_ptr<testing_support::RunningChild> viewer;
-    std::string window;
-
-    ChildEnvironment on_display() const {
-        ChildEnvironment environment;
-        environment.set["DISPLAY"] = display;
-        return environment;
-    }
-    testing_support::ChildResult xdotool(std::vector<std::string> args) const {
-        args.insert(args.begin(), testing_support::find_program("xdotool"));
-        return testing_support::run_child(args, on_display(), 20s);
-    }
-    void click_at(ImVec2 at) const {
-        xdotool({"mousemove", "--window", window, std::to_string(int(at.x)), std::to_string(int(at.y))});
-        xdotool({"click", "1"});
-    }
-    std::optional<Picture> shot() const {
-        return testing_support::window_shot(display, window, (folder / "shot.ppm").string());
-    }
-    // Waits until the output of a program holds `text`.
-    static bool wait_output(testing_support::RunningChild& child, const std::string& text, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (child.output().find(text) != std::string::npos) return true;
-            if (!child.running()) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
 };
 
 // The home window as a screenshot shows it: the side navigation's white and the header badge's
@@ -131,15 +104,7 @@ bool shows_home(const Picture& picture) {
 }
 
 // Waits until the window shows the home window.
-bool wait_home(const Programs& p, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::optional<Picture> picture = p.shot();
-        if (picture && shows_home(*picture)) return true;
-        std::this_thread::sleep_for(500ms);
-    }
-    return false;
-}
+bool wait_home(const Programs& p, std::chrono::seconds limit) { return p.until_seen(shows_home, limit, 500ms); }
 
 // Starts the fake host program on the built-in server's port of this private network, then the
 // viewer, and waits until the home window is drawn and has the keyboard.
@@ -147,26 +112,20 @@ void start_programs(Programs& p, const ChildEnvironment& extra = {}) {
     ChildEnvironment quiet;
     p.host = std::make_unique<testing_support::RunningChild>(std::vector<std::string>{host_program, "--port", "21116"},
                                                             quiet, (p.folder / "host.txt").string());
-    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: listening on 127.0.0.1:21116", 20s)) << p.host->output();
+    ASSERT_TRUE(wait_output(*p.host, "fake host: listening on 127.0.0.1:21116", 20s)) << p.host->output();
 
-    ChildEnvironment environment = p.on_display();
-    environment.unset = {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "VARNHOLT_RENDERER"};
+    ChildEnvironment environment = testing_support::graphics_environment(p.display);
     environment.set["VARNHOLT_DATA_DIR"] = (p.folder / "data").string();
     environment.set["LSAN_OPTIONS"] = "suppressions=" VARNHOLT_SOURCE_DIR "/testing/lsan-graphics.supp:print_suppressions=0";
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    environment.set["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
     for (const auto& [name, value] : extra.set) environment.set[name] = value;
     environment.unset.insert(environment.unset.end(), extra.unset.begin(), extra.unset.end());
     p.viewer = std::make_unique<testing_support::RunningChild>(std::vector<std::string>{viewer_program}, environment,
                                                               (p.folder / "viewer.txt").string());
     ASSERT_TRUE(p.viewer->started());
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (p.window.empty() && std::chrono::steady_clock::now() < deadline && p.viewer->running()) {
-        p.window = testing_support::find_window(p.display, "^Varnholt$");
-        std::this_thread::sleep_for(250ms);
-    }
+    p.process = p.viewer.get();
+    p.window = p.until_window("^Varnholt$", 120s, 250ms);
     ASSERT_FALSE(p.window.empty()) << p.viewer->output();
-    ASSERT_TRUE(Programs::wait_output(*p.viewer, "renderer: ", 60s)) << p.viewer->output();
+    ASSERT_TRUE(wait_output(*p.viewer, "renderer: ", 60s)) << p.viewer->output();
     // Input sent before the window draws would all arrive in one frame, too early for the form.
     ASSERT_TRUE(wait_home(p, 60s)) << p.viewer->output();
     std::this_thread::sleep_for(500ms);  // the first frames lay the page out
@@ -181,10 +140,10 @@ void connect_from_form(Programs& p, const std::string& code) {
     ASSERT_GT(id_field.x, 0);
     ASSERT_GT(code_field.x, 0);
     // Each field takes the keyboard in the frame of its click; the typing follows in later frames.
-    p.click_at(id_field);
+    p.click(id_field);
     std::this_thread::sleep_for(500ms);
     p.xdotool({"type", "--delay", "40", "123456789"});
-    p.click_at(code_field);
+    p.click(code_field);
     std::this_thread::sleep_for(500ms);
     p.xdotool({"type", "--delay", "40", code});
     p.xdotool({"key", "Return"});
@@ -204,6 +163,7 @@ void in_private_network(const std::function<void(Programs&)>& body) {
     ASSERT_FALSE(testing_support::find_program("import").empty());
     Programs programs;
     programs.display = display.name();
+    programs.shot_file = programs.folder / "shot.ppm";
     std::string skip;
     std::thread inside([&] {
         skip = testing_support::enter_private_network();
@@ -215,23 +175,20 @@ void in_private_network(const std::function<void(Programs&)>& body) {
 
 // Screenshots until the test picture's bars show (at most 60 s): the last one, or absent.
 std::optional<Picture> until_bars(const Programs& p, std::optional<Bars>* found = nullptr) {
-    const auto shown_by = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < shown_by) {
-        std::optional<Picture> picture = p.shot();
-        std::optional<Bars> bars = picture ? find_bars(*picture) : std::nullopt;
-        if (bars) {
+    return p.until_seen(
+        [&](const Picture& picture) -> std::optional<Picture> {
+            std::optional<Bars> bars = find_bars(picture);
+            if (!bars) return std::nullopt;
             if (found) *found = bars;
             return picture;
-        }
-        std::this_thread::sleep_for(500ms);
-    }
-    return std::nullopt;
+        },
+        60s, 500ms);
 }
 
 void run_session(Programs& p) {
     ASSERT_NO_FATAL_FAILURE(start_programs(p));
     ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
-    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+    ASSERT_TRUE(wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
     // The remote picture shows.
     std::optional<Bars> bars;
     std::optional<Picture> picture = until_bars(p, &bars);
@@ -240,18 +197,18 @@ void run_session(Programs& p) {
 
     // A click and a key in the picture reach the host.
     const ImVec2 in_picture(float(bars->left + bars->bar_width * 4), float(bars->y));
-    p.click_at(in_picture);
+    p.click(in_picture);
     p.xdotool({"key", "a"});
-    EXPECT_TRUE(Programs::wait_output(*p.host, "fake host: mouse button 0 down", 20s)) << p.host->output();
-    EXPECT_TRUE(Programs::wait_output(*p.host, "fake host: mouse button 0 up", 20s)) << p.host->output();
-    EXPECT_TRUE(Programs::wait_output(*p.host, "fake host: key a down", 20s)) << p.host->output();
-    EXPECT_TRUE(Programs::wait_output(*p.host, "fake host: key a up", 20s)) << p.host->output();
+    EXPECT_TRUE(wait_output(*p.host, "fake host: mouse button 0 down", 20s)) << p.host->output();
+    EXPECT_TRUE(wait_output(*p.host, "fake host: mouse button 0 up", 20s)) << p.host->output();
+    EXPECT_TRUE(wait_output(*p.host, "fake host: key a down", 20s)) << p.host->output();
+    EXPECT_TRUE(wait_output(*p.host, "fake host: key a up", 20s)) << p.host->output();
 
     // Disconnect, at the right end of the toolbar, brings the home window back.
     ASSERT_TRUE(picture);
-    p.click_at(ImVec2(float(picture->width - 14 - 52), 6 + 23));
-    EXPECT_TRUE(Programs::wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
-    EXPECT_TRUE(Programs::wait_output(*p.host, "fake host: connection closed", 20s)) << p.host->output();
+    p.click(ImVec2(float(picture->width - 14 - 52), 6 + 23));
+    EXPECT_TRUE(wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
+    EXPECT_TRUE(wait_output(*p.host, "fake host: connection closed", 20s)) << p.host->output();
     EXPECT_TRUE(wait_home(p, 30s)) << p.viewer->output();
 
     stop_programs(p);
@@ -264,8 +221,8 @@ void wrong_code(Programs& p) {
     ASSERT_NO_FATAL_FAILURE(start_programs(p));
     ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "654321"));
     // The host sees the connect, and the viewer's hello can't be opened with the code it knows.
-    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: ConnectTo 123456789 (access code)", 30s)) << p.host->output();
-    EXPECT_TRUE(Programs::wait_output(*p.host, "fake host: hello unreadable", 30s)) << p.host->output();
+    ASSERT_TRUE(wait_output(*p.host, "fake host: ConnectTo 123456789 (access code)", 30s)) << p.host->output();
+    EXPECT_TRUE(wait_output(*p.host, "fake host: hello unreadable", 30s)) << p.host->output();
     const std::filesystem::path log = p.folder / "data" / "viewer.log";
     const std::string failed = "connect to 123456789 failed: Access denied: wrong access code.";
     bool logged = false;
@@ -280,15 +237,15 @@ void wrong_code(Programs& p) {
     // The notice card: its fill, which nothing else on the home page has, over a good part of a row.
     const Pixel notice_fill{0xFE, 0xE2, 0xE2};
     int filled = 0;
-    const auto shown_by = std::chrono::steady_clock::now() + 30s;
-    while (filled < 2000 && std::chrono::steady_clock::now() < shown_by) {
-        std::optional<Picture> picture = p.shot();
-        filled = 0;
-        for (int y = 0; picture && y < picture->height; ++y) {
-            for (int x = 0; x < picture->width; ++x) filled += picture->at(x, y) == notice_fill ? 1 : 0;
-        }
-        if (filled < 2000) std::this_thread::sleep_for(500ms);
-    }
+    p.until_seen(
+        [&](const Picture& picture) {
+            filled = 0;
+            for (int y = 0; y < picture.height; ++y) {
+                for (int x = 0; x < picture.width; ++x) filled += picture.at(x, y) == notice_fill ? 1 : 0;
+            }
+            return filled >= 2000;
+        },
+        30s, 500ms);
     EXPECT_GE(filled, 2000) << "no access-denied notice on screen\n" << p.viewer->output();
     stop_programs(p);
 }
@@ -347,23 +304,18 @@ void send_through_the_picker(Programs& p) {
     const audio::DeviceLists devices = audio::list_devices();
     ASSERT_NO_FATAL_FAILURE(start_programs(p, extra));
     ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
-    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+    ASSERT_TRUE(wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
     std::optional<Picture> picture = until_bars(p);
     ASSERT_TRUE(picture) << "the test picture's bars never showed\n" << p.viewer->output();
 
     const FilesPlaces places = files_places(ImVec2(float(picture->width), float(picture->height)), devices);
     ASSERT_GT(places.files_tile.x, 0);
     ASSERT_GT(places.send_files.x, 0);
-    p.click_at(places.files_tile);
+    p.click(places.files_tile);
     std::this_thread::sleep_for(1s);  // the panel opens in the frames after the click
-    p.click_at(places.send_files);
+    p.click(places.send_files);
 
-    std::string dialog;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (dialog.empty() && std::chrono::steady_clock::now() < deadline && p.viewer->running()) {
-        dialog = testing_support::find_window(p.display, "^Send files to the remote computer$");
-        if (dialog.empty()) std::this_thread::sleep_for(250ms);
-    }
+    const std::string dialog = p.until_window("^Send files to the remote computer$", 60s, 250ms);
     ASSERT_FALSE(dialog.empty()) << "the file picker never opened\n" << p.viewer->output();
     // The dialog's location field (Ctrl+L) takes the path; Enter chooses the file named there. A
     // dialog still laying itself out may miss keys, so the path is typed again while it stays open.
@@ -385,14 +337,14 @@ void send_through_the_picker(Programs& p) {
     }
 
     const std::string name = file.filename().string();
-    EXPECT_TRUE(Programs::wait_output(*p.host, fmt::format("fake host: upload #1: {} ({} bytes)", name, content.size()), 30s))
+    EXPECT_TRUE(wait_output(*p.host, fmt::format("fake host: upload #1: {} ({} bytes)", name, content.size()), 30s))
         << p.host->output() << p.viewer->output();
-    EXPECT_TRUE(Programs::wait_output(*p.host, fmt::format("fake host: upload #1: saved {}", name), 30s))
+    EXPECT_TRUE(wait_output(*p.host, fmt::format("fake host: upload #1: saved {}", name), 30s))
         << p.host->output();
 
     // Disconnect, at the right end of the toolbar.
-    p.click_at(ImVec2(float(picture->width - 14 - 52), 6 + 23));
-    EXPECT_TRUE(Programs::wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
+    p.click(ImVec2(float(picture->width - 14 - 52), 6 + 23));
+    EXPECT_TRUE(wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
     stop_programs(p);
 }
 
@@ -420,19 +372,6 @@ std::optional<gui::Rect> find_colour(const Picture& picture, int left, int top, 
     return found;
 }
 
-// Takes screenshots until `seen` finds what it looks for in one, at most `limit`.
-template <class Seen>
-auto shot_until(const Programs& p, std::chrono::seconds limit, Seen&& seen) -> decltype(seen(std::declval<const Picture&>())) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (std::optional<Picture> picture = p.shot()) {
-            if (auto found = seen(*picture)) return found;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return {};
-        std::this_thread::sleep_for(500ms);
-    }
-}
-
 // The assistant's settings for the program: a local model at the fake AI service that may see the
 // screen and asks nothing by itself.
 std::string assistant_settings(const std::string& address) {
@@ -458,26 +397,26 @@ void run_assistant(Programs& p, testing_support::FakeAiService& fake) {
     testing_support::write_bytes(p.folder / "data" / "ai.json", assistant_settings(fake.url()));
     ASSERT_NO_FATAL_FAILURE(start_programs(p));
     ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
-    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+    ASSERT_TRUE(wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
     std::optional<Picture> picture = until_bars(p);
     ASSERT_TRUE(picture) << "the test picture's bars never showed\n" << p.viewer->output();
-    ASSERT_TRUE(Programs::wait_output(*p.host, "fake host: assistant: a local AI model on the supporter's network reads chat, screen",
-                                      20s))
+    ASSERT_TRUE(wait_output(*p.host, "fake host: assistant: a local AI model on the supporter's network reads chat, screen",
+                            20s))
         << p.host->output();
 
     // The host's greeting opened the chat panel; the assistant's tile is the one left of its tile.
-    const auto chat_tile = shot_until(p, 30s, [&](const Picture& shot) {
+    const auto chat_tile = p.until_seen([&](const Picture& shot) {
         return find_colour(shot, shot.width / 3, 0, shot.width, 60, selected_tile);
-    });
+    }, 30s, 500ms);
     ASSERT_TRUE(chat_tile) << "the chat tile never showed selected\n" << p.viewer->output();
-    p.click_at(ImVec2(chat_tile->min.x - 24, (chat_tile->min.y + chat_tile->max.y) * 0.5f));
+    p.click(ImVec2(chat_tile->min.x - 24, (chat_tile->min.y + chat_tile->max.y) * 0.5f));
 
     // The question box at the panel's foot.
-    const auto question = shot_until(p, 30s, [&](const Picture& shot) {
+    const auto question = p.until_seen([&](const Picture& shot) {
         return find_colour(shot, shot.width - ai_panel_width, shot.height - 160, shot.width, shot.height, question_fill);
-    });
+    }, 30s, 500ms);
     ASSERT_TRUE(question) << "the AI panel's question box never showed\n" << p.viewer->output();
-    p.click_at(ImVec2((question->min.x + question->max.x) * 0.5f - 40, (question->min.y + question->max.y) * 0.5f));
+    p.click(ImVec2((question->min.x + question->max.x) * 0.5f - 40, (question->min.y + question->max.y) * 0.5f));
     std::this_thread::sleep_for(500ms);  // the box takes the keyboard in the frame of the click
     p.xdotool({"type", "--delay", "40", "How do I reset the router?"});
     p.xdotool({"key", "Return"});
@@ -487,29 +426,29 @@ void run_assistant(Programs& p, testing_support::FakeAiService& fake) {
 
     // The answer's card, and in it "Guide me on screen".
     std::optional<gui::Rect> guide_button;
-    const auto answer = shot_until(p, 30s, [&](const Picture& shot) -> std::optional<gui::Rect> {
+    const auto answer = p.until_seen([&](const Picture& shot) -> std::optional<gui::Rect> {
         auto card = find_colour(shot, shot.width - ai_panel_width, 60, shot.width, shot.height - 100, answer_fill);
         if (!card) return std::nullopt;
         guide_button = find_colour(shot, int(card->min.x), int(card->min.y), int(card->max.x), int(card->max.y), primary_blue);
         return guide_button ? card : std::nullopt;
-    });
+    }, 30s, 500ms);
     ASSERT_TRUE(answer && guide_button) << "no answer card with its guide button\n" << p.viewer->output();
-    p.click_at(ImVec2((guide_button->min.x + guide_button->max.x) * 0.5f, (guide_button->min.y + guide_button->max.y) * 0.5f));
+    p.click(ImVec2((guide_button->min.x + guide_button->max.x) * 0.5f, (guide_button->min.y + guide_button->max.y) * 0.5f));
 
     // The guide bar under the toolbar and the step's amber box over the picture, beside the card.
-    const auto guided = shot_until(p, 30s, [&](const Picture& shot) -> std::optional<Picture> {
+    const auto guided = p.until_seen([&](const Picture& shot) -> std::optional<Picture> {
         const auto bar = find_colour(shot, 0, 40, shot.width - ai_panel_width, 160, guide_bar_fill);
         if (!bar) return std::nullopt;
         // Below the bar (whose border is amber too) only the step's box and card are.
         const bool box = find_colour(shot, 0, int(bar->max.y) + 4, shot.width - ai_panel_width, shot.height, amber).has_value();
         const bool card = find_colour(shot, shot.width - ai_panel_width, 60, shot.width, shot.height, answer_fill).has_value();
         return bar && box && card ? std::optional<Picture>(shot) : std::nullopt;
-    });
+    }, 30s, 500ms);
     EXPECT_TRUE(guided) << "no guide bar and box beside the answer card\n" << p.viewer->output();
 
     // Disconnect, at the right end of the toolbar.
-    p.click_at(ImVec2(float(picture->width - 14 - 52), 6 + 23));
-    EXPECT_TRUE(Programs::wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
+    p.click(ImVec2(float(picture->width - 14 - 52), 6 + 23));
+    EXPECT_TRUE(wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
     stop_programs(p);
 }
 
