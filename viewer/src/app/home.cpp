@@ -22,17 +22,13 @@ namespace {
 constexpr float side_width = 220;
 constexpr float search_area_width = 260;
 constexpr std::size_t home_limit = 6;
-constexpr gui::Rgb side_border{0xE3, 0xE8, 0xEF};
 constexpr gui::Rgb row_selected{0xEF, 0xF4, 0xFF};
 constexpr gui::Rgb row_hovered{0xF1, 0xF3, 0xF6};
-constexpr gui::Rgb row_text_selected{0x1E, 0x3A, 0x8A};
-constexpr gui::Rgb row_text{0x37, 0x41, 0x51};
+constexpr gui::Rgb row_text_selected = colour::info_text_strong;
+constexpr gui::Rgb row_text = colour::info_text;
 constexpr gui::Rgb info_fill{0xEF, 0xF4, 0xFF};
 constexpr gui::Rgb info_border{0xC9, 0xD8, 0xFB};
-constexpr gui::Rgb info_text{0x1E, 0x3A, 0x8A};
-constexpr gui::Rgb error_fill{0xFE, 0xE2, 0xE2};
 constexpr gui::Rgb error_border{0xF1, 0xC4, 0xC4};
-constexpr gui::Rgb error_text{0x99, 0x1B, 0x1B};
 
 struct NavRow {
     std::string_view icon;
@@ -168,13 +164,14 @@ void central_panel(App& app, gui::Frame& frame) {
     if (app.notice) {
         std::string notice = *app.notice;
         gui::FrameLook look;
-        look.fill = app.notice_is_error ? error_fill : info_fill;
+        look.fill = app.notice_is_error ? colour::error_fill : info_fill;
         look.border = app.notice_is_error ? error_border : info_border;
         look.border_width = 1;
         look.rounding = 14;
         look.margin = gui::Margin::same(12);
         look.full_width = true;
-        gui::frame(look, [&] { notice_row(notice, app.notice_is_error ? error_text : info_text, app); });
+        const gui::Rgb text_colour = app.notice_is_error ? colour::error_text : colour::info_text_strong;
+        gui::frame(look, [&] { notice_row(notice, text_colour, app); });
         space(12);
     }
     ImGui::BeginChild("home-page", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
@@ -254,7 +251,7 @@ void home_window(App& app, gui::Frame& frame) {
         const ImVec2 top(viewport->WorkPos.x + side_width - 1, viewport->WorkPos.y);
         const ImVec2 bottom(viewport->WorkPos.x + side_width, viewport->WorkPos.y + viewport->WorkSize.y);
         list->PushClipRect(ImVec2(viewport->WorkPos.x, top.y), bottom, false);
-        list->AddRectFilled(top, bottom, gui::to_u32(side_border));
+        list->AddRectFilled(top, bottom, gui::to_u32(colour::card_border));
         list->PopClipRect();
         side_panel(app);
     }

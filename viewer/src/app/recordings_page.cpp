@@ -14,13 +14,6 @@
 
 namespace app {
 
-namespace {
-
-constexpr gui::Rgb badge_fill{0xFE, 0xE2, 0xE2};
-constexpr gui::Rgb badge_text{0x99, 0x1B, 0x1B};
-
-}  // namespace
-
 std::string recording_card_title(const recording::RecordingSummary& summary) {
     const auto [date, time] = recording::recorded_date_time(summary.started);
     return fmt::format("{} · {} {}", summary.computer, date, time);
@@ -35,7 +28,7 @@ void recording_card(const recording::RecordingSummary& summary, RecordingRequest
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
 
-    badge("⏺", badge_fill, badge_text);
+    badge("⏺", colour::error_fill, colour::error_text);
     const float badge_height = ImGui::GetItemRectSize().y;
     ImGui::SameLine();
     ImGui::BeginGroup();

@@ -20,9 +20,9 @@ namespace app {
 
 namespace {
 
-constexpr gui::Rgb grey{75, 85, 99};
-constexpr gui::Rgb saved_key_text{55, 65, 81};
-constexpr gui::Rgb star_on{245, 158, 11};
+constexpr gui::Rgb grey = colour::secondary_text;
+constexpr gui::Rgb saved_key_text = colour::info_text;
+constexpr gui::Rgb star_on = colour::favourite_star;
 
 constexpr std::string_view no_match_text = "No saved computer matches your search.";
 constexpr std::string_view empty_text = "Computers you connect to will appear here.";

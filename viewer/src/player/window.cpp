@@ -16,11 +16,12 @@ namespace player {
 
 namespace {
 
-constexpr gui::Rgb white{255, 255, 255};
-constexpr gui::Rgb rule{227, 232, 239};
-constexpr gui::Rgb secondary_text{75, 85, 99};
-constexpr gui::Rgb error_text{153, 27, 27};
-constexpr gui::Rgb primary{37, 99, 235};
+using app::colour::error_text;
+using app::colour::primary;
+using app::colour::secondary_text;
+using app::colour::white;
+// The panels' borders, as the home window's cards have them.
+constexpr gui::Rgb rule = app::colour::card_border;
 constexpr gui::Rgb selected_fill{239, 244, 255};
 constexpr gui::Rgb video_fill{14, 22, 38};
 

@@ -17,17 +17,17 @@ namespace {
 using ai::provider::AiConfig;
 
 constexpr gui::Rgb grey_fill{241, 243, 246};
-constexpr gui::Rgb grey_pill_text{55, 65, 81};
+constexpr gui::Rgb grey_pill_text = app::colour::info_text;
 constexpr gui::Rgb green_fill{231, 246, 236};
-constexpr gui::Rgb green_text{20, 83, 45};
+constexpr gui::Rgb green_text = app::colour::success_text;
 constexpr gui::Rgb orange_border{251, 217, 181};
 constexpr gui::Rgb orange_fill{255, 247, 237};
-constexpr gui::Rgb error_text{153, 27, 27};
+constexpr gui::Rgb error_text = app::colour::error_text;
 constexpr gui::Rgb failed_border{241, 196, 196};
-constexpr gui::Rgb failed_fill{254, 226, 226};
+constexpr gui::Rgb failed_fill = app::colour::error_fill;
 constexpr gui::Rgb answer_border{201, 216, 251};
 constexpr gui::Rgb answer_fill{247, 250, 255};
-constexpr gui::Rgb step_text{55, 65, 81};
+constexpr gui::Rgb step_text = app::colour::info_text;
 
 constexpr std::string_view empty_list_text =
     "When the customer writes, suggestions appear here. You can also ask a question below, for example "

@@ -16,10 +16,10 @@ namespace {
 
 constexpr float bubble_text_width = 240;
 constexpr gui::Margin bubble_margin{12, 12, 8, 8};
-constexpr gui::Rgb own_fill{37, 99, 235};
-constexpr gui::Rgb own_text{255, 255, 255};
+constexpr gui::Rgb own_fill = colour::primary;
+constexpr gui::Rgb own_text = colour::white;
 constexpr gui::Rgb other_fill{241, 243, 246};
-constexpr gui::Rgb other_text{17, 24, 39};
+constexpr gui::Rgb other_text = colour::dark_text;
 constexpr float input_row_height = 48;  // the room under the lines: the rule and the input row
 
 // The size of a text of size 13 wrapped at the bubble's width.

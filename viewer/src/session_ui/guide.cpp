@@ -16,7 +16,7 @@ namespace {
 using protocol::Message;
 
 constexpr gui::Rgb bar_fill{255, 251, 235};
-constexpr gui::Rgb caption_grey{75, 85, 99};
+constexpr gui::Rgb caption_grey = colour::grey_text;
 const gui::PanelLook guide_panel_look{std::nullopt, std::nullopt, ImVec2(0, 0)};
 
 constexpr std::string_view hidden_text = "The customer hid the guide on their screen.";

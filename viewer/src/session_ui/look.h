@@ -8,21 +8,24 @@
 
 #include <imgui.h>
 
+#include "app/widgets.h"
 #include "gui/widgets.h"
 
 namespace session_ui {
 
+// The session window draws in the home window's palette, under the names of what it draws with
+// each colour; only `danger` is its own.
 namespace colour {
-inline constexpr gui::Rgb white{255, 255, 255};
-inline constexpr gui::Rgb grey_text{75, 85, 99};
-inline constexpr gui::Rgb dark_text{17, 24, 39};
-inline constexpr gui::Rgb blue_text{30, 58, 138};
-inline constexpr gui::Rgb amber_text{124, 45, 18};
-inline constexpr gui::Rgb primary{37, 99, 235};
+using app::colour::primary;
+using app::colour::white;
+inline constexpr gui::Rgb grey_text = app::colour::secondary_text;
+inline constexpr gui::Rgb dark_text = app::colour::text;
+inline constexpr gui::Rgb blue_text = app::colour::info_text_strong;
+inline constexpr gui::Rgb amber_text = app::colour::warning_text;
+inline constexpr gui::Rgb rule = app::colour::card_border;
+inline constexpr gui::Rgb light_rule = app::colour::divider;
+inline constexpr gui::Rgb amber = app::colour::favourite_star;
 inline constexpr gui::Rgb danger{185, 28, 28};
-inline constexpr gui::Rgb rule{227, 232, 239};
-inline constexpr gui::Rgb light_rule{238, 241, 245};
-inline constexpr gui::Rgb amber{245, 158, 11};
 }  // namespace colour
 
 // One item of a row: its size, and how to draw it with the cursor at its top-left corner. An item

@@ -24,12 +24,12 @@ using protocol::Message;
 
 constexpr float tile_height = 46;
 constexpr gui::Rgb selected_fill{239, 244, 255};
-constexpr gui::Rgb selected_text{30, 58, 138};
+constexpr gui::Rgb selected_text = colour::blue_text;
 constexpr gui::Rgb hovered_fill{241, 243, 246};
-constexpr gui::Rgb tile_text{55, 65, 81};
+constexpr gui::Rgb tile_text = app::colour::info_text;
 constexpr gui::Rgb disabled_text{156, 163, 175};
 constexpr gui::Rgb in_control_fill{231, 246, 236};
-constexpr gui::Rgb in_control_text{20, 83, 45};
+constexpr gui::Rgb in_control_text = app::colour::success_text;
 constexpr gui::Rgb view_only_fill{253, 235, 215};
 
 constexpr std::string_view in_control_text_label = "✔ You have control";
