@@ -67,10 +67,8 @@ struct AiWindow {
         if (allowed) give_permission(open, *allowed);
         open.frames(2);
     }
-    bool shows(std::string_view text) const { return open.ui.widgets().find_text(text) != nullptr; }
-    const gui::WidgetRecord* widget(std::string_view label, std::size_t nth = 0) const {
-        return open.ui.widgets().find(label, nth);
-    }
+    bool shows(std::string_view text) const { return open.shows(text); }
+    const gui::WidgetRecord* widget(std::string_view label, std::size_t nth = 0) const { return open.widget(label, nth); }
     // Adds an item as a worker would, and draws it.
     void add(session_ui::AiItem item) {
         open.window->ai_items->with([&](std::vector<session_ui::AiItem>& list) { list.push_back(std::move(item)); });

@@ -11,11 +11,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using protocol::Message;
-using session_ui::SidePanel;
-using session_ui_support::OpenWindow;
-using Strings = std::vector<std::string>;
+using namespace session_ui_support;
 
 constexpr std::string_view hint = "Write a message to the remote computer and the other viewers.";
 
@@ -43,7 +39,6 @@ struct ChatWindow : OpenWindow {
         ASSERT_TRUE(session_support::eventually([&] { return lines().size() > before; }));
         frames(2);
     }
-    const gui::WidgetRecord* text(std::string_view shown) { return ui.widgets().find_text(shown); }
 };
 
 // The toolkit window of the "chat-lines" scroll area.

@@ -14,13 +14,9 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace session_ui_support;
 using protocol::DirEntry;
-using protocol::Message;
 using session_ui::PathPart;
-using session_ui::SidePanel;
-using session_ui_support::OpenWindow;
-using Strings = std::vector<std::string>;
 
 // A picker and a file manager that tests answer for, and what was asked of them.
 struct FakeDesktop {
@@ -86,8 +82,6 @@ struct FilesWindow : OpenWindow {
     Strings listed_paths() {
         return received([](const Message& m) { return m.is<Message::ListDir>(); });
     }
-    const gui::WidgetRecord* text(std::string_view shown) { return ui.widgets().find_text(shown); }
-    const gui::WidgetRecord* widget(std::string_view label) { return ui.widgets().find(label); }
 };
 
 TEST(FilesPanel, PathPartsAndTheFoldersTheyOpen) {

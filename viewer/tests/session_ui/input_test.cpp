@@ -11,12 +11,10 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace session_ui_support;
 using gui::InputEvent;
 using gui::PointerButtonId;
 using gui::WheelUnit;
-using session_ui_support::OpenWindow;
-using Strings = std::vector<std::string>;
 namespace event = gui::event;
 
 ImVec2 centre(const gui::Rect& r) { return ImVec2((r.min.x + r.max.x) * 0.5f, (r.min.y + r.max.y) * 0.5f); }

@@ -25,6 +25,8 @@ namespace session_ui_support {
 
 using namespace std::chrono_literals;
 using protocol::Message;
+using session_ui::SidePanel;
+using Strings = std::vector<std::string>;
 
 // True for the messages the remote-screen view and the menus send as input.
 inline bool is_input(const Message& message) {
@@ -100,6 +102,12 @@ public:
     bool click(std::string_view label) { return ui.click(label, draw()); }
     // Types into the widget that has the keyboard, in one frame.
     void type(std::string_view text) { ui.type(text, draw()); }
+    // What the last frame drew: the `nth` widget with this label, a text, whether a text shows.
+    const gui::WidgetRecord* widget(std::string_view label, std::size_t nth = 0) const {
+        return ui.widgets().find(label, nth);
+    }
+    const gui::WidgetRecord* text(std::string_view shown) const { return ui.widgets().find_text(shown); }
+    bool shows(std::string_view shown) const { return text(shown) != nullptr; }
     testing_support::UiHarness::Draw draw() {
         return [this](gui::Frame& f) {
             if (also) also();

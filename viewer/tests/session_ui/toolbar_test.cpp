@@ -10,11 +10,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using protocol::Message;
-using session_ui::SidePanel;
-using session_ui_support::OpenWindow;
-using Strings = std::vector<std::string>;
+using namespace session_ui_support;
 
 // The window with the host's word on control, monitors and the remote system already in.
 struct ToolbarWindow : OpenWindow {
@@ -27,14 +23,12 @@ struct ToolbarWindow : OpenWindow {
         ASSERT_TRUE(frames_until([&] { return session().state->with(arrived); }));
         frames(2);
     }
-    const gui::WidgetRecord* widget(std::string_view label) { return ui.widgets().find(label); }
     // Opens a tile's menu; it takes the pointer from the frame after it first shows.
     bool open_menu(std::string_view tile) {
         if (!click(tile)) return false;
         frames(1);
         return true;
     }
-    bool shows(std::string_view text) { return ui.widgets().find_text(text) != nullptr; }
     // Hovers the widget for a frame and gives the tooltips shown.
     std::vector<std::string> hover(std::string_view label) {
         const gui::WidgetRecord* w = widget(label);

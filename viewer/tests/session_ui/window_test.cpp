@@ -7,12 +7,8 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using namespace session_ui_support;
 using ai::provider::Provider;
-using protocol::Message;
-using session_ui::SidePanel;
-using session_ui_support::OpenWindow;
-using Strings = std::vector<std::string>;
 
 ai::provider::AiConfig ready(Provider provider, bool screen, bool voice) {
     ai::provider::AiConfig config;
