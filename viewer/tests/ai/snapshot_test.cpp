@@ -126,7 +126,7 @@ TEST(Snapshot, WideFrameComesOutScaledAsA420Jpeg) {
 }
 
 TEST(Snapshot, FramesUpTo1280WideKeepTheirSize) {
-    for (const auto [w, h] : {std::pair<std::uint64_t, std::uint64_t>{640, 360}, {1280, 720}}) {
+    for (const auto& [w, h] : {std::pair<std::uint64_t, std::uint64_t>{640, 360}, {1280, 720}}) {
         SCOPED_TRACE(w);
         std::vector<std::uint8_t> frame = picture(w, h, smooth);
         frame.resize(frame.size() + 100, 0xff);  // bytes beyond width × height × 3 are ignored
