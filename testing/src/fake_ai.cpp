@@ -25,6 +25,16 @@ AiRoute route_of(std::string_view path) {
 
 }  // namespace
 
+AiAnswer answer(int status, std::string body, std::string content_type,
+                std::vector<std::pair<std::string, std::string>> headers) {
+    AiAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    a.content_type = std::move(content_type);
+    a.headers = std::move(headers);
+    return a;
+}
+
 std::optional<std::string> AiRequest::header(std::string_view name) const {
     const std::string wanted = lower(name);
     for (const auto& [n, v] : headers) {

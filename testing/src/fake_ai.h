@@ -57,6 +57,10 @@ struct AiAnswer {
     std::chrono::milliseconds delay{0};
 };
 
+// A scripted answer: `status` with `body` of `content_type`, and these headers besides.
+AiAnswer answer(int status, std::string body, std::string content_type = "application/json",
+                std::vector<std::pair<std::string, std::string>> headers = {});
+
 class FakeAiService {
 public:
     FakeAiService();

@@ -15,20 +15,10 @@ namespace {
 using provider::AiConfig;
 using provider::Provider;
 using testing_support::AiAnswer;
+using testing_support::answer;
 using testing_support::AiRoute;
 using testing_support::FakeAiService;
 using namespace std::chrono_literals;
-
-// A scripted answer of the fake service.
-AiAnswer answer(int status, std::string body, std::string content_type = "application/json",
-                std::vector<std::pair<std::string, std::string>> headers = {}) {
-    AiAnswer a;
-    a.status = status;
-    a.body = std::move(body);
-    a.content_type = std::move(content_type);
-    a.headers = std::move(headers);
-    return a;
-}
 
 std::string golden(const char* name) {
     return testing_support::read_bytes(std::filesystem::path(VARNHOLT_SOURCE_DIR) / "viewer/tests/ai/golden" / name)

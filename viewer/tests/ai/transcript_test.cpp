@@ -17,19 +17,9 @@ using provider::Provider;
 using session_support::eventually;
 using session_support::thread_count;
 using testing_support::AiAnswer;
+using testing_support::answer;
 using testing_support::FakeAiService;
 using namespace std::chrono_literals;
-
-// A scripted answer of the fake service.
-AiAnswer answer(int status, std::string body, std::string content_type = "application/json",
-                std::vector<std::pair<std::string, std::string>> headers = {}) {
-    AiAnswer a;
-    a.status = status;
-    a.body = std::move(body);
-    a.content_type = std::move(content_type);
-    a.headers = std::move(headers);
-    return a;
-}
 
 AiAnswer text_answer(std::string_view text) {
     return answer(200, FakeAiService::reply_body(testing_support::AiRoute::Transcriptions, text));

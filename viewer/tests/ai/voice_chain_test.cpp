@@ -19,19 +19,8 @@ using namespace std::chrono_literals;
 using ai::voice::TranscriptLine;
 using protocol::Message;
 using session_support::eventually;
-using testing_support::AiAnswer;
+using testing_support::answer;
 using testing_support::FakeAiService;
-
-// A scripted answer of the fake service.
-AiAnswer answer(int status, std::string body, std::string content_type = "application/json",
-                std::vector<std::pair<std::string, std::string>> headers = {}) {
-    AiAnswer a;
-    a.status = status;
-    a.body = std::move(body);
-    a.content_type = std::move(content_type);
-    a.headers = std::move(headers);
-    return a;
-}
 
 std::vector<std::int16_t> joined(std::initializer_list<std::vector<std::int16_t>> parts) {
     std::vector<std::int16_t> out;
