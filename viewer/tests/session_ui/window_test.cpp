@@ -187,6 +187,7 @@ TEST(SessionWindowFrame, PickedFilesAreSentOnlyByTheViewerInControl) {
 
     ASSERT_TRUE(open.host().send(Message::ControlState{false, std::string("Ann"), 2}));
     ASSERT_TRUE(open.frames_until([&] { return !session::in_control(open.session().state); }));
+    open.frame();  // the state may have changed after the last frame was drawn: one that sees it
     EXPECT_EQ(open.window->side_panel, SidePanel::None);  // losing control closed the files
     open.window->picked_files.put({file});
     open.frames(2);
