@@ -179,9 +179,10 @@ std::expected<void, std::string> HeadlessVulkan::run(const std::function<void(Vk
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> HeadlessVulkan::read_rgba(VkImage image, std::uint32_t width,
-                                                                               std::uint32_t height) {
-    const VkDeviceSize bytes = VkDeviceSize(width) * height * 4;
+std::expected<std::vector<std::uint8_t>, std::string> HeadlessVulkan::read_pixels(VkImage image, std::uint32_t width,
+                                                                                 std::uint32_t height,
+                                                                                 std::uint32_t pixel_bytes) {
+    const VkDeviceSize bytes = VkDeviceSize(width) * height * pixel_bytes;
     auto buffer = gui::make_host_buffer(device_, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     if (!buffer) return std::unexpected(gui::vk_failure("allocating the read-back buffer", buffer.error()));
     auto done = run([&](VkCommandBuffer commands) {

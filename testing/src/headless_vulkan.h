@@ -27,9 +27,10 @@ public:
     const gui::VulkanDevice& device() const { return device_; }
     // Records commands with `record`, submits them and waits until they are done.
     std::expected<void, std::string> run(const std::function<void(VkCommandBuffer)>& record);
-    // The RGBA pixels (rows top to bottom) of an R8G8B8A8 image in shader-read layout.
-    std::expected<std::vector<std::uint8_t>, std::string> read_rgba(VkImage image, std::uint32_t width,
-                                                                   std::uint32_t height);
+    // The pixels (rows top to bottom, `pixel_bytes` each: 4 for R8G8B8A8, 1 for R8) of an image in
+    // shader-read layout.
+    std::expected<std::vector<std::uint8_t>, std::string> read_pixels(VkImage image, std::uint32_t width,
+                                                                     std::uint32_t height, std::uint32_t pixel_bytes = 4);
     // Whether the validation layer is active, and the warnings and errors it reported so far.
     bool validating() const { return messenger_ != VK_NULL_HANDLE; }
     std::vector<std::string> validation_messages() const;

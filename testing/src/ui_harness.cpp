@@ -5,7 +5,8 @@
 namespace testing_support {
 
 UiHarness::UiHarness(ImVec2 display_size) {
-    imgui_ = ImGui::CreateContext();
+    fonts_loaded_ = gui::build_fonts(atlas_);
+    imgui_ = ImGui::CreateContext(&atlas_);
     ImGui::SetCurrentContext(imgui_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -16,10 +17,6 @@ UiHarness::UiHarness(ImVec2 display_size) {
     io.KeyMap[ImGuiKey_Backspace] = 8;
     io.KeyMap[ImGuiKey_Tab] = 9;
     io.KeyMap[ImGuiKey_Escape] = 27;
-    fonts_loaded_ = gui::build_fonts(*io.Fonts);
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
 }
 
 UiHarness::~UiHarness() {

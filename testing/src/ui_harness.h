@@ -64,6 +64,7 @@ public:
     gui::Textures* frame_textures = &textures;
 
 private:
+    ImFontAtlas atlas_;  // the context's fonts, baked before it exists as in the window
     ImGuiContext* imgui_ = nullptr;
     gui::WidgetLog log_;
     bool fonts_loaded_ = false;

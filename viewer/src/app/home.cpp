@@ -65,13 +65,13 @@ bool nav_row(std::string_view icon, const std::string& label, bool selected, int
     std::string shown_icon = gui::display_text(icon);
     ImFont* icon_font = gui::font(gui::FontStyle::Regular, 16);
     ImVec2 icon_size = icon_font->CalcTextSizeA(icon_font->FontSize, FLT_MAX, 0, shown_icon.c_str());
-    list->AddText(icon_font, icon_font->FontSize, ImVec2(bb.Min.x + 22 - icon_size.x * 0.5f, middle - icon_size.y * 0.5f),
-                  colour, shown_icon.c_str());
+    gui::add_text(*list, icon_font, icon_font->FontSize,
+                  ImVec2(bb.Min.x + 22 - icon_size.x * 0.5f, middle - icon_size.y * 0.5f), colour, shown_icon);
     std::string shown_label = gui::display_text(label);
     ImFont* label_font = gui::font(gui::FontStyle::Regular, 14);
     ImVec2 label_size = label_font->CalcTextSizeA(label_font->FontSize, FLT_MAX, 0, shown_label.c_str());
-    list->AddText(label_font, label_font->FontSize, ImVec2(bb.Min.x + 42, middle - label_size.y * 0.5f), colour,
-                  shown_label.c_str());
+    gui::add_text(*list, label_font, label_font->FontSize, ImVec2(bb.Min.x + 42, middle - label_size.y * 0.5f), colour,
+                  shown_label);
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     gui::record_widget(label, bb.Min, bb.Max, true);
     return pressed;

@@ -191,6 +191,9 @@ std::expected<void, std::string> run(std::span<const std::string> args, const gu
     } else {
         options.renderer = gui::RendererKind::Vulkan;
         options.choose_adapter = adapter_chooser(flags.software);
+        // Only the CPU adapter is wanted: the loader loads Mesa's CPU driver alone, not the GPU
+        // drivers (each costs time and memory to load) that the choice would pass over.
+        if (flags.software) options.vulkan_drivers = std::string(software_vulkan_drivers);
         applog::log_info(flags.software ? "renderer: Vulkan, software only" : "renderer: Vulkan");
     }
 

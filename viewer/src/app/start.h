@@ -30,6 +30,9 @@ std::optional<std::string_view> renderer_variable(const char* raw);
 std::optional<std::string> next_renderer(const RendererFlags& flags);
 
 inline constexpr std::string_view no_adapter_text = "no usable graphics adapter (not even a software renderer)";
+// The Vulkan drivers the software renderer loads: Mesa's CPU driver, whose manifest is
+// lvp_icd.<architecture>.json.
+inline constexpr std::string_view software_vulkan_drivers = "lvp_icd*";
 
 // Chooses the adapter to draw with: every adapter is logged; eligible are those that can present
 // to the surface (when one is given) and, with `software`, only CPU adapters; the lowest (device

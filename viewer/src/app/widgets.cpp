@@ -96,9 +96,9 @@ void badge(std::string_view text, gui::Rgb fill, gui::Rgb text_colour) {
     std::string shown = gui::display_text(text);
     ImFont* font = gui::font(gui::FontStyle::Regular, 18);
     ImVec2 text_size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, shown.data(), shown.data() + shown.size());
-    list->AddText(font, font->FontSize,
+    gui::add_text(*list, font, font->FontSize,
                   ImVec2(pos.x + (size.x - text_size.x) * 0.5f, pos.y + (size.y - text_size.y) * 0.5f),
-                  ImGui::GetColorU32(gui::to_vec4(text_colour)), shown.data(), shown.data() + shown.size());
+                  ImGui::GetColorU32(gui::to_vec4(text_colour)), shown);
     ImGui::Dummy(size);
 }
 

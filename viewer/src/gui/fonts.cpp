@@ -3,9 +3,18 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "applog.h"
+#include "threads.h"
 #include "unicode.h"
 
 namespace gui {
@@ -75,40 +84,196 @@ const ImWchar* icon_ranges() {
     return ranges.data();
 }
 
+// A font of the table: a style at one of its sizes.
+struct Face {
+    FontStyle style;
+    float size;
+};
+
+// What the home window's first page (the connect page with its side navigation) draws with, in
+// two groups of about as many glyphs, baked at the same time at start: the first into the
+// toolkit's atlas (its first face is the toolkit's default font), the second into one of its own.
+constexpr Face first_page_faces[] = {
+    {FontStyle::Regular, body_size}, {FontStyle::Regular, 12}, {FontStyle::Regular, 13},
+    {FontStyle::Regular, 16},        {FontStyle::Regular, 18}, {FontStyle::Strong, 12},
+};
+constexpr Face first_page_faces_too[] = {
+    {FontStyle::Mono, 13},    {FontStyle::Strong, 13}, {FontStyle::Strong, 14},
+    {FontStyle::Strong, 16},  {FontStyle::Strong, 17}, {FontStyle::Strong, 20},
+};
+
+std::span<const float> sizes_of(FontStyle style) {
+    if (style == FontStyle::Mono) return mono_sizes;
+    return text_sizes;
+}
+
+// Outside texts come at the body size and the monospace size of 13; the rest are the pages' own.
+const ImWchar* ranges_of(const Face& face) {
+    const float outside_size = face.style == FontStyle::Mono ? 13.0f : body_size;
+    return face.size == outside_size ? body_ranges : page_ranges;
+}
+
+// A font file, mapped once and kept for the fonts baked later. The atlases copy what they use
+// while they are built; between builds its pages are handed back, so they don't stay resident.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile() {
+        if (bytes_) ::munmap(bytes_, size_);
+    }
+    MappedFile(MappedFile&& other) noexcept
+        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    MappedFile& operator=(MappedFile&& other) noexcept {
+        std::swap(bytes_, other.bytes_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+
+    // False when the file can't be opened or mapped, or is empty.
+    bool map(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat info{};
+        void* mapped = MAP_FAILED;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+            mapped = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        }
+        ::close(fd);
+        if (mapped == MAP_FAILED) return false;
+        bytes_ = mapped;
+        size_ = static_cast<std::size_t>(info.st_size);
+        return true;
+    }
+    bool empty() const { return bytes_ == nullptr; }
+    void* data() const { return bytes_; }
+    std::size_t size() const { return size_; }
+    // The pages are read again from the file when they are used next.
+    void release() const {
+        if (bytes_) ::madvise(bytes_, size_, MADV_DONTNEED);
+    }
+
+private:
+    void* bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+enum FileIndex : std::size_t { regular_file, strong_file, mono_file, icons_file, file_count };
+
+std::size_t file_of(FontStyle style) {
+    switch (style) {
+    case FontStyle::Regular: return regular_file;
+    case FontStyle::Strong: return strong_file;
+    case FontStyle::Mono: return mono_file;
+    }
+    return regular_file;
+}
+
 struct Registry {
-    ImFontAtlas* atlas = nullptr;
-    std::array<ImFont*, text_sizes.size()> regular{};
-    std::array<ImFont*, text_sizes.size()> strong{};
-    std::array<ImFont*, mono_sizes.size()> mono{};
+    ImFontAtlas* atlas = nullptr;  // the toolkit's, once built from the files
+    std::array<MappedFile, file_count> files;
+    // Baked fonts by style and size index; null until asked for.
+    std::array<std::array<ImFont*, text_sizes.size()>, 3> fonts{};
+    // The atlases of the fonts baked after start, one font each (atlas number i + 1).
+    std::vector<std::unique_ptr<ImFontAtlas>> later;
+    AtlasUpload upload;
 };
 Registry registry;
 
-bool readable(const std::string& path) { return std::ifstream(path, std::ios::binary).good(); }
+ImFont*& slot_of(FontStyle style, std::size_t index) { return registry.fonts[static_cast<std::size_t>(style)][index]; }
 
-ImFont* add(ImFontAtlas& atlas, const std::string& path, float size, const ImWchar* ranges, const std::string* icons) {
+std::size_t nearest_index(FontStyle style, float size) {
+    const std::span<const float> sizes = sizes_of(style);
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < sizes.size(); ++i) {
+        if (std::fabs(sizes[i] - size) < std::fabs(sizes[best] - size)) best = i;
+    }
+    return best;
+}
+
+// The atlas copies the bytes (the copy is dropped after its build) and only reads the file's.
+ImFont* add_from_memory(ImFontAtlas& atlas, const MappedFile& file, float size, ImFontConfig config,
+                        const ImWchar* ranges) {
+    config.FontDataOwnedByAtlas = false;
+    return atlas.AddFontFromMemoryTTF(file.data(), static_cast<int>(file.size()), size, &config, ranges);
+}
+
+void release_files() {
+    for (const MappedFile& file : registry.files) file.release();
+}
+
+// Adds the face to `atlas`, with the icon glyphs merged in for the proportional styles.
+ImFont* add(ImFontAtlas& atlas, const Face& face) {
     ImFontConfig config;
     config.OversampleH = 1;
     config.OversampleV = 1;
-    ImFont* font = atlas.AddFontFromFileTTF(path.c_str(), size, &config, ranges);
-    if (font && icons) {
+    ImFont* font = add_from_memory(atlas, registry.files[file_of(face.style)], face.size, config, ranges_of(face));
+    const MappedFile& icons = registry.files[icons_file];
+    if (font && face.style != FontStyle::Mono && !icons.empty()) {
         ImFontConfig merge;
         merge.MergeMode = true;
         merge.OversampleH = 2;
         merge.OversampleV = 1;
-        merge.GlyphMinAdvanceX = size;
+        merge.GlyphMinAdvanceX = face.size;
         merge.PixelSnapH = true;
-        atlas.AddFontFromFileTTF(icons->c_str(), size * 0.9f, &merge, icon_ranges());
+        add_from_memory(atlas, icons, face.size * 0.9f, merge, icon_ranges());
     }
     return font;
 }
 
-template <std::size_t N>
-ImFont* nearest(const std::array<float, N>& sizes, const std::array<ImFont*, N>& fonts, float size) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < N; ++i) {
-        if (std::fabs(sizes[i] - size) < std::fabs(sizes[best] - size)) best = i;
+// Adds the faces to `atlas` and builds it; each face's slot gets its font. False when one can't be
+// added or the atlas can't be built.
+bool bake(ImFontAtlas& atlas, std::span<const Face> faces) {
+    bool ok = true;
+    for (const Face& face : faces) {
+        ImFont*& slot = slot_of(face.style, nearest_index(face.style, face.size));
+        slot = add(atlas, face);
+        ok = ok && slot;
     }
-    return fonts[best];
+    if (!ok || !atlas.Build()) return false;
+    // The atlas made its own copy of each font's file for the build; it never builds again (new
+    // faces go into new atlases), so the copies go.
+    atlas.ClearInputData();
+    return true;
+}
+
+// Uploads one of the later atlases; its pixels go once they are on the GPU, and stay for another
+// try when they couldn't be.
+void give_texture(ImFontAtlas& atlas, std::size_t index) {
+    if (upload_atlas(atlas, index, registry.upload)) {
+        atlas.ClearTexData();
+    } else {
+        applog::warn("font atlas {} got no texture", index);
+    }
+}
+
+// Keeps an atlas of its own and gives it its texture, now when the renderer is there, else once
+// it comes.
+void keep(std::unique_ptr<ImFontAtlas> atlas) {
+    const std::size_t index = registry.later.size() + 1;
+    if (registry.upload) give_texture(*atlas, index);
+    registry.later.push_back(std::move(atlas));
+}
+
+// Bakes one face into an atlas of its own; null when it can't be built.
+ImFont* bake_later(const Face& face) {
+    auto atlas = std::make_unique<ImFontAtlas>();
+    const bool baked = bake(*atlas, {&face, 1});
+    release_files();
+    if (!baked) {
+        applog::warn("the font of size {} couldn't be built", face.size);
+        return nullptr;
+    }
+    ImFont* font = slot_of(face.style, nearest_index(face.style, face.size));
+    keep(std::move(atlas));
+    return font;
+}
+
+bool fall_back(ImFontAtlas& atlas) {
+    registry = Registry{};
+    atlas.Clear();
+    atlas.AddFontDefault();
+    atlas.Build();
+    return false;
 }
 
 }  // namespace
@@ -116,45 +281,66 @@ ImFont* nearest(const std::array<float, N>& sizes, const std::array<ImFont*, N>&
 bool build_fonts(ImFontAtlas& atlas, const FontFiles& files) {
     registry = Registry{};
     atlas.Clear();
-    bool ok = readable(files.regular) && readable(files.strong) && readable(files.mono);
-    if (!ok) {
-        atlas.AddFontDefault();
-        atlas.Build();
-        return false;
+    const std::string* paths[file_count] = {&files.regular, &files.strong, &files.mono, &files.icons};
+    for (std::size_t i = 0; i < file_count; ++i) {
+        if (!registry.files[i].map(*paths[i]) && i != icons_file) return fall_back(atlas);
     }
-    const std::string* icons = readable(files.icons) ? &files.icons : nullptr;
-    // The first font added is the toolkit's default: regular text at the body size.
-    registry.regular[3] = add(atlas, files.regular, text_sizes[3], body_ranges, icons);
-    for (std::size_t i = 0; i < text_sizes.size(); ++i) {
-        const ImWchar* ranges = text_sizes[i] == body_size ? body_ranges : page_ranges;
-        if (i != 3) registry.regular[i] = add(atlas, files.regular, text_sizes[i], ranges, icons);
-        registry.strong[i] = add(atlas, files.strong, text_sizes[i], ranges, icons);
+    // The two groups fill different slots and only read the files, so they can be baked at once.
+    auto second = std::make_unique<ImFontAtlas>();
+    bool second_ok = false;
+    auto bake_second = [&] { second_ok = bake(*second, first_page_faces_too); };
+    std::optional<std::thread> worker = protocol::try_spawn("fonts", bake_second);
+    const bool first_ok = bake(atlas, first_page_faces);
+    if (worker) {
+        worker->join();
+    } else {
+        bake_second();
     }
-    for (std::size_t i = 0; i < mono_sizes.size(); ++i) {
-        registry.mono[i] = add(atlas, files.mono, mono_sizes[i], mono_sizes[i] == 13 ? body_ranges : page_ranges, nullptr);
-    }
-    for (ImFont* f : registry.regular) ok = ok && f;
-    for (ImFont* f : registry.strong) ok = ok && f;
-    for (ImFont* f : registry.mono) ok = ok && f;
-    if (!ok || !atlas.Build()) {
-        registry = Registry{};
-        atlas.Clear();
-        atlas.AddFontDefault();
-        atlas.Build();
-        return false;
-    }
+    release_files();
+    if (!first_ok || !second_ok) return fall_back(atlas);
     registry.atlas = &atlas;
-    return icons != nullptr;
+    keep(std::move(second));
+    return !registry.files[icons_file].empty();
 }
 
 ImFont* font(FontStyle style, float size) {
     if (ImGui::GetCurrentContext() == nullptr || registry.atlas != ImGui::GetIO().Fonts) return ImGui::GetFont();
-    switch (style) {
-    case FontStyle::Regular: return nearest(text_sizes, registry.regular, size);
-    case FontStyle::Strong: return nearest(text_sizes, registry.strong, size);
-    case FontStyle::Mono: return nearest(mono_sizes, registry.mono, size);
+    const std::size_t index = nearest_index(style, size);
+    ImFont*& slot = slot_of(style, index);
+    // A face that can't be built draws with the default font from then on, without trying again.
+    if (!slot) slot = bake_later(Face{style, sizes_of(style)[index]});
+    if (!slot) slot = ImGui::GetIO().Fonts->Fonts[0];
+    return slot;
+}
+
+void set_atlas_upload(AtlasUpload upload) {
+    registry.upload = std::move(upload);
+    if (!registry.upload) return;
+    for (std::size_t i = 0; i < registry.later.size(); ++i) {
+        if (registry.later[i]->TexID == nullptr) give_texture(*registry.later[i], i + 1);
     }
-    return ImGui::GetFont();
+}
+
+bool upload_atlas(ImFontAtlas& atlas, std::size_t index, const AtlasUpload& upload) {
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+    ImTextureID id = nullptr;
+    if (upload && pixels && width > 0 && height > 0) {
+        id = upload(index, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                    {pixels, std::size_t(width) * std::size_t(height)});
+    }
+    atlas.SetTexID(id);
+    return id != nullptr;
+}
+
+void add_text(ImDrawList& list, const ImFont* font, float size, ImVec2 pos, ImU32 colour, std::string_view shown,
+              float wrap_width) {
+    const ImTextureID texture = font->ContainerAtlas->TexID;
+    const bool other = texture != list._CmdHeader.TextureId;
+    if (other) list.PushTextureID(texture);
+    list.AddText(font, size, pos, colour, shown.data(), shown.data() + shown.size(), wrap_width);
+    if (other) list.PopTextureID();
 }
 
 std::string display_text(std::string_view text) {

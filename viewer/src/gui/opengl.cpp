@@ -3,12 +3,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <SDL.h>
 #include <SDL_opengl.h>
 #include <fmt/format.h>
 #include <imgui_impl_opengl3.h>
 
+#include "gui/fonts.h"
 #include "gui/pixels.h"
 #include "gui/renderer.h"
 
@@ -48,6 +50,7 @@ public:
         if (context_) {
             SDL_GL_MakeCurrent(window_, context_);
             for (auto& [name, texture] : textures_) gl_.delete_textures(1, &texture.id);
+            for (Texture& texture : fonts_) gl_.delete_textures(1, &texture.id);
             if (backend_ready_) ImGui_ImplOpenGL3_Shutdown();
             SDL_GL_DeleteContext(context_);
         }
@@ -66,6 +69,14 @@ public:
             return std::unexpected(std::string("starting the OpenGL drawing failed"));
         }
         backend_ready_ = true;
+        // The back-end would make the atlas's texture at its first frame, from RGBA pixels; it is
+        // made here from the alpha pixels instead, which the atlas then lets go of.
+        if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return std::unexpected(std::string("starting the OpenGL drawing failed"));
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        auto upload = [this](std::size_t index, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> alpha) {
+            return set_font_atlas(index, width, height, alpha);
+        };
+        if (!upload_atlas(*ImGui::GetIO().Fonts, 0, upload)) return std::unexpected(std::string("uploading the fonts failed"));
         return {};
     }
 
@@ -120,6 +131,31 @@ public:
         return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.id));
     }
 
+    ImTextureID set_font_atlas(std::size_t index, std::uint32_t width, std::uint32_t height,
+                               std::span<const std::uint8_t> alpha) override {
+        if (width == 0 || height == 0 || std::size_t(width) * height != alpha.size()) return nullptr;
+        if (fonts_.size() <= index) fonts_.resize(index + 1);
+        Texture& texture = fonts_[index];
+        if (texture.id == 0) gl_.gen_textures(1, &texture.id);
+        gl_.bind_texture(GL_TEXTURE_2D, texture.id);
+        gl_.pixel_storei(GL_UNPACK_ALIGNMENT, 1);
+        gl_.pixel_storei(GL_UNPACK_ROW_LENGTH, 0);
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        // The one byte is the alpha of white, as in the toolkit's RGBA atlas.
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, GL_ONE);
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, GL_ONE);
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_B, GL_ONE);
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, GL_RED);
+        gl_.tex_image_2d(GL_TEXTURE_2D, 0, GL_R8, GLsizei(width), GLsizei(height), 0, GL_RED, GL_UNSIGNED_BYTE,
+                         alpha.data());
+        texture.width = width;
+        texture.height = height;
+        return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.id));
+    }
+
     void remove(std::string_view name) override {
         auto it = textures_.find(name);
         if (it == textures_.end()) return;
@@ -137,6 +173,7 @@ private:
     GlTextureCalls gl_;
     bool backend_ready_ = false;
     std::map<std::string, Texture, std::less<>> textures_;
+    std::vector<Texture> fonts_;  // the font atlases' textures, by atlas number
     // The expanded picture, kept for the next one of at most the same size.
     std::unique_ptr<std::uint8_t[]> rgba_;
     std::size_t rgba_capacity_ = 0;

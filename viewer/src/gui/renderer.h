@@ -1,8 +1,11 @@
 // The two renderers of the window, behind one interface used by the event loop.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <imgui.h>
@@ -21,6 +24,10 @@ public:
     // Draws the frame's lists and presents them. An error (the graphics device was lost) means the
     // renderer can draw no more.
     virtual std::expected<void, std::string> render(ImDrawData* data) = 0;
+    // Makes or replaces the texture of font atlas number `index` (0: the toolkit's) from its alpha
+    // pixels (see gui::AtlasUpload); nullptr when it can't.
+    virtual ImTextureID set_font_atlas(std::size_t index, std::uint32_t width, std::uint32_t height,
+                                       std::span<const std::uint8_t> alpha) = 0;
 };
 
 // Both need the toolkit's context (with its font atlas built) to exist already.

@@ -15,6 +15,7 @@
 #include <vulkan/vulkan.h>
 
 #include "applog.h"
+#include "gui/fonts.h"
 #include "gui/renderer.h"
 #include "gui/vulkan.h"
 
@@ -80,6 +81,11 @@ public:
     }
     void remove(std::string_view name) override {
         if (textures_) textures_->remove(name);
+    }
+    ImTextureID set_font_atlas(std::size_t index, std::uint32_t width, std::uint32_t height,
+                               std::span<const std::uint8_t> alpha) override {
+        if (!open_frame()) return nullptr;
+        return textures_->set_font(index, width, height, alpha);
     }
 
 private:
@@ -439,15 +445,12 @@ std::expected<void, std::string> VulkanRenderer::make_slots() {
 
 std::expected<void, std::string> VulkanRenderer::upload_fonts() {
     ImGuiIO& io = ImGui::GetIO();
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     if (!open_frame()) return std::unexpected(*failed_);
     // Staged now, copied with the first frame's commands.
-    ImTextureID id = textures_->set_font(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                         {pixels, std::size_t(width) * std::size_t(height) * 4});
-    if (!id) return std::unexpected(std::string("uploading the fonts failed"));
-    io.Fonts->SetTexID(id);
+    auto upload = [this](std::size_t index, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> alpha) {
+        return set_font_atlas(index, width, height, alpha);
+    };
+    if (!upload_atlas(*io.Fonts, 0, upload)) return std::unexpected(std::string("uploading the fonts failed"));
     io.BackendRendererName = "varnholt-vulkan";
     // Draw commands may start at a vertex offset, so lists of more than 64K vertices keep 16-bit indices.
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;

@@ -45,8 +45,9 @@ std::expected<VulkanBuffer, VkResult> make_host_buffer(const VulkanDevice& devic
                                                        VkBufferUsageFlags usage);
 void destroy_buffer(const VulkanDevice& device, VulkanBuffer& buffer);
 
-// R8G8B8A8 textures sampled with linear filtering and clamped edges, each with its own descriptor
-// set (the set is the texture's ImTextureID). Pictures are written into a staging buffer of the
+// Textures sampled with linear filtering and clamped edges, each with its own descriptor set (the
+// set is the texture's ImTextureID): R8G8B8A8 pictures, and font atlases kept as one byte of alpha
+// per pixel that the image view reads as white with that alpha. Pictures are written into a staging buffer of the
 // frame being prepared and copied to their images by the commands that record_uploads adds before
 // that frame's drawing. A texture keeps its image while its size stays the same; an image that was
 // replaced or removed is destroyed once every frame submitted until then has completed.
@@ -82,8 +83,8 @@ public:
     ImTextureID set_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> rgb);
     void remove(std::string_view name);
-    // The font atlas (RGBA), kept apart from the named textures.
-    ImTextureID set_font(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
+    // Font atlas number `index` from its alpha pixels, kept apart from the named textures.
+    ImTextureID set_font(std::size_t index, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> alpha);
 
     // The descriptor set to draw `id` with, or null when `id` is no live texture.
     VkDescriptorSet find(ImTextureID id) const;
@@ -100,13 +101,20 @@ private:
         VkDescriptorSet set = VK_NULL_HANDLE;
         VkDescriptorPool pool = VK_NULL_HANDLE;
         std::uint32_t width = 0, height = 0;
+        std::uint32_t pixel_bytes = 4;        // 4: RGBA picture; 1: alpha of a font atlas
         bool filled = false;                  // its image holds a picture (shader-read layout)
         std::optional<std::size_t> upload;    // index of its staged copy in the open frame
         std::uint64_t retired_after = 0;      // destroyed once this serial has completed
     };
     struct Upload {
         Texture* texture = nullptr;  // null when the texture went away before the copy
-        VkDeviceSize offset = 0;
+        VkDeviceSize offset = 0;     // in the frame's staging buffer (which may still grow)...
+        VulkanBuffer own;            // ...unless the upload has a buffer of its own
+    };
+    // The buffer of a font atlas's upload, destroyed once the frame that copies it has completed.
+    struct OwnStaging {
+        VulkanBuffer buffer;
+        std::uint64_t retired_after = 0;
     };
     struct Staging {
         VulkanBuffer buffer;
@@ -114,11 +122,16 @@ private:
     };
     using Fill = void (*)(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels);
 
-    ImTextureID update(std::unique_ptr<Texture>& slot, std::uint32_t width, std::uint32_t height,
+    ImTextureID update(std::unique_ptr<Texture>& slot, std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes,
                        std::span<const std::uint8_t> pixels, Fill fill);
-    std::expected<std::unique_ptr<Texture>, std::string> make_texture(std::uint32_t width, std::uint32_t height);
+    std::expected<std::unique_ptr<Texture>, std::string> make_texture(std::uint32_t width, std::uint32_t height,
+                                                                      std::uint32_t pixel_bytes);
     std::expected<VkDescriptorSet, VkResult> allocate_set(VkDescriptorPool& pool);
     std::expected<VkDeviceSize, VkResult> stage(VkDeviceSize bytes);
+    std::expected<VulkanBuffer, VkResult> stage_alone(VkDeviceSize bytes);
+    // Where an upload's pixels are written, and the buffer its copy reads.
+    std::uint8_t* staged_pixels(const Upload& upload);
+    VkBuffer staged_buffer(const Upload& upload);
     void retire(std::unique_ptr<Texture> texture);
     void destroy(Texture& texture);
 
@@ -135,8 +148,9 @@ private:
     bool open_ = false;
     std::uint64_t serial_ = 1;
     std::vector<Upload> uploads_;
+    std::vector<OwnStaging> own_staging_;
     std::map<std::string, std::unique_ptr<Texture>, std::less<>> named_;
-    std::unique_ptr<Texture> font_;
+    std::vector<std::unique_ptr<Texture>> fonts_;
     std::unordered_map<VkDescriptorSet, Texture*> live_;
     std::vector<std::unique_ptr<Texture>> retired_;
 };

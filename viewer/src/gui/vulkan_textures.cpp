@@ -20,8 +20,8 @@ constexpr VkDeviceSize staging_alignment = 16;
 // The smallest staging buffer made: a few small pictures without growing.
 constexpr VkDeviceSize min_staging = VkDeviceSize(1) << 20;
 
-void copy_rgba(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels) {
-    std::memcpy(to, from.data(), pixels * 4);
+void copy_alpha(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels) {
+    std::memcpy(to, from.data(), pixels);
 }
 
 void copy_rgb(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels) {
@@ -90,9 +90,12 @@ VulkanTextures::VulkanTextures(const VulkanDevice& device, std::uint32_t slots)
 
 VulkanTextures::~VulkanTextures() {
     for (auto& [name, texture] : named_) destroy(*texture);
-    if (font_) destroy(*font_);
+    for (auto& font : fonts_) {
+        if (font) destroy(*font);
+    }
     for (auto& texture : retired_) destroy(*texture);
     for (Staging& staging : staging_) destroy_buffer(device_, staging.buffer);
+    for (OwnStaging& own : own_staging_) destroy_buffer(device_, own.buffer);
     for (const Pool& pool : pools_) vkDestroyDescriptorPool(device_.device, pool.pool, nullptr);
     if (set_layout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device_.device, set_layout_, nullptr);
     if (sampler_ != VK_NULL_HANDLE) vkDestroySampler(device_.device, sampler_, nullptr);
@@ -133,6 +136,11 @@ void VulkanTextures::begin_frame(std::uint32_t slot, std::uint64_t completed) {
     std::erase_if(retired_, [&](std::unique_ptr<Texture>& texture) {
         if (texture->retired_after > completed) return false;
         destroy(*texture);
+        return true;
+    });
+    std::erase_if(own_staging_, [&](OwnStaging& own) {
+        if (own.retired_after > completed) return false;
+        destroy_buffer(device_, own.buffer);
         return true;
     });
     if (open_) return;
@@ -192,7 +200,7 @@ void VulkanTextures::record_uploads(VkCommandBuffer commands) {
         copy.bufferOffset = upload.offset;
         copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.imageExtent = {upload.texture->width, upload.texture->height, 1};
-        vkCmdCopyBufferToImage(commands, staging_[slot_].buffer.buffer, upload.texture->image,
+        vkCmdCopyBufferToImage(commands, staged_buffer(upload), upload.texture->image,
                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
         upload.texture->filled = true;
         upload.texture->upload.reset();
@@ -208,14 +216,16 @@ ImTextureID VulkanTextures::set_rgb(std::string_view name, std::uint32_t width, 
     if (width == 0 || height == 0 || std::uint64_t(width) * height * 3 != rgb.size()) return nullptr;
     auto it = named_.find(name);
     if (it == named_.end()) it = named_.emplace(std::string(name), nullptr).first;
-    ImTextureID id = update(it->second, width, height, rgb, copy_rgb);
+    ImTextureID id = update(it->second, width, height, 4, rgb, copy_rgb);
     if (!it->second) named_.erase(it);
     return id;
 }
 
-ImTextureID VulkanTextures::set_font(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
-    if (width == 0 || height == 0 || std::uint64_t(width) * height * 4 != rgba.size()) return nullptr;
-    return update(font_, width, height, rgba, copy_rgba);
+ImTextureID VulkanTextures::set_font(std::size_t index, std::uint32_t width, std::uint32_t height,
+                                     std::span<const std::uint8_t> alpha) {
+    if (width == 0 || height == 0 || std::uint64_t(width) * height != alpha.size()) return nullptr;
+    if (fonts_.size() <= index) fonts_.resize(index + 1);
+    return update(fonts_[index], width, height, 1, alpha, copy_alpha);
 }
 
 void VulkanTextures::remove(std::string_view name) {
@@ -226,7 +236,7 @@ void VulkanTextures::remove(std::string_view name) {
 }
 
 ImTextureID VulkanTextures::update(std::unique_ptr<Texture>& slot, std::uint32_t width, std::uint32_t height,
-                                   std::span<const std::uint8_t> pixels, Fill fill) {
+                                   std::uint32_t pixel_bytes, std::span<const std::uint8_t> pixels, Fill fill) {
     if (!open_) return nullptr;
     if (width > device_.limits.maxImageDimension2D || height > device_.limits.maxImageDimension2D) {
         applog::warn("a {}x{} texture is larger than the graphics adapter allows", width, height);
@@ -236,7 +246,7 @@ ImTextureID VulkanTextures::update(std::unique_ptr<Texture>& slot, std::uint32_t
     // A picture of another size needs another image; the old one goes once its frames are done.
     if (slot && (slot->width != width || slot->height != height)) retire(std::move(slot));
     if (!slot) {
-        auto made = make_texture(width, height);
+        auto made = make_texture(width, height, pixel_bytes);
         if (!made) {
             applog::warn("a {}x{} texture could not be made: {}", width, height, made.error());
             return nullptr;
@@ -245,13 +255,19 @@ ImTextureID VulkanTextures::update(std::unique_ptr<Texture>& slot, std::uint32_t
         live_[slot->set] = slot.get();
     }
     Texture& texture = *slot;
-    const VkDeviceSize bytes = VkDeviceSize(width) * height * 4;
-    VkDeviceSize offset;
-    if (texture.upload) {
-        // A second picture in the same frame replaces the staged one.
-        offset = uploads_[*texture.upload].offset;
-    } else {
-        auto staged = stage(bytes);
+    const VkDeviceSize bytes = VkDeviceSize(width) * height * pixel_bytes;
+    // A second picture in the same frame replaces the staged one.
+    if (!texture.upload) {
+        // A font atlas is uploaded once, and is larger than most pictures: it gets a buffer of its
+        // own, so that the frames' staging buffers stay at the size the pictures need.
+        std::expected<Upload, VkResult> staged = Upload{};
+        if (pixel_bytes == 1) {
+            auto own = stage_alone(bytes);
+            staged = own ? std::expected<Upload, VkResult>(Upload{nullptr, 0, *own}) : std::unexpected(own.error());
+        } else {
+            auto offset = stage(bytes);
+            staged = offset ? std::expected<Upload, VkResult>(Upload{nullptr, *offset, {}}) : std::unexpected(offset.error());
+        }
         if (!staged) {
             applog::warn("a {}x{} picture could not be staged: {}", width, height,
                          vk_failure("allocating the staging buffer", staged.error()));
@@ -262,11 +278,11 @@ ImTextureID VulkanTextures::update(std::unique_ptr<Texture>& slot, std::uint32_t
             }
             return static_cast<ImTextureID>(texture.set);
         }
-        offset = *staged;
+        staged->texture = &texture;
         texture.upload = uploads_.size();
-        uploads_.push_back(Upload{&texture, offset});
+        uploads_.push_back(*staged);
     }
-    fill(pixels, staging_[slot_].buffer.mapped + offset, std::size_t(width) * height);
+    fill(pixels, staged_pixels(uploads_[*texture.upload]), std::size_t(width) * height);
     return static_cast<ImTextureID>(texture.set);
 }
 
@@ -287,11 +303,29 @@ std::expected<VkDeviceSize, VkResult> VulkanTextures::stage(VkDeviceSize bytes) 
     return offset;
 }
 
-std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextures::make_texture(std::uint32_t width,
-                                                                                                 std::uint32_t height) {
+std::expected<VulkanBuffer, VkResult> VulkanTextures::stage_alone(VkDeviceSize bytes) {
+    auto made = make_host_buffer(device_, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    if (!made) return std::unexpected(made.error());
+    // The open frame copies it; it goes once that frame has completed.
+    own_staging_.push_back(OwnStaging{*made, serial_});
+    return *made;
+}
+
+std::uint8_t* VulkanTextures::staged_pixels(const Upload& upload) {
+    return upload.own.buffer != VK_NULL_HANDLE ? upload.own.mapped : staging_[slot_].buffer.mapped + upload.offset;
+}
+
+VkBuffer VulkanTextures::staged_buffer(const Upload& upload) {
+    return upload.own.buffer != VK_NULL_HANDLE ? upload.own.buffer : staging_[slot_].buffer.buffer;
+}
+
+std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextures::make_texture(
+    std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes) {
     auto texture = std::make_unique<Texture>();
     texture->width = width;
     texture->height = height;
+    texture->pixel_bytes = pixel_bytes;
+    const VkFormat format = pixel_bytes == 1 ? VK_FORMAT_R8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
     auto fail = [&](std::string_view what, VkResult r) {
         destroy(*texture);
         return std::unexpected(vk_failure(what, r));
@@ -299,7 +333,7 @@ std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextu
     VkImageCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.format = format;
     info.extent = {width, height, 1};
     info.mipLevels = 1;
     info.arrayLayers = 1;
@@ -332,7 +366,10 @@ std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextu
     view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     view.image = texture->image;
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = VK_FORMAT_R8G8B8A8_UNORM;
+    view.format = format;
+    // An atlas's one byte is the alpha of white, as the toolkit's RGBA atlas would hold it.
+    if (pixel_bytes == 1) view.components = {VK_COMPONENT_SWIZZLE_ONE, VK_COMPONENT_SWIZZLE_ONE, VK_COMPONENT_SWIZZLE_ONE,
+                                             VK_COMPONENT_SWIZZLE_R};
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     if (VkResult r = vkCreateImageView(device_.device, &view, nullptr, &texture->view); r != VK_SUCCESS) {
         texture->view = VK_NULL_HANDLE;
@@ -420,7 +457,8 @@ VkImage VulkanTextures::image(ImTextureID id) const {
 }
 
 std::size_t VulkanTextures::allocated() const {
-    return named_.size() + (font_ ? 1 : 0) + retired_.size();
+    return named_.size() + std::size_t(std::count_if(fonts_.begin(), fonts_.end(), [](const auto& f) { return f != nullptr; })) +
+           retired_.size();
 }
 
 }  // namespace gui

@@ -132,8 +132,7 @@ bool button(std::string_view label, const ButtonLook& look, bool enabled, std::s
         }
         ImVec4 text_colour = look.text ? to_vec4(*look.text) : style.Colors[ImGuiCol_Text];
         ImVec2 text_pos(bb.Min.x + (size.x - label_size.x) * 0.5f, bb.Min.y + (size.y - label_size.y) * 0.5f);
-        window->DrawList->AddText(f, f->FontSize, text_pos, ImGui::GetColorU32(text_colour), shown.data(),
-                                  shown.data() + shown.size());
+        add_text(*window->DrawList, f, f->FontSize, text_pos, ImGui::GetColorU32(text_colour), shown);
         record_widget(label, bb.Min, bb.Max, enabled, look.selected);
     }
     if (!enabled) ImGui::EndDisabled();
@@ -155,7 +154,7 @@ bool link(std::string_view label, std::string_view id) {
     bool hovered = false, held = false;
     bool pressed = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
     ImU32 colour = ImGui::GetColorU32(link_colour());
-    window->DrawList->AddText(f, f->FontSize, pos, colour, shown.data(), shown.data() + shown.size());
+    add_text(*window->DrawList, f, f->FontSize, pos, colour, shown);
     if (hovered) {
         window->DrawList->AddLine(ImVec2(bb.Min.x, bb.Max.y - 1), ImVec2(bb.Max.x, bb.Max.y - 1), colour);
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);

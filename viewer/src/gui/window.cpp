@@ -9,12 +9,15 @@
 #include <vector>
 
 #include <SDL.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_impl_sdl.h>
 
 #include "gui/fonts.h"
+#include "applog.h"
 #include "gui/renderer.h"
+#include "threads.h"
 
 namespace gui {
 
@@ -179,6 +182,36 @@ private:
     std::optional<std::string> old_;
 };
 
+// The fonts, baked on a worker while SDL starts and the window opens, or on the spot when no
+// thread can be started. Nothing else uses the toolkit until wait() has returned: its allocation
+// counters live in the context, which is made only then.
+class FontBaking {
+public:
+    explicit FontBaking(ImFontAtlas& atlas)
+        : worker_(protocol::try_spawn("fonts", [&atlas] { build_fonts(atlas); })) {
+        if (!worker_) build_fonts(atlas);
+    }
+    ~FontBaking() { wait(); }
+    FontBaking(const FontBaking&) = delete;
+    FontBaking& operator=(const FontBaking&) = delete;
+    void wait() {
+        if (worker_ && worker_->joinable()) worker_->join();
+    }
+
+private:
+    std::optional<std::thread> worker_;
+};
+
+// Whether the Vulkan loader is to be given `selection` of drivers: not when it is empty (all of
+// them) or the user chose drivers already.
+bool selects_vulkan_drivers(const std::string& selection) {
+    if (selection.empty()) return false;
+    for (const char* chosen : {"VK_LOADER_DRIVERS_SELECT", "VK_DRIVER_FILES", "VK_ICD_FILENAMES"}) {
+        if (std::getenv(chosen)) return false;
+    }
+    return true;
+}
+
 // Starts SDL's video on a real display. Unless SDL_VIDEODRIVER names a driver, only X11 and Wayland
 // are tried (Wayland only when WAYLAND_DISPLAY names one): SDL would otherwise fall back to its off-screen driver, whose window nobody sees.
 std::expected<void, std::string> start_video(const std::string& class_name) {
@@ -215,12 +248,16 @@ const FrameInput& WindowControl::input() const {
 
 std::expected<void, std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                             std::vector<FrameHook> hooks) {
+    // Declared before the SDL session, which destroys the toolkit's context that uses it.
+    ImFontAtlas atlas;
+    FontBaking fonts(atlas);
     if (auto started = start_video(options.class_name); !started) return std::unexpected(started.error());
     SdlSession sdl;
     Uint32 repaint_event = SDL_RegisterEvents(1);
     if (repaint_event == static_cast<Uint32>(-1)) return std::unexpected(std::string("no user event type left"));
 
-    Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    // Hidden until its first frame is drawn, so that nobody sees an empty window.
+    Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
     if (options.renderer == RendererKind::OpenGL) {
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
@@ -231,24 +268,51 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     } else {
         flags |= SDL_WINDOW_VULKAN;
     }
-    sdl.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,
-                                  options.height, flags);
-    if (!sdl.window) return std::unexpected(fmt::format("{}", SDL_GetError()));
+    // The window and its renderer. The window loads the Vulkan drivers as it opens and the renderer
+    // makes its instance from them: with a selection of drivers, a window or renderer that can't be
+    // had with those alone is made again with every driver.
+    auto open = [&](bool select) -> std::expected<std::unique_ptr<Renderer>, std::string> {
+        std::optional<ScopedVariable> drivers;
+        if (select) drivers.emplace("VK_LOADER_DRIVERS_SELECT", options.vulkan_drivers);
+        sdl.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                      options.width, options.height, flags);
+        if (!sdl.window) return std::unexpected(fmt::format("{}", SDL_GetError()));
+        fonts.wait();
+        if (!sdl.imgui) {
+            IMGUI_CHECKVERSION();
+            ImGui::CreateContext(&atlas);
+            sdl.imgui = true;
+            ImGuiIO& io = ImGui::GetIO();
+            io.IniFilename = nullptr;  // the toolkit keeps no state between runs
+            io.LogFilename = nullptr;
+        }
+        auto made = options.renderer == RendererKind::OpenGL ? make_opengl_renderer(sdl.window)
+                                                             : make_vulkan_renderer(sdl.window, options.choose_adapter);
+        if (!made) {
+            SDL_DestroyWindow(sdl.window);
+            sdl.window = nullptr;
+        }
+        return made;
+    };
+    const bool select = options.renderer == RendererKind::Vulkan && selects_vulkan_drivers(options.vulkan_drivers);
+    auto made = open(select);
+    if (!made && select) {
+        applog::info("the selected Vulkan drivers gave no window to draw in ({}); trying them all", made.error());
+        made = open(false);
+    }
+    if (!made) return std::unexpected(made.error());
+    // The atlas's pixels are on the GPU now (a renderer made again after a failed one uploaded
+    // them once more): the toolkit doesn't need them.
+    atlas.ClearTexData();
     SDL_SetWindowMinimumSize(sdl.window, options.min_width, options.min_height);
     SDL_EventState(SDL_DROPFILE, options.drop_files ? SDL_ENABLE : SDL_DISABLE);
-
-    IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
-    sdl.imgui = true;
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // the toolkit keeps no state between runs
-    io.LogFilename = nullptr;
-    build_fonts(*io.Fonts);
-
-    auto made = options.renderer == RendererKind::OpenGL ? make_opengl_renderer(sdl.window)
-                                                         : make_vulkan_renderer(sdl.window, options.choose_adapter);
-    if (!made) return std::unexpected(made.error());
     std::unique_ptr<Renderer> renderer = std::move(*made);
+    // Fonts baked on first use get their textures from the renderer, while it lives.
+    set_atlas_upload([&renderer](std::size_t index, std::uint32_t width, std::uint32_t height,
+                                 std::span<const std::uint8_t> alpha) {
+        return renderer->set_font_atlas(index, width, height, alpha);
+    });
     sdl.imgui_sdl = options.renderer == RendererKind::OpenGL
                         ? ImGui_ImplSDL2_InitForOpenGL(sdl.window, SDL_GL_GetCurrentContext())
                         : ImGui_ImplSDL2_InitForVulkan(sdl.window);
@@ -261,6 +325,8 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     int settle_left = max_settle_frames;
     std::size_t last_signature = 0;
     bool running = true;
+    bool shown = false;
+    bool trimmed = false;
     std::optional<std::string> failure;  // the renderer can draw no more
     auto handle = [&](const SDL_Event& event) {
         // Whatever asks for frames (input, a repaint, a deadline) gives them a new settle budget.
@@ -325,6 +391,12 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
             held_release.reset();
         }
         if (frames_due == 0) {
+            if (!trimmed) {
+                // Start-up is over (the fonts' and the drivers' passing allocations among it): the
+                // memory the allocator holds free goes back to the system before the first sleep.
+                malloc_trim(0);
+                trimmed = true;
+            }
             // Sleep until an event, the repaint deadline or the cursor's next blink.
             std::optional<Clock::time_point> wake = context->deadline();
             if (io.WantTextInput) {
@@ -368,6 +440,13 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
             failure = drawn.error();
             break;
         }
+        if (!shown) {
+            // Everything the window shows is ready: it appears now. What was drawn while it was
+            // hidden isn't kept, so the next frame follows at once.
+            SDL_ShowWindow(sdl.window);
+            shown = true;
+            frames_due = std::max(frames_due, 1);
+        }
         const std::size_t signature = draw_signature(ImGui::GetDrawData());
         if (signature != last_signature && settle_left > 0) {
             --settle_left;
@@ -379,6 +458,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     // Closing the window drops the application (and with it an open session) before the renderer.
     app.reset();
     context->close();
+    set_atlas_upload(nullptr);
     renderer.reset();
     if (failure) return std::unexpected(*failure);
     return {};

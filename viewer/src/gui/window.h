@@ -47,6 +47,9 @@ struct WindowOptions {
     bool drop_files = true;
     RendererKind renderer = RendererKind::Vulkan;
     AdapterChooser choose_adapter;  // Vulkan only; the first adapter when empty
+    // Vulkan only: the drivers the loader is to load, as globs over their manifest files' names
+    // (empty: all). When none of them gives an adapter the choice takes, all are tried.
+    std::string vulkan_drivers;
 };
 
 // Window commands the application may give during a frame (UI thread only).

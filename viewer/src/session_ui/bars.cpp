@@ -47,8 +47,8 @@ void initial_badge(std::string_view name) {
     ImFont* font = gui::font(gui::FontStyle::Regular, 10.92f);
     const float size = 10.92f;
     ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0, shown.data(), shown.data() + shown.size());
-    list->AddText(font, size, ImVec2(centre.x - extent.x * 0.5f, centre.y - extent.y * 0.5f),
-                  gui::to_u32(colour::amber_text), shown.data(), shown.data() + shown.size());
+    gui::add_text(*list, font, size, ImVec2(centre.x - extent.x * 0.5f, centre.y - extent.y * 0.5f),
+                  gui::to_u32(colour::amber_text), shown);
     ImGui::Dummy(ImVec2(badge_size, badge_size));
 }
 

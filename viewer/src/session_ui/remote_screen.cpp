@@ -38,7 +38,7 @@ Laid lay_out(std::string_view text, float size, float wrap) {
     return laid;
 }
 void draw(ImDrawList* list, const Laid& laid, ImVec2 pos, ImU32 colour) {
-    list->AddText(laid.font, laid.size, pos, colour, laid.shown.data(), laid.shown.data() + laid.shown.size(), laid.wrap);
+    gui::add_text(*list, laid.font, laid.size, pos, colour, laid.shown, laid.wrap);
 }
 void draw_centred(ImDrawList* list, const Laid& laid, const gui::Rect& on, ImU32 colour) {
     const ImVec2 centre((on.min.x + on.max.x) * 0.5f, (on.min.y + on.max.y) * 0.5f);

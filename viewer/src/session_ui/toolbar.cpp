@@ -54,8 +54,7 @@ void centred_text(ImDrawList* list, std::string_view text, float size, ImVec2 ce
     const std::string shown = gui::display_text(text);
     ImFont* font = gui::font(gui::FontStyle::Regular, size);
     const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0, shown.data(), shown.data() + shown.size());
-    list->AddText(font, size, ImVec2(centre.x - extent.x * 0.5f, centre.y - extent.y * 0.5f), colour, shown.data(),
-                  shown.data() + shown.size());
+    gui::add_text(*list, font, size, ImVec2(centre.x - extent.x * 0.5f, centre.y - extent.y * 0.5f), colour, shown);
 }
 
 // A tile that opens a pop-up menu below itself.

@@ -102,11 +102,11 @@ protected:
         textures->begin_frame(slot, completed);
     }
 
-    std::vector<std::uint8_t> read(ImTextureID id, std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> read(ImTextureID id, std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes = 4) {
         VkImage image = textures->image(id);
         EXPECT_NE(image, VkImage(VK_NULL_HANDLE));
         if (image == VK_NULL_HANDLE) return {};
-        auto pixels = vulkan->read_rgba(image, width, height);
+        auto pixels = vulkan->read_pixels(image, width, height, pixel_bytes);
         EXPECT_TRUE(pixels.has_value()) << pixels.error();
         return pixels ? *pixels : std::vector<std::uint8_t>{};
     }
@@ -246,14 +246,41 @@ TEST_F(VulkanTextures, RejectsPicturesItCannotHold) {
     textures->begin_frame(slot, completed);
 }
 
-TEST_F(VulkanTextures, TheFontAtlasKeepsItsAlphaAndIsNoNamedTexture) {
-    const std::vector<std::uint8_t> rgba = {255, 255, 255, 0, 255, 255, 255, 128, 10, 20, 30, 255};
-    ImTextureID font = textures->set_font(3, 1, rgba);
-    ASSERT_NE(font, nullptr);
+TEST_F(VulkanTextures, FontAtlasesKeepTheirAlphaByteApartFromEachOtherAndTheNamedTextures) {
+    const std::vector<std::uint8_t> first = {0, 128, 255, 7, 9, 11};
+    const std::vector<std::uint8_t> later = {1, 2, 3, 4, 5};
+    ImTextureID main_atlas = textures->set_font(0, 3, 2, first);
+    ImTextureID later_atlas = textures->set_font(2, 5, 1, later);
+    ASSERT_NE(main_atlas, nullptr);
+    ASSERT_NE(later_atlas, nullptr);
+    EXPECT_NE(main_atlas, later_atlas);
+    EXPECT_EQ(textures->set_font(1, 2, 2, first), nullptr) << "a byte count that isn't width x height";
     textures->remove("font");
     next_frame();
-    EXPECT_EQ(read(font, 3, 1), rgba);
-    EXPECT_EQ(textures->allocated(), 1u);
+    EXPECT_EQ(read(main_atlas, 3, 2, 1), first);
+    EXPECT_EQ(read(later_atlas, 5, 1, 1), later);
+    EXPECT_EQ(textures->allocated(), 2u);
+}
+
+TEST_F(VulkanTextures, AnAtlasAndPicturesStagedInOneFrameAllArrive) {
+    // The atlas goes through a buffer of its own; the pictures before and after it through the
+    // frame's staging buffer, which the large one makes grow past the first one's bytes.
+    const std::vector<std::uint8_t> alpha(512 * 300, 77);
+    const auto small = picture_rgb(16, 8, 1);
+    const auto large = picture_rgb(800, 600, 2);
+    ImTextureID first = textures->set_rgb("first", 16, 8, small);
+    ImTextureID atlas = textures->set_font(1, 512, 300, alpha);
+    ImTextureID second = textures->set_rgb("second", 800, 600, large);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(atlas, nullptr);
+    ASSERT_NE(second, nullptr);
+    next_frame();
+    EXPECT_EQ(read(first, 16, 8), as_rgba(small));
+    EXPECT_EQ(read(atlas, 512, 300, 1), alpha);
+    EXPECT_EQ(read(second, 800, 600), as_rgba(large));
+    // The atlas's own buffer is gone with its frame; the textures stay.
+    next_frame();
+    EXPECT_EQ(textures->allocated(), 3u);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The window's event loop on a private X server: what its frames see of the keyboard and the mouse
 // when input arrives faster than frames are drawn.
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <SDL.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -135,6 +140,94 @@ TEST(WindowLoop, TextTypedRightAfterAClickComesInALaterFrameThanThePress) {
     ASSERT_LT(pressed, seen.size()) << "no frame saw the button down";
     EXPECT_EQ(seen[pressed].text, "") << "the text reached the frame of the press";
     EXPECT_EQ(text_from(seen, pressed + 1), "65");
+}
+
+// Records, frame by frame, whether the window was shown, and what the process had mapped at its
+// first frame; closes the window after a few frames.
+class WatchingWindow final : public gui::Application {
+public:
+    WatchingWindow(gui::ContextHandle context, std::vector<bool>& shown, std::string& maps)
+        : context_(std::move(context)), shown_(shown), maps_(maps) {}
+
+    void update(gui::Frame&) override {
+        SDL_Window* window = SDL_GetWindowFromID(1);
+        shown_.push_back(window && (SDL_GetWindowFlags(window) & SDL_WINDOW_SHOWN) != 0);
+        if (shown_.size() == 1) {
+            std::ifstream in("/proc/self/maps");
+            maps_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (shown_.size() == 4) {
+            SDL_Event quit{};
+            quit.type = SDL_QUIT;
+            SDL_PushEvent(&quit);
+        }
+        context_->request_repaint();
+    }
+
+private:
+    gui::ContextHandle context_;
+    std::vector<bool>& shown_;
+    std::string& maps_;
+};
+
+struct Watched {
+    bool ran = false;
+    std::vector<bool> shown;  // per frame
+    std::string maps;         // at the first frame
+};
+
+Watched run_watched(const gui::WindowOptions& options) {
+    testing_support::VirtualDisplay display;
+    Watched watched;
+    if (display.name().empty()) return watched;
+    setenv("DISPLAY", display.name().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("SDL_VIDEODRIVER");
+    auto ran = gui::run_window(options, [&](const gui::CreationContext& created) {
+        return std::make_unique<WatchingWindow>(created.context, watched.shown, watched.maps);
+    });
+    EXPECT_TRUE(ran) << ran.error();
+    watched.ran = ran.has_value();
+    return watched;
+}
+
+TEST(WindowLoop, TheWindowAppearsOnlyOnceItsFirstFrameIsDrawn) {
+    const Watched watched = run_watched(gui::WindowOptions{});
+    if (!watched.ran) GTEST_SKIP() << "Xvfb is not available";
+    ASSERT_GE(watched.shown.size(), 2u);
+    EXPECT_FALSE(watched.shown[0]) << "the window was shown before its first frame";
+    EXPECT_TRUE(watched.shown[1]);
+    EXPECT_TRUE(watched.shown.back());
+}
+
+TEST(WindowLoop, TheSelectedVulkanDriversAloneAreLoadedAndAnEmptySelectionFallsBackToAll) {
+    // Every test runs in a process of its own, so nothing else loaded a driver before.
+    struct Case {
+        const char* selection;
+        bool gpu_drivers_loaded;
+    };
+    const Case cases[] = {{"lvp_icd*", false}, {"no-such-driver*", true}};
+    for (const Case& c : cases) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            gui::WindowOptions options;
+            options.vulkan_drivers = c.selection;
+            const Watched watched = run_watched(options);
+            const bool cpu_driver = watched.maps.find("libvulkan_lvp") != std::string::npos;
+            const bool gpu_driver = watched.maps.find("libvulkan_radeon") != std::string::npos ||
+                                    watched.maps.find("libvulkan_intel") != std::string::npos;
+            if (!watched.ran) _exit(2);
+            const bool as_expected = cpu_driver && gpu_driver == c.gpu_drivers_loaded;
+            if (!as_expected) std::fprintf(stderr, "%s: CPU driver mapped %d, a GPU driver mapped %d\n", c.selection, cpu_driver, gpu_driver);
+            _exit(as_expected ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.selection;
+        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "Xvfb is not available";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.selection;
+    }
 }
 
 }  // namespace

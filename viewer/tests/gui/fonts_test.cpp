@@ -1,0 +1,166 @@
+// The window's fonts: the first page's baked at start, every other one once on first use into an
+// atlas of its own whose texture text drawn with it uses, and the atlases' pixels let go of once
+// they are on the GPU.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "app/app.h"
+#include "gui/fonts.h"
+#include "messages/log.h"
+#include "ui_harness.h"
+
+namespace {
+
+// Stands in for the renderer: records each atlas it is given and hands out ids 1, 2, 3, ...
+struct RecordedUploads {
+    struct Upload {
+        std::size_t index;
+        std::uint32_t width, height;
+        std::size_t bytes;
+    };
+    std::vector<Upload> uploads;
+
+    gui::AtlasUpload upload() {
+        return [this](std::size_t index, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> alpha) {
+            uploads.push_back(Upload{index, width, height, alpha.size()});
+            return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(uploads.size()));
+        };
+    }
+};
+
+ImTextureID id_of(std::size_t n) { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(n)); }
+
+// The toolkit's context on fonts built as the window builds them, with the uploads recorded.
+class FontCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gui::build_fonts(atlas));
+        context = ImGui::CreateContext(&atlas);
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(800, 600);
+        io.DeltaTime = 1.0f / 60.0f;
+        ASSERT_TRUE(gui::upload_atlas(atlas, 0, recorded.upload()));
+        gui::set_atlas_upload(recorded.upload());
+    }
+    void TearDown() override {
+        gui::set_atlas_upload(nullptr);
+        ImGui::DestroyContext(context);
+    }
+
+    ImFontAtlas atlas;
+    ImGuiContext* context = nullptr;
+    RecordedUploads recorded;
+};
+
+TEST_F(FontCache, TheFirstPagesFontsAreUploadedAtStartAndAnotherOnceWhenFirstAskedFor) {
+    // The toolkit's atlas and the second one of the first page, each with one byte per pixel.
+    ASSERT_EQ(recorded.uploads.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(recorded.uploads[i].index, i);
+        EXPECT_EQ(recorded.uploads[i].bytes, std::size_t(recorded.uploads[i].width) * recorded.uploads[i].height);
+    }
+    EXPECT_EQ(atlas.TexID, id_of(1));
+    EXPECT_EQ(atlas.TexPixelsRGBA32, nullptr) << "the atlas was made RGBA";
+    EXPECT_EQ(gui::font(gui::FontStyle::Mono, 13)->ContainerAtlas->TexPixelsAlpha8, nullptr)
+        << "the second atlas kept its pixels after its upload";
+    EXPECT_EQ(gui::font(gui::FontStyle::Regular, gui::body_size), atlas.Fonts[0]);
+
+    ImFont* large = gui::font(gui::FontStyle::Strong, 24);
+    ASSERT_EQ(recorded.uploads.size(), 3u);
+    EXPECT_EQ(recorded.uploads[2].index, 2u);
+    EXPECT_EQ(large->FontSize, 24);
+    EXPECT_NE(large->ContainerAtlas, &atlas);
+    EXPECT_EQ(large->ContainerAtlas->TexID, id_of(3));
+    EXPECT_EQ(large->ContainerAtlas->TexPixelsAlpha8, nullptr);
+    // Baked once: the same font again, and for a size that rounds to it.
+    EXPECT_EQ(gui::font(gui::FontStyle::Strong, 24), large);
+    EXPECT_EQ(gui::font(gui::FontStyle::Strong, 26), large);
+    EXPECT_EQ(recorded.uploads.size(), 3u);
+    // Its icons came along.
+    EXPECT_NE(large->FindGlyphNoFallback(0xF015), nullptr);
+}
+
+TEST_F(FontCache, TextInAFontOfAnotherAtlasIsDrawnWithThatAtlassTexture) {
+    ImFont* large = gui::font(gui::FontStyle::Strong, 24);
+    ImFont* body = gui::font(gui::FontStyle::Regular, gui::body_size);
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(400, 300));
+    ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImDrawList& list = *ImGui::GetWindowDrawList();
+    gui::add_text(list, large, large->FontSize, ImVec2(20, 20), IM_COL32_WHITE, "Connect");
+    EXPECT_EQ(list._CmdHeader.TextureId, atlas.TexID) << "the list's own texture is back";
+    gui::add_text(list, body, body->FontSize, ImVec2(20, 60), IM_COL32_WHITE, "to a computer");
+    ImGui::End();
+    ImGui::Render();
+
+    // After the window's background, the text of each font went into a command of its own
+    // atlas's texture.
+    std::vector<ImTextureID> textures;
+    for (const ImDrawCmd& command : list.CmdBuffer) {
+        if (command.ElemCount > 0) textures.push_back(command.TextureId);
+    }
+    EXPECT_EQ(textures, (std::vector<ImTextureID>{atlas.TexID, large->ContainerAtlas->TexID, atlas.TexID}));
+}
+
+TEST_F(FontCache, TheHomePagesFirstFramesNeedNoFontBeyondThoseBakedAtStart) {
+    app::App state;
+    app::apply_style();
+    messages::mark_seen();
+    testing_support::FakeWindowControl window;
+    gui::HeadlessTextures textures;
+    auto repaint = std::make_shared<gui::CountingContext>();
+    for (int i = 0; i < 3; ++i) {
+        ImGui::NewFrame();
+        gui::Frame frame{repaint, window, textures};
+        app::home_window(state, frame);
+        ImGui::Render();
+    }
+    EXPECT_EQ(recorded.uploads.size(), 2u) << "a font of the home page was baked on first use";
+}
+
+TEST(FontFiles, AMissingFileGivesTheBuiltInFontOrNoIcons) {
+    const std::string missing = "/nonexistent/font.ttf";
+    struct Case {
+        const char* what;
+        gui::FontFiles files;
+        bool icons;          // what build_fonts says
+        bool dejavu;         // the body font is DejaVu at the body size
+    };
+    gui::FontFiles no_regular, no_mono, no_icons;
+    no_regular.regular = missing;
+    no_mono.mono = missing;
+    no_icons.icons = missing;
+    const Case cases[] = {
+        {"all there", gui::FontFiles{}, true, true},
+        {"no icon font", no_icons, false, true},
+        {"no regular font", no_regular, false, false},
+        {"no monospace font", no_mono, false, false},
+    };
+    for (const Case& c : cases) {
+        ImFontAtlas atlas;
+        EXPECT_EQ(gui::build_fonts(atlas, c.files), c.icons) << c.what;
+        ImGuiContext* context = ImGui::CreateContext(&atlas);
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(800, 600);
+        io.DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        ImFont* body = gui::font(gui::FontStyle::Regular, gui::body_size);
+        EXPECT_EQ(body, atlas.Fonts[0]) << c.what;
+        EXPECT_EQ(body->FontSize, c.dejavu ? gui::body_size : 13.0f) << c.what;
+        // A face asked for later is baked from the same files, or is the built-in font too.
+        ImFont* later = gui::font(gui::FontStyle::Strong, 24);
+        EXPECT_EQ(later->FontSize, c.dejavu ? 24.0f : 13.0f) << c.what;
+        EXPECT_EQ(later->FindGlyphNoFallback(0xF015) != nullptr, c.icons) << c.what;
+        ImGui::Render();
+        ImGui::DestroyContext(context);
+    }
+}
+
+}  // namespace
