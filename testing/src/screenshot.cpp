@@ -61,7 +61,8 @@ std::optional<Picture> read_ppm(const std::string& path) {
 std::string find_window(const std::string& display, const std::string& title) {
     std::string xdotool = find_program("xdotool");
     if (xdotool.empty()) return {};
-    ChildResult found = run_child({xdotool, "search", "--name", title}, on_display(display), 10s);
+    // Only a window that is shown: the viewer's window exists unmapped until its first frame is drawn.
+    ChildResult found = run_child({xdotool, "search", "--onlyvisible", "--name", title}, on_display(display), 10s);
     if (found.exit_code != 0) return {};
     std::string window = found.output.substr(0, found.output.find('\n'));
     while (!window.empty() && (window.back() == ' ' || window.back() == '\r')) window.pop_back();

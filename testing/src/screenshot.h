@@ -43,8 +43,8 @@ std::optional<Picture> read_ppm(const std::string& path);
 // The environment of a tool (xdotool, import, xprop) run on `display`.
 ChildEnvironment on_display(const std::string& display);
 
-// The id of a window on `display` whose title matches the regular expression `title`; empty when
-// there is none (yet).
+// The id of a shown window on `display` whose title matches the regular expression `title`; empty
+// when there is none (yet).
 std::string find_window(const std::string& display, const std::string& title);
 
 // Moves the pointer to (x, y) of `window` (window coordinates), waits a moment so that the

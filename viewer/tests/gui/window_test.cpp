@@ -15,6 +15,7 @@
 #include <imgui.h>
 
 #include "child_process.h"
+#include "headless_vulkan.h"
 #include "gui/window.h"
 
 namespace {
@@ -84,8 +85,20 @@ private:
     int frames_ = 0;
 };
 
+// A graphics device made once and never destroyed, as in the texture tests: while it lives, the
+// window's own device going doesn't unload the driver, so what the driver keeps until the process
+// ends is still known as the driver's when the leak check runs.
+testing_support::HeadlessVulkan* keep_driver_loaded() {
+    static testing_support::HeadlessVulkan* const kept = [] {
+        auto vulkan = testing_support::HeadlessVulkan::make(false);
+        return vulkan ? vulkan->release() : nullptr;
+    }();
+    return kept;
+}
+
 // Runs the window with `burst` on a private X server: what each frame saw.
 std::vector<Seen> run_burst(std::vector<SDL_Event> burst) {
+    EXPECT_NE(keep_driver_loaded(), nullptr) << "no software Vulkan device";
     testing_support::VirtualDisplay display;
     if (display.name().empty()) return {};
     setenv("DISPLAY", display.name().c_str(), 1);
@@ -170,6 +183,7 @@ private:
     std::string& maps_;
 };
 
+
 struct Watched {
     bool ran = false;
     std::vector<bool> shown;  // per frame
@@ -192,6 +206,7 @@ Watched run_watched(const gui::WindowOptions& options) {
 }
 
 TEST(WindowLoop, TheWindowAppearsOnlyOnceItsFirstFrameIsDrawn) {
+    ASSERT_NE(keep_driver_loaded(), nullptr) << "no software Vulkan device";
     const Watched watched = run_watched(gui::WindowOptions{});
     if (!watched.ran) GTEST_SKIP() << "Xvfb is not available";
     ASSERT_GE(watched.shown.size(), 2u);
@@ -201,7 +216,8 @@ TEST(WindowLoop, TheWindowAppearsOnlyOnceItsFirstFrameIsDrawn) {
 }
 
 TEST(WindowLoop, TheSelectedVulkanDriversAloneAreLoadedAndAnEmptySelectionFallsBackToAll) {
-    // Every test runs in a process of its own, so nothing else loaded a driver before.
+    // Every test runs in a process of its own, so nothing else loaded a driver before (this one
+    // keeps none loaded: each case runs in a child of its own).
     struct Case {
         const char* selection;
         bool gpu_drivers_loaded;
