@@ -138,46 +138,139 @@ void SDLCALL stream_callback(void* userdata, Uint8* bytes, int length) {
         core->output);
 }
 
-// The SDL audio subsystem as long as a handle, device or stream of it lives.
-struct SdlState {
-    bool ready = false;
-    std::string init_error;
-    std::mutex registry_lock;
-    std::map<SDL_AudioDeviceID, std::shared_ptr<StreamCore>> open_streams;
+// The process's use of SDL's audio subsystem, shared by every handle. The subsystem is up only
+// while it is used: for one listing or default-device lookup, and while a stream is open. Left up,
+// SDL's device hot-plug thread would wake the idle program ten times a second.
+// It holds a reference on SDL's event subsystem too, which carries the removal events. SDL counts
+// the references of each subsystem, so the window's own use of video and events is not disturbed,
+// and only the references taken here are given back. Used under sdl_lock.
+class SdlAudio {
+public:
+    // Brings the subsystem up when it is down (again after a failed start).
+    bool start();
+    const std::string& start_error() const { return start_error_; }
+    // Takes the subsystem down when no stream holds it.
+    void stop_when_unused();
+    // The stream opened as `id` holds the subsystem until it is closed; returns the start it
+    // belongs to.
+    std::uint64_t hold(SDL_AudioDeviceID id, std::shared_ptr<StreamCore> core);
+    // Closes the stream's device and lets go of the subsystem.
+    void close(SDL_AudioDeviceID id, const StreamCore* core, std::uint64_t start);
 
-    static int SDLCALL watch(void* userdata, SDL_Event* event) {
-        if (event->type != SDL_AUDIODEVICEREMOVED) return 1;
-        auto* state = static_cast<SdlState*>(userdata);
-        std::lock_guard guard(state->registry_lock);
-        auto it = state->open_streams.find(event->adevice.which);
-        if (it != state->open_streams.end()) it->second->removed.store(true, std::memory_order_release);
-        return 1;
+private:
+    static int SDLCALL watch(void* userdata, SDL_Event* event);
+    void mark_removed(SDL_AudioDeviceID id);
+    void forget(SDL_AudioDeviceID id, const StreamCore* core);
+    void notice_quit();
+    void stop();
+
+    bool up_ = false;
+    std::uint64_t starts_ = 0;  // counts the starts; each stream belongs to one
+    std::size_t streams_ = 0;   // open streams of the current start
+    std::string start_error_;
+    // The watch runs on SDL's threads, under SDL's event lock and without sdl_lock; this lock is
+    // taken last wherever it is taken.
+    std::mutex registry_lock_;
+    std::map<SDL_AudioDeviceID, std::shared_ptr<StreamCore>> open_streams_;
+};
+
+// Never destroyed: streams and handles released while the process ends still find it.
+SdlAudio& sdl_audio() {
+    static SdlAudio* const audio = new SdlAudio;
+    return *audio;
+}
+
+bool SdlAudio::start() {
+    notice_quit();
+    if (up_) return true;
+    if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) {
+        start_error_ = sdl_error("the event system can't start");
+        return false;
     }
-
-    // Brings the subsystem up (again after an earlier failure); call under sdl_lock.
-    bool ensure() {
-        if (ready) return true;
-        if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) {
-            init_error = sdl_error("the event system can't start");
-            return false;
-        }
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-            init_error = sdl_error("no audio driver could start");
-            SDL_QuitSubSystem(SDL_INIT_EVENTS);
-            return false;
-        }
-        SDL_AddEventWatch(&SdlState::watch, this);
-        ready = true;
-        return true;
-    }
-
-    ~SdlState() {
-        std::lock_guard guard(sdl_lock());
-        if (!ready) return;
-        SDL_DelEventWatch(&SdlState::watch, this);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        start_error_ = sdl_error("no audio driver could start");
         SDL_QuitSubSystem(SDL_INIT_EVENTS);
+        return false;
     }
+    // Removed first, so that a watch an SDL_Quit elsewhere left in place is never there twice.
+    SDL_DelEventWatch(&SdlAudio::watch, this);
+    SDL_AddEventWatch(&SdlAudio::watch, this);
+    up_ = true;
+    ++starts_;
+    return true;
+}
+
+void SdlAudio::stop_when_unused() {
+    notice_quit();
+    if (up_ && streams_ == 0) stop();
+}
+
+std::uint64_t SdlAudio::hold(SDL_AudioDeviceID id, std::shared_ptr<StreamCore> core) {
+    ++streams_;
+    std::lock_guard guard(registry_lock_);
+    open_streams_[id] = std::move(core);
+    return starts_;
+}
+
+void SdlAudio::close(SDL_AudioDeviceID id, const StreamCore* core, std::uint64_t start) {
+    forget(id, core);
+    notice_quit();
+    // The device of an earlier start was closed by SDL_Quit, and its id may be another stream's now.
+    if (!up_ || start != starts_) return;
+    SDL_CloseAudioDevice(id);
+    --streams_;
+    stop_when_unused();
+}
+
+int SDLCALL SdlAudio::watch(void* userdata, SDL_Event* event) {
+    if (event->type == SDL_AUDIODEVICEREMOVED) static_cast<SdlAudio*>(userdata)->mark_removed(event->adevice.which);
+    return 1;
+}
+
+void SdlAudio::mark_removed(SDL_AudioDeviceID id) {
+    std::lock_guard guard(registry_lock_);
+    auto it = open_streams_.find(id);
+    if (it != open_streams_.end()) it->second->removed.store(true, std::memory_order_release);
+}
+
+// Only the stream's own entry goes: after an SDL_Quit a newer stream may have the same id.
+void SdlAudio::forget(SDL_AudioDeviceID id, const StreamCore* core) {
+    std::lock_guard guard(registry_lock_);
+    auto it = open_streams_.find(id);
+    if (it != open_streams_.end() && it->second.get() == core) open_streams_.erase(it);
+}
+
+// SDL_Quit (the window's, when it ends) takes every subsystem down, with the references taken
+// here, and closes the open devices: nothing of it is to be given back any more.
+void SdlAudio::notice_quit() {
+    if (up_ && SDL_WasInit(SDL_INIT_AUDIO) == 0) {
+        up_ = false;
+        streams_ = 0;
+    }
+}
+
+void SdlAudio::stop() {
+    SDL_DelEventWatch(&SdlAudio::watch, this);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    SDL_QuitSubSystem(SDL_INIT_EVENTS);
+    up_ = false;
+}
+
+// One listing, lookup or opening: holds sdl_lock, brings the subsystem up for it and takes it
+// down again at the end unless a stream holds it by then.
+class SdlUse {
+public:
+    SdlUse() : guard_(sdl_lock()), up_(sdl_audio().start()) {}
+    ~SdlUse() {
+        if (up_) sdl_audio().stop_when_unused();
+    }
+    SdlUse(const SdlUse&) = delete;
+    SdlUse& operator=(const SdlUse&) = delete;
+    bool up() const { return up_; }
+
+private:
+    std::lock_guard<std::mutex> guard_;
+    bool up_;
 };
 
 SampleFormat from_sdl(SDL_AudioFormat format) {
@@ -213,16 +306,12 @@ StreamConfig config_from(const SDL_AudioSpec& spec) {
 
 class SdlStream final : public Stream {
 public:
-    SdlStream(std::shared_ptr<SdlState> state, SDL_AudioDeviceID id, std::shared_ptr<StreamCore> core)
-        : state_(std::move(state)), id_(id), core_(std::move(core)) {}
+    SdlStream(SDL_AudioDeviceID id, std::uint64_t start, std::shared_ptr<StreamCore> core)
+        : id_(id), start_(start), core_(std::move(core)) {}
 
     ~SdlStream() override {
-        {
-            std::lock_guard guard(state_->registry_lock);
-            state_->open_streams.erase(id_);
-        }
         std::lock_guard guard(sdl_lock());
-        SDL_CloseAudioDevice(id_);
+        sdl_audio().close(id_, core_.get(), start_);
     }
 
     Expected<void> play() override {
@@ -235,17 +324,15 @@ public:
     }
 
 private:
-    std::shared_ptr<SdlState> state_;
     SDL_AudioDeviceID id_;
+    std::uint64_t start_;
     std::shared_ptr<StreamCore> core_;
 };
 
 class SdlDevice final : public Device {
 public:
-    SdlDevice(std::shared_ptr<SdlState> state, bool capture, bool system_default, Expected<std::string> name,
-              Expected<StreamConfig> config)
-        : state_(std::move(state)),
-          capture_(capture),
+    SdlDevice(bool capture, bool system_default, Expected<std::string> name, Expected<StreamConfig> config)
+        : capture_(capture),
           system_default_(system_default),
           name_(std::move(name)),
           config_(std::move(config)) {}
@@ -301,19 +388,16 @@ private:
         want.samples = 0;  // SDL's default buffer size
         want.callback = &stream_callback;
         want.userdata = core.get();
-        std::lock_guard guard(sdl_lock());
-        if (!state_->ensure()) return std::unexpected(state_->init_error);
+        // Opened by name, so that a device listed while the subsystem was up before still opens.
+        SdlUse use;
+        if (!use.up()) return std::unexpected(sdl_audio().start_error());
         const char* open_name = system_default_ ? nullptr : name_->c_str();
         const SDL_AudioDeviceID id = SDL_OpenAudioDevice(open_name, capture_ ? 1 : 0, &want, nullptr, 0);
         if (id == 0) return std::unexpected(sdl_error("the audio device can't be opened"));
-        {
-            std::lock_guard registry(state_->registry_lock);
-            state_->open_streams[id] = core;
-        }
-        return std::make_unique<SdlStream>(state_, id, std::move(core));
+        const std::uint64_t start = sdl_audio().hold(id, core);
+        return std::make_unique<SdlStream>(id, start, std::move(core));
     }
 
-    std::shared_ptr<SdlState> state_;
     bool capture_;
     bool system_default_;
     Expected<std::string> name_;
@@ -322,14 +406,9 @@ private:
 
 class SdlHost final : public Host {
 public:
-    SdlHost() : state_(std::make_shared<SdlState>()) {
-        std::lock_guard guard(sdl_lock());
-        state_->ensure();
-    }
-
     Expected<std::vector<std::shared_ptr<Device>>> devices() override {
-        std::lock_guard guard(sdl_lock());
-        if (!state_->ensure()) return std::unexpected(state_->init_error);
+        SdlUse use;
+        if (!use.up()) return std::unexpected(sdl_audio().start_error());
         std::vector<std::shared_ptr<Device>> list;
         for (const int capture : {0, 1}) {
             const int count = SDL_GetNumAudioDevices(capture);
@@ -348,7 +427,7 @@ public:
                 } else {
                     config = std::unexpected(sdl_error("the device's configuration can't be read"));
                 }
-                list.push_back(std::make_shared<SdlDevice>(state_, capture != 0, false, std::move(name), std::move(config)));
+                list.push_back(std::make_shared<SdlDevice>(capture != 0, false, std::move(name), std::move(config)));
             }
         }
         return list;
@@ -359,8 +438,8 @@ public:
 
 private:
     std::shared_ptr<Device> default_device(bool capture) {
-        std::lock_guard guard(sdl_lock());
-        if (!state_->ensure()) return nullptr;
+        SdlUse use;
+        if (!use.up()) return nullptr;
         char* name = nullptr;
         SDL_AudioSpec spec{};
         if (SDL_GetDefaultAudioInfo(&name, &spec, capture ? 1 : 0) != 0) return nullptr;
@@ -369,10 +448,8 @@ private:
             device_name = std::string(name);
             SDL_free(name);
         }
-        return std::make_shared<SdlDevice>(state_, capture, true, std::move(device_name), config_from(spec));
+        return std::make_shared<SdlDevice>(capture, true, std::move(device_name), config_from(spec));
     }
-
-    std::shared_ptr<SdlState> state_;
 };
 
 }  // namespace

@@ -93,9 +93,12 @@ public:
     virtual std::shared_ptr<Device> default_output_device() = 0;
 };
 
-// A new handle on SDL2 audio. The driver is SDL's choice (SDL_AUDIODRIVER picks one); the audio
-// subsystem stays up while a handle or anything built from it lives. Removal of an open device
-// reaches its stream's error callback, also without the window's event loop.
+// A new handle on SDL2 audio. The driver is SDL's choice (SDL_AUDIODRIVER picks one, each time
+// the subsystem starts). All handles share SDL's one audio subsystem, which is up only while it is
+// used: during a listing or a default-device lookup, and while a stream is open; so the idle
+// program runs none of SDL's audio threads. Devices open by name, so a device of an earlier
+// listing still builds streams. Removal of an open device reaches its stream's error callback,
+// also without the window's event loop. The handles may be used from several threads at once.
 std::shared_ptr<Host> sdl_host();
 
 // The program's audio layer: one SDL2 handle for the whole run.

@@ -14,59 +14,17 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include "sdl_audio_fixture.h"
+
 namespace audio_device {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
-
-// Collects what the stream threads hand over and lets the test wait for it (bounded).
-template <class T>
-struct Collected {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<T> values;
-    std::size_t calls = 0;
-    std::vector<std::string> errors;
-
-    bool wait_for(auto predicate) {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, 20s, [&] { return predicate(*this); });
-    }
-};
-
-class SdlAudioLayer : public ::testing::Test {
-protected:
-    void use_driver(const char* driver) {
-        std::string pattern = ::testing::TempDir() + "varnholt-sdl-audio-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        setenv("SDL_AUDIODRIVER", driver, 1);
-        setenv("SDL_DISKAUDIOFILE", (folder / "out.raw").c_str(), 1);
-        setenv("SDL_DISKAUDIOFILEIN", (folder / "in.raw").c_str(), 1);
-        setenv("SDL_DISKAUDIODELAY", "2", 1);
-    }
-    void TearDown() override {
-        if (!folder.empty()) fs::remove_all(folder);
-    }
-
-    std::shared_ptr<Device> first_device(Host& host, bool input) {
-        auto list = host.devices();
-        EXPECT_TRUE(list.has_value()) << list.error();
-        if (!list) return nullptr;
-        for (auto& device : *list) {
-            if (input ? device->offers_input() : device->offers_output()) return device;
-        }
-        return nullptr;
-    }
-
-    fs::path folder;
-};
 
 TEST_F(SdlAudioLayer, DiskDriverListsDevicesWithConfigurations) {
     use_driver("disk");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include "audio_engine.h"
@@ -130,6 +131,29 @@ TEST_F(AudioEngineOnSdl, DeviceListsFromTheLayer) {
     const DeviceLists lists = list_devices(audio_device::sdl_host());
     EXPECT_EQ(lists.microphones.size(), 1u);
     EXPECT_EQ(lists.speakers.size(), 1u);
+}
+
+// The settings page lists the devices at start; SDL's audio then stays down (its hot-plug thread
+// would wake the idle program) until a device is switched on, and goes down again when it is off.
+TEST_F(AudioEngineOnSdl, TheLayerIsUpOnlyWhileADeviceRuns) {
+    testing_support::write_bytes(data / "microphone.raw", std::string(64000, '\0'));
+    const AudioSettings mic_on{std::nullopt, std::nullopt, true, false};
+    const AudioSettings speaker_on{std::nullopt, std::nullopt, false, true};
+    auto host = audio_device::sdl_host();
+    const DeviceLists lists = list_devices(host);
+    ASSERT_FALSE(lists.speakers.empty());
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+    for (const AudioSettings* settings : {&mic_on, &speaker_on}) {
+        EngineOptions options;
+        options.host = host;
+        AudioEngine engine("viewer", [](std::vector<std::uint8_t>) {}, options);
+        engine.apply_settings(*settings);
+        ASSERT_TRUE(engine.microphone.has_value() || engine.speaker.has_value()) << engine.problem.value_or("");
+        EXPECT_NE(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+        engine.apply_settings({});
+        EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+        EXPECT_EQ(SDL_WasInit(SDL_INIT_EVENTS), 0u);
+    }
 }
 
 }  // namespace
