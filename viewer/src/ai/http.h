@@ -69,7 +69,8 @@ struct Response {
 
 // Sends the request and waits for the answer. Fails when no answer arrives: a bad address, name
 // resolution, connecting, TLS, the time-out, a redirect to another scheme or too many redirects,
-// a login in an address where the request allows none.
+// a login in an address where the request allows none, or the companion library that holds the
+// client couldn't be loaded (kind Unsupported; see ai/io_library.h).
 // The error text is the client's own description, for the caller to put into its own text.
 protocol::Result<Response> send(const Request& request);
 

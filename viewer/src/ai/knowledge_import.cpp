@@ -5,22 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <climits>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <zip.h>
 
 #include "ai/html_text.h"
 #include "ai/http.h"
+#include "ai/io_library.h"
 #include "applog.h"
 #include "storage.h"
 #include "unicode.h"
@@ -127,19 +121,6 @@ void cut_long_line(std::string_view line, std::vector<std::string>& passages) {
     }
 }
 
-// Poppler reports damaged files on standard error; the import says what failed itself.
-void quiet_poppler() {
-    static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
-}
-
-struct ZipCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipFileCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
 // The current time in Unix seconds; 0 when the clock is before 1970.
 std::uint64_t unix_now() {
     const auto seconds =
@@ -220,68 +201,27 @@ std::string file_extension(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, std::string> read_pdf_text(const std::filesystem::path& path) {
-    quiet_poppler();
     protocol::Result<std::string> bytes = protocol::read_file(path, protocol::FileUse::Document);
     if (!bytes) return std::unexpected(bytes.error().text);
-    if (bytes->size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("the file is too large"));
-    // The document reads from the bytes while it lives, so they outlive it.
-    std::unique_ptr<poppler::document> document(
-        poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
-    if (!document) return std::unexpected(std::string("the file is damaged or isn't a PDF document"));
-    if (document->is_locked()) return std::unexpected(std::string("the document is protected by a password"));
-    std::string text;
-    for (int index = 0; index < document->pages(); ++index) {
-        std::unique_ptr<poppler::page> page(document->create_page(index));
-        if (!page) continue;
-        const poppler::byte_array utf8 = page->text().to_utf8();
-        if (index > 0) text += '\n';
-        text.append(utf8.data(), utf8.size());
-    }
-    return text;
+    const std::expected<const io::Table*, std::string> io = io::library();
+    if (!io) return std::unexpected(io.error());
+    return (*io)->pdf_text(*bytes);
 }
 
 std::expected<std::string, std::string> read_word_text(const std::filesystem::path& path, std::string_view shown,
                                                        std::uint64_t limit) {
     protocol::Result<std::string> bytes = protocol::read_file(path, protocol::FileUse::Document);
     if (!bytes) return std::unexpected(fmt::format("Couldn't open {}: {}", shown, bytes.error().text));
+    const std::expected<const io::Table*, std::string> io = io::library();
+    if (!io) return std::unexpected(fmt::format("Couldn't read {}: {}", shown, io.error()));
+    std::expected<std::string, std::string> xml = (*io)->word_document_xml(*bytes, shown, limit);
+    if (!xml) return std::unexpected(std::move(xml.error()));
+    if (!unicode::is_valid(*xml)) return std::unexpected(fmt::format("Couldn't read {}: stream did not contain valid UTF-8", shown));
 
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
-    std::unique_ptr<zip_t, ZipCloser> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
-    if (!archive) {
-        std::string reason = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        if (source) zip_source_free(source);
-        return std::unexpected(fmt::format("{} isn't a valid Word file: {}", shown, reason));
-    }
-    zip_error_fini(&error);
-
-    const zip_int64_t index = zip_name_locate(archive.get(), "word/document.xml", 0);
-    if (index < 0) return std::unexpected(fmt::format("{} has no document text", shown));
-    std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-    if (!entry) {
-        return std::unexpected(fmt::format("Couldn't read {}: {}", shown, zip_error_strerror(zip_get_error(archive.get()))));
-    }
-    // The size the archive declares may be false, so the bound is kept on what actually inflates.
-    std::string xml;
-    char buffer[65536];
-    for (;;) {
-        const zip_int64_t got = zip_fread(entry.get(), buffer, sizeof buffer);
-        if (got < 0) return std::unexpected(fmt::format("Couldn't read {}: {}", shown, zip_error_strerror(zip_file_get_error(entry.get()))));
-        if (got == 0) break;
-        if (xml.size() + static_cast<std::uint64_t>(got) > limit) {
-            return std::unexpected(fmt::format("{} isn't a valid Word file: its document text is larger than {} MiB",
-                                               shown, limit >> 20));
-        }
-        xml.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (!unicode::is_valid(xml)) return std::unexpected(fmt::format("Couldn't read {}: stream did not contain valid UTF-8", shown));
-
-    xml = replace_all(xml, "</w:p>", "\n");
-    xml = replace_all(xml, "<w:tab/>", " ");
-    xml = replace_all(xml, "<w:br/>", "\n");
-    return decode_entities(strip_tags(xml));
+    *xml = replace_all(*xml, "</w:p>", "\n");
+    *xml = replace_all(*xml, "<w:tab/>", " ");
+    *xml = replace_all(*xml, "<w:br/>", "\n");
+    return decode_entities(strip_tags(*xml));
 }
 
 std::expected<Document, std::string> read_link(std::string_view address, std::chrono::milliseconds timeout) {

@@ -66,6 +66,8 @@ std::expected<Document, std::string> read_document(const std::filesystem::path& 
 
 // The text of word/document.xml of a Word file: paragraph ends and line breaks as line feeds,
 // tabs as blanks, tags stripped, entities decoded. `shown` is the path as error texts show it.
+// The archive is read by the companion library (ai/io_library.h); when it can't be loaded, the
+// error is "Couldn't read {shown}: {the loader's text}".
 std::expected<std::string, std::string> read_word_text(const std::filesystem::path& path, std::string_view shown,
                                                        std::uint64_t limit = word_document_limit);
 
@@ -77,7 +79,8 @@ std::expected<std::string, std::string> read_word_text(const std::filesystem::pa
 // "WEB". The error text of the failure otherwise.
 std::expected<Document, std::string> read_link(std::string_view address, std::chrono::milliseconds timeout = link_timeout);
 
-// The text of every page of a PDF file, pages joined by line feeds.
+// The text of every page of a PDF file, pages joined by line feeds. The document is read by the
+// companion library (ai/io_library.h); when it can't be loaded, the error is the loader's text.
 std::expected<std::string, std::string> read_pdf_text(const std::filesystem::path& path);
 
 }  // namespace ai::knowledge

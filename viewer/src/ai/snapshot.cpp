@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <memory>
 
 #include <fmt/format.h>
-#include <turbojpeg.h>
+
+#include "ai/io_library.h"
 
 namespace ai::snapshot {
 
@@ -21,23 +21,14 @@ std::optional<std::uint64_t> frame_bytes(std::uint64_t width, std::uint64_t heig
     return width * height * 3;
 }
 
-struct HandleDeleter {
-    void operator()(void* handle) const { tjDestroy(handle); }
-};
-
+// The encoder is the companion library's (libturbojpeg), loaded on the first snapshot.
 std::expected<std::vector<std::uint8_t>, std::string> compress(std::uint64_t width, std::uint64_t height,
-                                                              const std::uint8_t* rgb) {
-    std::unique_ptr<void, HandleDeleter> handle(tjInitCompress());
-    if (!handle) return std::unexpected(fmt::format("couldn't compress the snapshot: {}", tjGetErrorStr2(nullptr)));
-    // The JPEG header holds 16-bit sizes; anything larger is refused by the encoder as well.
-    const auto w = static_cast<int>(std::min<std::uint64_t>(width, 0xffff + 1));
-    const auto h = static_cast<int>(std::min<std::uint64_t>(height, 0xffff + 1));
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    const int failed = tjCompress2(handle.get(), rgb, w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_420, jpeg_quality, 0);
-    std::unique_ptr<unsigned char, decltype(&tjFree)> owned(jpeg, &tjFree);
-    if (failed != 0) return std::unexpected(fmt::format("couldn't compress the snapshot: {}", tjGetErrorStr2(handle.get())));
-    return std::vector<std::uint8_t>(jpeg, jpeg + size);
+                                                              std::span<const std::uint8_t> rgb) {
+    const std::expected<const io::Table*, std::string> io = io::library();
+    if (!io) return std::unexpected(fmt::format("couldn't compress the snapshot: {}", io.error()));
+    std::expected<std::vector<std::uint8_t>, std::string> jpeg = (*io)->jpeg(width, height, rgb, jpeg_quality);
+    if (!jpeg) return std::unexpected(fmt::format("couldn't compress the snapshot: {}", jpeg.error()));
+    return jpeg;
 }
 
 }  // namespace
@@ -79,9 +70,9 @@ std::expected<std::vector<std::uint8_t>, std::string> take(std::uint64_t width, 
     const std::optional<std::uint64_t> needed = frame_bytes(width, height);
     if (width == 0 || height == 0 || !needed || rgb.size() < *needed) return std::unexpected(std::string(no_picture));
     // A frame that needs no scaling is read by the encoder as it stands.
-    if (width <= max_width) return compress(width, height, rgb.data());
+    if (width <= max_width) return compress(width, height, rgb.first(*needed));
     const Image scaled = downscale(width, height, rgb);
-    return compress(scaled.width, scaled.height, scaled.rgb.data());
+    return compress(scaled.width, scaled.height, scaled.rgb);
 }
 
 }  // namespace ai::snapshot

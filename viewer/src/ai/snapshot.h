@@ -27,7 +27,8 @@ Image downscale(std::uint64_t width, std::uint64_t height, std::span<const std::
 
 // The JPEG bytes of the frame (of its first width × height × 3 bytes), scaled down first when it
 // is wider than max_width; "no picture of the remote screen yet" for an empty or short frame,
-// "couldn't compress the snapshot: {}" with the encoder's description when encoding fails.
+// "couldn't compress the snapshot: {}" with the encoder's description when encoding fails, or
+// with the loader's text when the companion library that holds the encoder can't be loaded.
 std::expected<std::vector<std::uint8_t>, std::string> take(std::uint64_t width, std::uint64_t height,
                                                           std::span<const std::uint8_t> rgb);
 

@@ -1,17 +1,21 @@
 // The real program under a private X server with the desktop's real file picker: "Add files…" in
 // the KNOWLEDGE BASE section opens zenity, xdotool picks a document fixture in it, and the section
 // then lists the new source (its name and its Remove button on screen) and knowledge.json holds it.
+// The companion library that reads the PDF is loaded for the import, not before.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "ai/io_library.h"
 #include "ai/provider_settings.h"
 #include "app/app.h"
 #include "child_process.h"
+#include "mapped_libraries.h"
 #include "messages/log.h"
 #include "program_window.h"
 #include "screenshot.h"
@@ -165,6 +169,8 @@ TEST_F(KnowledgePicker, AddFilesOpensThePickerAndTheChosenDocumentIsListed) {
     const std::optional<Picture> empty_base = shot();
     ASSERT_TRUE(empty_base.has_value());
     EXPECT_NE(row_shown(*empty_base), "");
+    // With the assistant on, nothing has needed the companion library yet.
+    EXPECT_EQ(testing_support::mapped_libraries_named(child->pid(), {ai::io::library_file()}), std::vector<std::string>{});
 
     click(centre(before.add_files));
     const std::string picker = until_window("^Add documents to the knowledge base$", 120s);
@@ -182,6 +188,9 @@ TEST_F(KnowledgePicker, AddFilesOpensThePickerAndTheChosenDocumentIsListed) {
     const std::optional<std::string> saved = testing_support::read_bytes(folder / "data" / "knowledge.json");
     ASSERT_TRUE(saved.has_value());
     EXPECT_NE(saved->find("\"name\":\"manual.pdf\",\"kind\":\"PDF\""), std::string::npos) << *saved;
+    // The PDF was read by the companion library, which the program loaded for it.
+    for (std::string_view loaded : {ai::io::library_file(), std::string_view("libpoppler-cpp.so")})
+        EXPECT_FALSE(testing_support::mapped_libraries_named(child->pid(), {loaded}).empty()) << loaded;
 }
 
 }  // namespace

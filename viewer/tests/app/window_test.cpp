@@ -1,12 +1,16 @@
-// The real program: the relaunch chain without a display, and its window under a private X server.
+// The real program: the relaunch chain without a display, and its window under a private X server
+// with the libraries it has loaded at the idle home window.
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ai/io_library.h"
 #include "child_process.h"
+#include "mapped_libraries.h"
 #include "program_window.h"
 #include "screenshot.h"
 
@@ -102,6 +106,11 @@ const testing_support::PixelCheck home_pixels[] = {
     {"foot card of the side panel", 200, 660, {244, 246, 249}},
 };
 
+// The libraries that only the assistant's HTTP client, the document import and the screen
+// snapshot use, and the companion library whose code calls them: loaded on first use only.
+const std::vector<std::string_view> on_demand_libraries = {
+    ai::io::library_file(), "libcurl.so", "libpoppler", "libzip.so", "libturbojpeg.so"};
+
 void expect_home_window(const std::optional<std::string>& renderer, const std::string& adapter_line) {
     testing_support::VirtualDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
@@ -133,6 +142,9 @@ void expect_home_window(const std::optional<std::string>& renderer, const std::s
     EXPECT_EQ(picture->width, 1120);
     EXPECT_EQ(picture->height, 720);
     EXPECT_EQ(failures, "") << child.output();
+    // The idle home window has loaded none of them (while its maps do list what it loaded).
+    EXPECT_FALSE(testing_support::mapped_libraries_named(child.pid(), {"libSDL2"}).empty());
+    EXPECT_EQ(testing_support::mapped_libraries_named(child.pid(), on_demand_libraries), std::vector<std::string>{});
 
     // SIGTERM reaches the event loop as a quit request: the window closes normally.
     ChildResult ended = child.stop(30s);
