@@ -136,7 +136,10 @@ std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> nonce_for(
 // ---- ChannelHalf -------------------------------------------------------------------------------
 
 ChannelHalf::ChannelHalf(ChannelHalf&& other) noexcept
-    : socket(std::exchange(other.socket, -1)), key(other.key), counter(std::exchange(other.counter, 0)) {
+    : socket(std::exchange(other.socket, -1)),
+      key(other.key),
+      counter(std::exchange(other.counter, 0)),
+      storage(std::exchange(other.storage, {})) {
     sodium_memzero(other.key.data(), other.key.size());
 }
 
@@ -146,6 +149,8 @@ ChannelHalf& ChannelHalf::operator=(ChannelHalf&& other) noexcept {
         socket = std::exchange(other.socket, -1);
         key = other.key;
         counter = std::exchange(other.counter, 0);
+        wipe(storage);
+        storage = std::exchange(other.storage, {});
         sodium_memzero(other.key.data(), other.key.size());
     }
     return *this;
@@ -155,6 +160,7 @@ ChannelHalf::~ChannelHalf() {
     if (socket >= 0) ::close(socket);
     socket = -1;
     sodium_memzero(key.data(), key.size());
+    wipe(storage);
 }
 
 // ---- SPAKE2 ------------------------------------------------------------------------------------
@@ -293,12 +299,15 @@ Result<SecureChannel> key_exchange(int socket, std::uint8_t role, std::span<cons
 
 // ---- encrypted frames --------------------------------------------------------------------------
 
-Result<Bytes> seal_message(ChannelHalf& half, const Message& message) {
+namespace {
+
+// Seals the message into `frame` (its earlier content is replaced; its storage is kept): one
+// buffer holds the length field and the message, sealed in place.
+Result<void> seal_into(ChannelHalf& half, const Message& message, Bytes& frame) {
     ensure_sodium();
     const std::size_t size = encoded_size(message);
     const std::size_t sealed = size + crypto_aead_chacha20poly1305_ietf_ABYTES;
-    // One buffer holds the length field and the message, sealed in place.
-    Bytes frame;
+    frame.clear();
     frame.reserve(4 + sealed);
     write_u32(frame, static_cast<std::uint32_t>(sealed));
     write_message(frame, message);
@@ -310,6 +319,31 @@ Result<Bytes> seal_message(ChannelHalf& half, const Message& message) {
         sealed_length != sealed)
         return fail(ErrorKind::Other, "encryption failed");
     ++half.counter;
+    return {};
+}
+
+// A half's storage grown past this by one large frame is given back after that frame, so that a
+// burst of large frames doesn't stay resident for the rest of the session.
+constexpr std::size_t max_kept_storage = 1024 * 1024;
+
+void keep_storage_small(Bytes& storage) {
+    if (storage.capacity() > max_kept_storage) {
+        wipe(storage);
+        Bytes().swap(storage);
+    }
+}
+
+Result<Message> read_and_open(ChannelHalf& half) {
+    auto body = read_frame_into(half.socket, half.storage);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return open_message(half, *body);
+}
+
+}  // namespace
+
+Result<Bytes> seal_message(ChannelHalf& half, const Message& message) {
+    Bytes frame;
+    if (auto sealed = seal_into(half, message, frame); !sealed) return std::unexpected(std::move(sealed.error()));
     return frame;
 }
 
@@ -325,16 +359,18 @@ Result<Message> open_message(ChannelHalf& half, std::span<std::uint8_t> sealed) 
     return read_message(sealed.first(static_cast<std::size_t>(opened_length)));
 }
 
+// Both reuse the half's storage for the frame.
 Result<void> send_message(ChannelHalf& half, const Message& message) {
-    auto frame = seal_message(half, message);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    return write_all(half.socket, *frame);
+    auto sent = seal_into(half, message, half.storage);
+    if (sent) sent = write_all(half.socket, half.storage);
+    keep_storage_small(half.storage);
+    return sent;
 }
 
 Result<Message> recv_message_encrypted(ChannelHalf& half) {
-    auto frame = read_frame(half.socket);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    return open_message(half, *frame);
+    auto message = read_and_open(half);
+    keep_storage_small(half.storage);
+    return message;
 }
 
 }  // namespace protocol

@@ -60,12 +60,14 @@ Spake2Start spake2_start(Spake2Side side, std::span<const std::uint8_t> secret, 
 Result<Key> spake2_finish(const Spake2State& state, std::span<const std::uint8_t> peer_message);
 
 // One direction of an encrypted connection: its own duplicate of the socket, the key of its
-// direction and the count of frames sealed or opened so far. Move-only; releasing it closes the
-// duplicate and wipes the key.
+// direction, the count of frames sealed or opened so far and the storage of the last frame, which
+// the next one reuses. Move-only; releasing it closes the duplicate and wipes the key and the
+// storage.
 struct ChannelHalf {
     int socket = -1;
     Key key{};
     std::uint64_t counter = 0;
+    Bytes storage;
 
     ChannelHalf() = default;
     ChannelHalf(int socket, const Key& key) : socket(socket), key(key) {}

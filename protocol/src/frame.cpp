@@ -21,6 +21,21 @@ void put_length(std::uint8_t* at, std::uint32_t length) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(length >> (8 * i));
 }
 
+// How much storage to add for a body of `length` bytes of which `at` have arrived.
+std::size_t read_step(std::size_t at, std::size_t length) {
+    return std::min(std::clamp(at, first_read_step, max_read_step), length - at);
+}
+
+// Reads the length field; a length above max_frame_length fails before any body byte is read.
+Result<std::uint32_t> read_length(int socket) {
+    std::uint8_t head[4];
+    if (auto read = read_exact(socket, head); !read) return std::unexpected(std::move(read.error()));
+    const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
+                                 static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+    if (length > max_frame_length) return fail(ErrorKind::InvalidData, "frame too large");
+    return length;
+}
+
 }  // namespace
 
 Result<void> write_all(int socket, std::span<const std::uint8_t> bytes) {
@@ -67,23 +82,28 @@ Result<void> write_frame(int socket, const ServerMsg& message) {
     return write_all(socket, frame);
 }
 
-Result<Bytes> read_frame(int socket) {
-    std::uint8_t head[4];
-    if (auto read = read_exact(socket, head); !read) return std::unexpected(std::move(read.error()));
-    const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
-                                 static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
-    if (length > max_frame_length) return fail(ErrorKind::InvalidData, "frame too large");
-    // The body grows as its bytes arrive, never more than one step ahead of them: a peer that
-    // announces a large frame and sends nothing holds no more than the first step.
-    Bytes body;
-    while (body.size() < length) {
-        const std::size_t at = body.size();
-        const std::size_t step = std::min<std::size_t>(std::clamp(at, first_read_step, max_read_step), length - at);
-        body.resize(at + step);
-        if (auto read = read_exact(socket, std::span(body).subspan(at)); !read) {
+Result<std::span<std::uint8_t>> read_frame_into(int socket, Bytes& storage) {
+    auto length = read_length(socket);
+    if (!length) return std::unexpected(std::move(length.error()));
+    std::size_t at = 0;
+    while (at < *length) {
+        // Storage left from earlier frames is filled as far as the body reaches; past it, the
+        // storage grows never more than one step ahead of the bytes that arrived, so a peer that
+        // announces a large frame and sends nothing holds no more than the first step.
+        if (storage.size() <= at) storage.resize(at + read_step(at, *length));
+        const std::size_t end = std::min<std::size_t>(storage.size(), *length);
+        if (auto read = read_exact(socket, std::span(storage).subspan(at, end - at)); !read) {
             return std::unexpected(std::move(read.error()));
         }
+        at = end;
     }
+    return std::span(storage).first(*length);
+}
+
+Result<Bytes> read_frame(int socket) {
+    // Fresh storage grows to exactly the body's length.
+    Bytes body;
+    if (auto read = read_frame_into(socket, body); !read) return std::unexpected(std::move(read.error()));
     return body;
 }
 

@@ -36,6 +36,12 @@ Result<void> write_frame(int socket, const ServerMsg& message);
 // (in steps of at most 1 MiB), so an announced length alone reserves nothing.
 Result<Bytes> read_frame(int socket);
 
+// Reads one frame as read_frame does, into `storage` kept from earlier frames, and returns the
+// body: the first bytes of `storage`. Storage beyond the body keeps its size; new storage is added
+// only as read_frame's would be, one step ahead of the bytes that arrived. Reusing it spares each
+// frame an allocation, the zero filling of its body and the copies made when a body grows.
+Result<std::span<std::uint8_t>> read_frame_into(int socket, Bytes& storage);
+
 // Reads one frame and decodes its body as a ServerMsg (the viewer's decoder).
 Result<ServerMsg> read_server_frame(int socket);
 

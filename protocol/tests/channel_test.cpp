@@ -258,8 +258,10 @@ TEST(KeyExchange, BadPeerFrames) {
     const Spake2Start honest_a = spake2_start(Spake2Side::A, bytes_of("pw"), spake2_identity_a,
                                               std::string(spake2_identity_b_prefix) + "1", random_scalar());
     auto framed = [](const Bytes& body) {
-        Bytes stream{static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8), 0, 0};
-        stream.insert(stream.end(), body.begin(), body.end());
+        Bytes stream(4 + body.size(), 0);
+        stream[0] = static_cast<std::uint8_t>(body.size());
+        stream[1] = static_cast<std::uint8_t>(body.size() >> 8);
+        std::copy(body.begin(), body.end(), stream.begin() + 4);
         return stream;
     };
     const Bytes b_message(honest_b.message.begin(), honest_b.message.end());
@@ -375,6 +377,40 @@ TEST(SecureChannel, FramesAreSealedWithTheCounterAsNonce) {
                   0);
         EXPECT_EQ(opened, plain);
     }
+}
+
+TEST(SecureChannel, MessagesOfEverySizeInTurnArriveWhole) {
+    // Each half reuses one frame storage: small messages after large ones carry nothing of them,
+    // storage that one frame of more than 1 MiB grew is given back after it, and the storage of a
+    // file piece's frame is kept for the next.
+    auto chunk = [](std::size_t size, std::uint8_t seed) {
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + seed);
+        return Message(Message::FileChunk{seed, std::move(data)});
+    };
+    struct Case {
+        Message message;
+        bool storage_kept;
+    };
+    const Case cases[] = {
+        {chunk(65'536, 1), true},       {Message::Key{"a", true}, true}, {chunk(65'519, 2), true},
+        {chunk(65'521, 3), true},       {chunk(3u << 20, 4), false},     {Message::MouseMove{0.5f, 0.25f}, true},
+        {chunk(1'048'576, 5), false},   {chunk(65'536, 6), true},        {Message::KeyframeRequest{}, true},
+    };
+    channel_pair::Pair pair = channel_pair::open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(encoded_size(c.message));
+        std::thread viewer = spawn("", [&] {
+            ASSERT_TRUE(send_message(pair.viewer.sender, c.message));
+            EXPECT_EQ(pair.viewer.sender.storage.capacity() > 0, c.storage_kept);
+        });
+        auto got = recv_message_encrypted(pair.host.receiver);
+        viewer.join();
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(*got, c.message);
+        EXPECT_EQ(pair.host.receiver.storage.capacity() > 0, c.storage_kept);
+    }
+    EXPECT_EQ(pair.host.receiver.counter, std::size(cases));
 }
 
 TEST(SecureChannel, ReceivingRulesAndTheCounter) {

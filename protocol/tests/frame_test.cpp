@@ -38,9 +38,12 @@ struct SocketPair {
     }
 };
 
-Bytes length_field(std::uint32_t n) {
-    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-            static_cast<std::uint8_t>(n >> 24)};
+// The length field of a frame, in storage with room for `body` more bytes.
+Bytes length_field(std::uint32_t n, std::size_t body = 0) {
+    Bytes field;
+    field.reserve(4 + body);
+    for (int i = 0; i < 4; ++i) field.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    return field;
 }
 
 TEST(Frame, ServerMsgRoundTrip) {
@@ -62,7 +65,7 @@ TEST(Frame, LengthLimitIsCheckedBeforeTheBody) {
     // 33,554,432 is the largest accepted length; the body is read whole.
     {
         SocketPair pair;
-        Bytes frame = length_field(max_frame_length);
+        Bytes frame = length_field(max_frame_length, max_frame_length);
         frame.resize(4 + max_frame_length, 0x5a);
         std::thread writer = spawn("", [&] { ASSERT_TRUE(write_all(pair.a, frame)); });
         auto body = read_frame(pair.b);
@@ -118,25 +121,101 @@ TEST(Frame, AnAnnouncedLengthHoldsOnlyWhatArrived) {
     EXPECT_EQ(body.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
 }
 
+// A frame of `length` bytes whose body bytes depend on their position and on `seed`.
+Bytes patterned_frame(std::uint32_t length, std::uint8_t seed = 0) {
+    Bytes frame = length_field(length, length);
+    for (std::uint32_t i = 0; i < length; ++i) frame.push_back(static_cast<std::uint8_t>(i * 31 + i / 251 + seed));
+    return frame;
+}
+
+// Writes `bytes` in pieces of changing sizes (1 byte up to about 300 KB).
+void write_in_pieces(int socket, std::span<const std::uint8_t> bytes) {
+    std::size_t at = 0;
+    for (std::size_t piece = 1; at < bytes.size(); piece = piece * 3 + 1) {
+        const std::size_t n = std::min(piece % 300'000 + 1, bytes.size() - at);
+        ASSERT_TRUE(write_all(socket, bytes.subspan(at, n)));
+        at += n;
+    }
+}
+
 TEST(Frame, ABodyArrivingInPiecesIsReadWhole) {
-    // Pieces of every size across the reader's steps (64 KiB, then doubling up to 1 MiB).
-    SocketPair pair;
+    // Pieces of every size across the reader's steps (64 KiB, then doubling up to 1 MiB), read
+    // into fresh storage, into storage kept from a smaller frame (filled first, then grown) and
+    // into storage that holds the whole body already.
     const std::uint32_t length = 5 * 1024 * 1024 + 17;
-    Bytes frame = length_field(length);
-    for (std::uint32_t i = 0; i < length; ++i) frame.push_back(static_cast<std::uint8_t>(i * 31 + i / 251));
-    std::thread writer = spawn("", [&] {
-        std::size_t at = 0;
-        for (std::size_t piece = 1; at < frame.size(); piece = piece * 3 + 1) {
-            const std::size_t n = std::min(piece % 300'000 + 1, frame.size() - at);
-            ASSERT_TRUE(write_all(pair.a, std::span(frame).subspan(at, n)));
-            at += n;
+    const Bytes frame = patterned_frame(length);
+    const std::size_t kept_sizes[] = {0, 100'000, 6u << 20};
+    for (const std::size_t kept : kept_sizes) {
+        SCOPED_TRACE(kept);
+        SocketPair pair;
+        std::thread writer = spawn("", [&] { write_in_pieces(pair.a, frame); });
+        Bytes storage(kept, 0xee);
+        Result<Bytes> body;
+        if (kept == 0) {
+            body = read_frame(pair.b);
+        } else if (auto read = read_frame_into(pair.b, storage)) {
+            body = Bytes(read->begin(), read->end());
+            EXPECT_EQ(storage.size(), std::max<std::size_t>(kept, length));
+        } else {
+            body = std::unexpected(read.error());
         }
-    });
-    auto body = read_frame(pair.b);
+        writer.join();
+        ASSERT_TRUE(body) << body.error().text;
+        EXPECT_EQ(body->size(), length);
+        EXPECT_TRUE(std::equal(body->begin(), body->end(), frame.begin() + 4, frame.end()));
+    }
+}
+
+TEST(Frame, ReusedStorageReadsFramesOfEverySizeInTurn) {
+    // Sizes around the reader's first step (64 KiB) and a file piece's sealed frame (65,564),
+    // across the later steps, and small ones after large ones: each body is read whole from the
+    // one storage, and no frame takes a byte of the next.
+    const std::uint32_t lengths[] = {0,      1,      65'535, 65'536, 65'537, 65'564, 3,
+                                     65'564, 40'000, 2'200'000, 17, 65'536, 0, 1'048'577};
+    Bytes stream;
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        const Bytes frame = patterned_frame(lengths[i], static_cast<std::uint8_t>(i));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    SocketPair pair;
+    std::thread writer = spawn("", [&] { write_in_pieces(pair.a, stream); });
+    Bytes storage;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        SCOPED_TRACE(lengths[i]);
+        auto body = read_frame_into(pair.b, storage);
+        ASSERT_TRUE(body) << body.error().text;
+        ASSERT_EQ(body->size(), lengths[i]);
+        EXPECT_EQ(body->data(), storage.data());
+        EXPECT_TRUE(std::equal(body->begin(), body->end(), stream.begin() + at + 4));
+        at += 4 + lengths[i];
+    }
     writer.join();
-    ASSERT_TRUE(body) << body.error().text;
-    EXPECT_TRUE(std::equal(body->begin(), body->end(), frame.begin() + 4, frame.end()));
-    EXPECT_EQ(body->size(), length);
+    EXPECT_EQ(storage.size(), 2'200'000u);  // the largest body; storage never shrinks by itself
+}
+
+TEST(Frame, AnAnnouncedLengthAddsStorageOnlyAsBytesArrive) {
+    // A peer announces the largest frame, sends 1000 bytes of it and closes: fresh storage got the
+    // first step only, kept storage was filled and not grown.
+    struct Case {
+        std::size_t kept;
+        std::size_t after;
+    };
+    const Case cases[] = {{0, 65'536}, {65'564, 65'564}, {3u << 20, 3u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kept);
+        SocketPair pair;
+        Bytes start = length_field(max_frame_length);
+        start.resize(4 + 1000, 7);
+        ASSERT_TRUE(write_all(pair.a, start));
+        pair.close_a();
+        Bytes storage(c.kept);
+        auto body = read_frame_into(pair.b, storage);
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+        EXPECT_EQ(storage.size(), c.after);
+        EXPECT_EQ(storage[999], 7);
+    }
 }
 
 TEST(Frame, EndOfStreamAndEmptyBodies) {
