@@ -55,6 +55,11 @@ struct OutboxShared {
 
 namespace {
 
+// Once the bulk queue is full, its producers sleep until the sender has taken it down to this
+// many messages: a producer that outpaces the connection is woken once per half queue instead of
+// once per message, and the wake-ups cost the sender's time.
+constexpr std::size_t bulk_resume_level = bulk_capacity / 2;
+
 std::uint64_t count_video(const std::deque<detail::Queued>& messages) {
     std::uint64_t count = 0;
     for (const detail::Queued& queued : messages) count += queued.message.is<Message::Video>() ? 1 : 0;
@@ -101,6 +106,7 @@ bool Outbox::send_bulk(Message message) const {
     detail::OutboxQueues& q = *shared_->queues;
     {
         std::unique_lock lock(q.mutex);
+        // Woken by the sender at bulk_resume_level (or when it ends), not at every free place.
         q.for_producers.wait(lock, [&] { return q.sender_gone || q.bulk.size() < bulk_capacity; });
         if (q.sender_gone) return false;
         q.bulk.push_back(std::move(message));
@@ -174,6 +180,7 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
     detail::OutboxQueues& q = *receiver.queues;
     for (;;) {
         std::optional<Message> message;
+        bool wake_producers = false;
         {
             std::unique_lock lock(q.mutex);
             // The priority queue is always served first; a bulk piece goes only while no priority
@@ -190,9 +197,13 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
             } else {
                 message.emplace(std::move(q.bulk.front()));
                 q.bulk.pop_front();
-                q.for_producers.notify_one();
+                // Producers wait only on a full queue, so every one waiting is woken when the
+                // queue comes down to the level (a queue only shrinks one message at a time).
+                wake_producers = q.bulk.size() == bulk_resume_level;
             }
         }
+        // Woken outside the lock, so that a producer doesn't wake only to wait for it.
+        if (wake_producers) q.for_producers.notify_all();
         if (auto written = write_queued(half, q.queued_video, *message); !written) {
             // Recorded before the shutdown, so that whoever sees the connection end next finds it.
             std::lock_guard lock(q.mutex);
