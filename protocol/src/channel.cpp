@@ -301,17 +301,26 @@ Result<SecureChannel> key_exchange(int socket, std::uint8_t role, std::span<cons
 
 namespace {
 
-// Seals the message into `frame` (its earlier content is replaced; its storage is kept): one
-// buffer holds the length field and the message, sealed in place.
-Result<void> seal_into(ChannelHalf& half, const Message& message, Bytes& frame) {
-    ensure_sodium();
+constexpr std::size_t tag_size = crypto_aead_chacha20poly1305_ietf_ABYTES;
+
+// Lays the message out in `frame` for sealing in place (its earlier content is replaced; its
+// storage is kept): room for the length field, the message, room for the tag.
+void encode_into(Bytes& frame, const Message& message) {
     const std::size_t size = encoded_size(message);
-    const std::size_t sealed = size + crypto_aead_chacha20poly1305_ietf_ABYTES;
     frame.clear();
-    frame.reserve(4 + sealed);
-    write_u32(frame, static_cast<std::uint32_t>(sealed));
+    frame.reserve(4 + size + tag_size);
+    frame.resize(4);
     write_message(frame, message);
-    frame.resize(4 + sealed);
+    frame.resize(4 + size + tag_size);
+}
+
+// Seals a frame laid out by encode_into where it lies: the length field, then the message turned
+// into its ciphertext and tag.
+Result<void> seal_in_place(ChannelHalf& half, Bytes& frame) {
+    ensure_sodium();
+    const std::size_t sealed = frame.size() - 4;
+    const std::size_t size = sealed - tag_size;
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(sealed >> (8 * i));
     const auto nonce = nonce_for(half.counter);
     unsigned long long sealed_length = 0;
     if (crypto_aead_chacha20poly1305_ietf_encrypt(frame.data() + 4, &sealed_length, frame.data() + 4, size,
@@ -320,6 +329,11 @@ Result<void> seal_into(ChannelHalf& half, const Message& message, Bytes& frame) 
         return fail(ErrorKind::Other, "encryption failed");
     ++half.counter;
     return {};
+}
+
+Result<void> seal_into(ChannelHalf& half, const Message& message, Bytes& frame) {
+    encode_into(frame, message);
+    return seal_in_place(half, frame);
 }
 
 // A half's storage grown past this by one large frame is given back after that frame, so that a
@@ -357,6 +371,18 @@ Result<Message> open_message(ChannelHalf& half, std::span<std::uint8_t> sealed) 
         return fail(ErrorKind::PermissionDenied, "decryption failed (wrong access code?)");
     ++half.counter;
     return read_message(sealed.first(static_cast<std::size_t>(opened_length)));
+}
+
+EncodedMessage encode_for_sealing(const Message& message) {
+    EncodedMessage encoded;
+    encode_into(encoded.frame, message);
+    return encoded;
+}
+
+Result<void> send_encoded(ChannelHalf& half, EncodedMessage& message) {
+    auto sent = seal_in_place(half, message.frame);
+    if (!sent) return sent;
+    return write_all(half.socket, message.frame);
 }
 
 // Both reuse the half's storage for the frame.

@@ -94,6 +94,19 @@ Result<void> send_message(ChannelHalf& half, const Message& message);
 // Reads, opens and decodes the next encrypted frame.
 Result<Message> recv_message_encrypted(ChannelHalf& half);
 
+// A message encoded ahead of its sealing, in one buffer with room for the length field before it
+// and for the tag after it, so that it is sealed where it lies. Encoding it on the producer's
+// thread spares the thread that seals and writes the copy of the message into a frame.
+struct EncodedMessage {
+    Bytes frame;
+};
+
+EncodedMessage encode_for_sealing(const Message& message);
+
+// Seals the encoded message in place into the frame that send_message would write for the
+// message, advancing the counter, and writes it.
+Result<void> send_encoded(ChannelHalf& half, EncodedMessage& message);
+
 // The two steps of send_message and recv_message_encrypted without the socket. seal_message
 // gives the whole frame (length field and ciphertext) and advances the counter; open_message
 // opens one frame body in place and decodes it, with the counter rules of the receiver.

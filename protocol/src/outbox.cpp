@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "applog.h"
 #include "codec.h"
@@ -27,7 +28,7 @@ struct OutboxQueues {
     std::condition_variable for_sender;     // a message arrived, or the producers are gone
     std::condition_variable for_producers;  // bulk space freed, or the sender is gone
     std::deque<Queued> priority;
-    std::deque<Message> bulk;
+    std::deque<EncodedMessage> bulk;  // encoded by their producers
     std::size_t priority_bytes = 0;  // sum of the queued priority messages' sizes
     bool overflowing = false;        // a message was dropped since the queue last had room
     bool producers_gone = false;     // every Outbox copy released
@@ -66,13 +67,26 @@ std::uint64_t count_video(const std::deque<detail::Queued>& messages) {
     return count;
 }
 
+Result<void> log_stop(Result<void> written) {
+    if (!written) applog::debug("sending stopped: {}", written.error().text);
+    return written;
+}
+
 // Writes one message; a Video message is taken off `queued_video` either way.
 Result<void> write_queued(ChannelHalf& half, std::atomic<std::uint64_t>& queued_video, const Message& message) {
     const bool video = message.is<Message::Video>();
-    auto written = send_message(half, message);
-    if (!written) applog::debug("sending stopped: {}", written.error().text);
+    auto written = log_stop(send_message(half, message));
     if (video) queued_video.fetch_sub(1);
     return written;
+}
+
+// What the sender took off the queues: a priority message, or a bulk message encoded by its
+// producer.
+using Taken = std::variant<Message, EncodedMessage>;
+
+Result<void> write_taken(ChannelHalf& half, std::atomic<std::uint64_t>& queued_video, Taken& taken) {
+    if (auto* message = std::get_if<Message>(&taken)) return write_queued(half, queued_video, *message);
+    return log_stop(send_encoded(half, std::get<EncodedMessage>(taken)));
 }
 
 }  // namespace
@@ -104,12 +118,15 @@ bool Outbox::send(Message message) const {
 
 bool Outbox::send_bulk(Message message) const {
     detail::OutboxQueues& q = *shared_->queues;
+    // Encoded here, outside the lock, so that the sender only seals and writes it; the message's
+    // own storage is released here too.
+    EncodedMessage encoded = encode_for_sealing(message);
     {
         std::unique_lock lock(q.mutex);
         // Woken by the sender at bulk_resume_level (or when it ends), not at every free place.
         q.for_producers.wait(lock, [&] { return q.sender_gone || q.bulk.size() < bulk_capacity; });
         if (q.sender_gone) return false;
-        q.bulk.push_back(std::move(message));
+        q.bulk.push_back(std::move(encoded));
     }
     q.for_sender.notify_one();
     return true;
@@ -144,7 +161,7 @@ OutboxReceiver& OutboxReceiver::operator=(OutboxReceiver&& other) noexcept {
 void OutboxReceiver::close() {
     if (!queues) return;
     std::deque<detail::Queued> dropped_priority;
-    std::deque<Message> dropped_bulk;
+    std::deque<EncodedMessage> dropped_bulk;
     {
         std::lock_guard lock(queues->mutex);
         queues->sender_gone = true;
@@ -179,7 +196,7 @@ Outbox start_session_threads(ChannelHalf sender) {
 void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
     detail::OutboxQueues& q = *receiver.queues;
     for (;;) {
-        std::optional<Message> message;
+        std::optional<Taken> taken;
         bool wake_producers = false;
         {
             std::unique_lock lock(q.mutex);
@@ -188,14 +205,14 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
             // queue is empty.
             q.for_sender.wait(lock, [&] { return !q.priority.empty() || !q.bulk.empty() || q.producers_gone; });
             if (!q.priority.empty()) {
-                message.emplace(std::move(q.priority.front().message));
+                taken.emplace(std::move(q.priority.front().message));
                 q.priority_bytes -= q.priority.front().bytes;
                 q.priority.pop_front();
                 if (q.priority_bytes < max_priority_bytes / 2) q.overflowing = false;
             } else if (q.producers_gone) {
                 break;
             } else {
-                message.emplace(std::move(q.bulk.front()));
+                taken.emplace(std::move(q.bulk.front()));
                 q.bulk.pop_front();
                 // Producers wait only on a full queue, so every one waiting is woken when the
                 // queue comes down to the level (a queue only shrinks one message at a time).
@@ -204,7 +221,7 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
         }
         // Woken outside the lock, so that a producer doesn't wake only to wait for it.
         if (wake_producers) q.for_producers.notify_all();
-        if (auto written = write_queued(half, q.queued_video, *message); !written) {
+        if (auto written = write_taken(half, q.queued_video, *taken); !written) {
             // Recorded before the shutdown, so that whoever sees the connection end next finds it.
             std::lock_guard lock(q.mutex);
             q.send_error = std::move(written.error());

@@ -31,9 +31,9 @@ public:
     // long time; the sender's write time-out then ends the session): the message is dropped.
     // Never blocks.
     bool send(Message message) const;
-    // Puts the message on the bulk queue; when 16 are queued it first waits until the sender
-    // has taken 8 of them. False when the sender thread has ended (which also wakes a waiting
-    // caller).
+    // Encodes the message on the caller's thread and puts it on the bulk queue; when 16 are
+    // queued it first waits until the sender has taken 8 of them. False when the sender thread
+    // has ended (which also wakes a waiting caller).
     bool send_bulk(Message message) const;
     // Number of Video messages queued and not yet written.
     std::uint64_t queued_video() const;

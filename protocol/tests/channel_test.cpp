@@ -351,6 +351,11 @@ Bytes seal(const Key& key, std::uint64_t counter, const Bytes& plain) {
     return sealed;
 }
 
+// The length field at the start of a frame.
+std::uint32_t length_field_of(const Bytes& frame) {
+    return frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24;
+}
+
 TEST(SecureChannel, FramesAreSealedWithTheCounterAsNonce) {
     channel_pair::Pair pair = channel_pair::open();
     const Message first = Message::Hello{17, "PC"};
@@ -411,6 +416,46 @@ TEST(SecureChannel, MessagesOfEverySizeInTurnArriveWhole) {
         EXPECT_EQ(pair.host.receiver.storage.capacity() > 0, c.storage_kept);
     }
     EXPECT_EQ(pair.host.receiver.counter, std::size(cases));
+}
+
+TEST(SecureChannel, AMessageEncodedAheadIsSealedIntoTheSameFrame) {
+    // send_encoded writes, byte for byte, the frame that seal_message gives for the message under
+    // the same key and counter, and advances the counter as send_message does; sent between
+    // plain messages, the host opens all of them in order.
+    const Message messages[] = {
+        Message::FileChunk{3, Bytes(65'536, 0xa5)}, Message::FileStart{3, "a.bin", 65'536, std::nullopt},
+        Message::FileEnd{3}, Message::KeyframeRequest{}, Message::FileChunk{4, {}},
+    };
+    channel_pair::Pair pair = channel_pair::open();
+    ChannelHalf twin(-1, pair.viewer.sender.key);
+    for (const Message& message : messages) {
+        SCOPED_TRACE(encoded_size(message));
+        twin.counter = pair.viewer.sender.counter;
+        auto expected = seal_message(twin, message);
+        ASSERT_TRUE(expected);
+        EncodedMessage encoded = encode_for_sealing(message);
+        std::thread viewer = spawn("", [&] { ASSERT_TRUE(send_encoded(pair.viewer.sender, encoded)); });
+        auto frame = read_frame(pair.host_socket());
+        viewer.join();
+        ASSERT_TRUE(frame) << frame.error().text;
+        EXPECT_EQ(pair.viewer.sender.counter, twin.counter);
+        EXPECT_EQ(length_field_of(*expected), frame->size());
+        EXPECT_TRUE(std::equal(frame->begin(), frame->end(), expected->begin() + 4, expected->end()));
+    }
+    pair.host.receiver.counter = pair.viewer.sender.counter;  // the frames above were read raw
+    for (const Message& message : messages) {
+        std::thread viewer = spawn("", [&] {
+            EncodedMessage encoded = encode_for_sealing(message);
+            ASSERT_TRUE(send_message(pair.viewer.sender, Message::MouseMove{0.5f, 0.5f}));
+            ASSERT_TRUE(send_encoded(pair.viewer.sender, encoded));
+        });
+        auto move = recv_message_encrypted(pair.host.receiver);
+        auto got = recv_message_encrypted(pair.host.receiver);
+        viewer.join();
+        ASSERT_TRUE(move && got);
+        EXPECT_EQ(*move, Message(Message::MouseMove{0.5f, 0.5f}));
+        EXPECT_EQ(*got, message);
+    }
 }
 
 TEST(SecureChannel, ReceivingRulesAndTheCounter) {
