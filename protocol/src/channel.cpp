@@ -373,8 +373,8 @@ Result<Message> open_message(ChannelHalf& half, std::span<std::uint8_t> sealed) 
     return read_message(sealed.first(static_cast<std::size_t>(opened_length)));
 }
 
-EncodedMessage encode_for_sealing(const Message& message) {
-    EncodedMessage encoded;
+EncodedMessage encode_for_sealing(const Message& message, Bytes storage) {
+    EncodedMessage encoded{std::move(storage)};
     encode_into(encoded.frame, message);
     return encoded;
 }

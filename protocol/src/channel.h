@@ -101,7 +101,8 @@ struct EncodedMessage {
     Bytes frame;
 };
 
-EncodedMessage encode_for_sealing(const Message& message);
+// `storage` is reused for the frame when given (its content is replaced).
+EncodedMessage encode_for_sealing(const Message& message, Bytes storage = {});
 
 // Seals the encoded message in place into the frame that send_message would write for the
 // message, advancing the counter, and writes it.

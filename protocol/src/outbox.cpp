@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "applog.h"
 #include "codec.h"
@@ -29,6 +30,7 @@ struct OutboxQueues {
     std::condition_variable for_producers;  // bulk space freed, or the sender is gone
     std::deque<Queued> priority;
     std::deque<EncodedMessage> bulk;  // encoded by their producers
+    std::vector<Bytes> spare_frames;  // storage of written bulk frames, for the producers' next ones
     std::size_t priority_bytes = 0;  // sum of the queued priority messages' sizes
     bool overflowing = false;        // a message was dropped since the queue last had room
     bool producers_gone = false;     // every Outbox copy released
@@ -65,6 +67,29 @@ std::uint64_t count_video(const std::deque<detail::Queued>& messages) {
     std::uint64_t count = 0;
     for (const detail::Queued& queued : messages) count += queued.message.is<Message::Video>() ? 1 : 0;
     return count;
+}
+
+// Storage of a bulk frame already written, or none.
+Bytes take_spare_frame(detail::OutboxQueues& q) {
+    std::lock_guard lock(q.mutex);
+    if (q.spare_frames.empty()) return {};
+    Bytes frame = std::move(q.spare_frames.back());
+    q.spare_frames.pop_back();
+    return frame;
+}
+
+// Keeps the storage of the bulk frame written last for a producer's next frame while bulk messages
+// wait (at most a full queue's worth), which spares both threads an allocation and a release per
+// piece. Once none waits, the upload is over or slower than the connection: the spares go to
+// `released`, to be freed outside the lock.
+void hand_back(detail::OutboxQueues& q, Bytes frame, std::vector<Bytes>& released) {
+    if (q.bulk.empty()) released.swap(q.spare_frames);
+    if (frame.capacity() == 0) return;
+    if (!q.bulk.empty() && q.spare_frames.size() < bulk_capacity) {
+        q.spare_frames.push_back(std::move(frame));
+    } else {
+        released.push_back(std::move(frame));
+    }
 }
 
 Result<void> log_stop(Result<void> written) {
@@ -120,7 +145,7 @@ bool Outbox::send_bulk(Message message) const {
     detail::OutboxQueues& q = *shared_->queues;
     // Encoded here, outside the lock, so that the sender only seals and writes it; the message's
     // own storage is released here too.
-    EncodedMessage encoded = encode_for_sealing(message);
+    EncodedMessage encoded = encode_for_sealing(message, take_spare_frame(q));
     {
         std::unique_lock lock(q.mutex);
         // Woken by the sender at bulk_resume_level (or when it ends), not at every free place.
@@ -162,11 +187,13 @@ void OutboxReceiver::close() {
     if (!queues) return;
     std::deque<detail::Queued> dropped_priority;
     std::deque<EncodedMessage> dropped_bulk;
+    std::vector<Bytes> dropped_spares;
     {
         std::lock_guard lock(queues->mutex);
         queues->sender_gone = true;
         dropped_priority.swap(queues->priority);
         dropped_bulk.swap(queues->bulk);
+        dropped_spares.swap(queues->spare_frames);
         queues->priority_bytes = 0;
         // Messages that will never be written are no longer queued.
         queues->queued_video.fetch_sub(count_video(dropped_priority));
@@ -195,11 +222,14 @@ Outbox start_session_threads(ChannelHalf sender) {
 
 void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
     detail::OutboxQueues& q = *receiver.queues;
+    Bytes written_frame;  // the storage of the bulk frame written last, handed back at the next lock
     for (;;) {
         std::optional<Taken> taken;
         bool wake_producers = false;
+        std::vector<Bytes> released;  // freed at the end of the turn, outside the lock
         {
             std::unique_lock lock(q.mutex);
+            hand_back(q, std::move(written_frame), released);
             // The priority queue is always served first; a bulk piece goes only while no priority
             // message waits; and the sender stops once the producers are gone and the priority
             // queue is empty.
@@ -227,6 +257,7 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
             q.send_error = std::move(written.error());
             break;
         }
+        if (auto* encoded = std::get_if<EncodedMessage>(&*taken)) written_frame = std::move(encoded->frame);
     }
     ::shutdown(half.socket, SHUT_RDWR);
     receiver.close();

@@ -190,9 +190,14 @@ TEST(Outbox, ThePriorityQueueHoldsABoundedAmount) {
 
 TEST(Outbox, SeveralProducersOfBulkPiecesAllGetThroughInTheirOrder) {
     // Four uploads outpace the sender together, so each keeps finding the bulk queue full and
-    // waiting on it: every one is woken in turn, and each one's pieces arrive in its order.
+    // waiting on it: every one is woken in turn, and each one's pieces arrive in its order, whole
+    // (pieces of changing sizes, encoded into the storage of frames written before).
     constexpr std::uint32_t producers = 4;
     constexpr std::uint32_t pieces_each = 200;
+    auto numbered = [](std::uint32_t p, std::uint32_t n) {
+        const std::size_t size = (n * 37 + p * 501) % 3000;
+        return Message(Message::FileChunk{p * 1000 + n, Bytes(size, static_cast<std::uint8_t>(n))});
+    };
     auto pair = channel_pair::open();
     // A lost wake-up leaves the uploads and the sender asleep for good: the host then stops
     // waiting after a while and the test fails instead of hanging.
@@ -202,9 +207,9 @@ TEST(Outbox, SeveralProducersOfBulkPiecesAllGetThroughInTheirOrder) {
     std::vector<std::thread> uploads;
     std::atomic<std::uint32_t> refused = 0;
     for (std::uint32_t p = 0; p < producers; ++p) {
-        uploads.push_back(spawn("", [&, p, outbox = *holder] {
+        uploads.push_back(spawn("", [&, numbered, p, outbox = *holder] {
             for (std::uint32_t n = 0; n < pieces_each; ++n) {
-                if (!outbox.send_bulk(piece(p * 1000 + n))) ++refused;
+                if (!outbox.send_bulk(numbered(p, n))) ++refused;
             }
         }));
     }
@@ -215,7 +220,7 @@ TEST(Outbox, SeveralProducersOfBulkPiecesAllGetThroughInTheirOrder) {
         const auto* chunk = message.get<Message::FileChunk>();
         if (chunk == nullptr || chunk->id / 1000 >= producers) break;
         const std::uint32_t p = chunk->id / 1000;
-        EXPECT_EQ(message, piece(p * 1000 + next[p])) << p;
+        EXPECT_EQ(message, numbered(p, next[p])) << p;
         ++next[p];
     }
     if (received < producers * pieces_each) {
