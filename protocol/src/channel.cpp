@@ -149,7 +149,7 @@ ChannelHalf& ChannelHalf::operator=(ChannelHalf&& other) noexcept {
         socket = std::exchange(other.socket, -1);
         key = other.key;
         counter = std::exchange(other.counter, 0);
-        wipe(storage);
+        wipe(storage.bytes);
         storage = std::exchange(other.storage, {});
         sodium_memzero(other.key.data(), other.key.size());
     }
@@ -160,7 +160,7 @@ ChannelHalf::~ChannelHalf() {
     if (socket >= 0) ::close(socket);
     socket = -1;
     sodium_memzero(key.data(), key.size());
-    wipe(storage);
+    wipe(storage.bytes);
 }
 
 // ---- SPAKE2 ------------------------------------------------------------------------------------
@@ -340,15 +340,18 @@ Result<void> seal_into(ChannelHalf& half, const Message& message, Bytes& frame) 
 // burst of large frames doesn't stay resident for the rest of the session.
 constexpr std::size_t max_kept_storage = 1024 * 1024;
 
-void keep_storage_small(Bytes& storage) {
-    if (storage.capacity() > max_kept_storage) {
-        wipe(storage);
-        Bytes().swap(storage);
-    }
+void keep_storage_small(FrameStorage& storage) {
+    if (storage.bytes.capacity() <= max_kept_storage) return;
+    // The bytes of the next frames that came with the last one are kept.
+    Bytes pending(storage.bytes.begin() + static_cast<std::ptrdiff_t>(storage.next),
+                  storage.bytes.begin() + static_cast<std::ptrdiff_t>(storage.end));
+    wipe(storage.bytes);
+    const std::size_t end = pending.size();
+    storage = FrameStorage{std::move(pending), 0, end};
 }
 
 Result<Message> read_and_open(ChannelHalf& half) {
-    auto body = read_frame_into(half.socket, half.storage);
+    auto body = read_frame_ahead(half.socket, half.storage);
     if (!body) return std::unexpected(std::move(body.error()));
     return open_message(half, *body);
 }
@@ -387,8 +390,8 @@ Result<void> send_encoded(ChannelHalf& half, EncodedMessage& message) {
 
 // Both reuse the half's storage for the frame.
 Result<void> send_message(ChannelHalf& half, const Message& message) {
-    auto sent = seal_into(half, message, half.storage);
-    if (sent) sent = write_all(half.socket, half.storage);
+    auto sent = seal_into(half, message, half.storage.bytes);
+    if (sent) sent = write_all(half.socket, half.storage.bytes);
     keep_storage_small(half.storage);
     return sent;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "frame.h"
 #include "message.h"
 
 namespace protocol {
@@ -67,7 +68,7 @@ struct ChannelHalf {
     int socket = -1;
     Key key{};
     std::uint64_t counter = 0;
-    Bytes storage;
+    FrameStorage storage;  // a sending half seals into storage.bytes
 
     ChannelHalf() = default;
     ChannelHalf(int socket, const Key& key) : socket(socket), key(key) {}

@@ -27,7 +27,7 @@ struct Queued {
 struct OutboxQueues {
     std::mutex mutex;
     std::condition_variable for_sender;     // a message arrived, or the producers are gone
-    std::condition_variable for_producers;  // bulk space freed, or the sender is gone
+    std::condition_variable for_producers;  // the bulk queue came down to bulk_resume_level, or the sender is gone
     std::deque<Queued> priority;
     std::deque<EncodedMessage> bulk;  // encoded by their producers
     std::vector<Bytes> spare_frames;  // storage of written bulk frames, for the producers' next ones

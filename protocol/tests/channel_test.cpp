@@ -407,13 +407,13 @@ TEST(SecureChannel, MessagesOfEverySizeInTurnArriveWhole) {
         SCOPED_TRACE(encoded_size(c.message));
         std::thread viewer = spawn("", [&] {
             ASSERT_TRUE(send_message(pair.viewer.sender, c.message));
-            EXPECT_EQ(pair.viewer.sender.storage.capacity() > 0, c.storage_kept);
+            EXPECT_EQ(pair.viewer.sender.storage.bytes.capacity() > 0, c.storage_kept);
         });
         auto got = recv_message_encrypted(pair.host.receiver);
         viewer.join();
         ASSERT_TRUE(got) << got.error().text;
         EXPECT_EQ(*got, c.message);
-        EXPECT_EQ(pair.host.receiver.storage.capacity() > 0, c.storage_kept);
+        EXPECT_EQ(pair.host.receiver.storage.bytes.capacity() > 0, c.storage_kept);
     }
     EXPECT_EQ(pair.host.receiver.counter, std::size(cases));
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -140,22 +141,27 @@ void write_in_pieces(int socket, std::span<const std::uint8_t> bytes) {
 
 TEST(Frame, ABodyArrivingInPiecesIsReadWhole) {
     // Pieces of every size across the reader's steps (64 KiB, then doubling up to 1 MiB), read
-    // into fresh storage, into storage kept from a smaller frame (filled first, then grown) and
-    // into storage that holds the whole body already.
+    // by read_frame and through a FrameStorage: fresh, kept from a smaller frame (filled first,
+    // then grown) and already large enough for the whole body. Kept storage never grows past the
+    // frame and one look-ahead.
     const std::uint32_t length = 5 * 1024 * 1024 + 17;
     const Bytes frame = patterned_frame(length);
-    const std::size_t kept_sizes[] = {0, 100'000, 6u << 20};
-    for (const std::size_t kept : kept_sizes) {
-        SCOPED_TRACE(kept);
+    struct Case {
+        bool ahead;
+        std::size_t kept;
+    };
+    const Case cases[] = {{false, 0}, {true, 0}, {true, 100'000}, {true, 6u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.ahead ? "ahead, kept " : "read_frame ") << c.kept);
         SocketPair pair;
         std::thread writer = spawn("", [&] { write_in_pieces(pair.a, frame); });
-        Bytes storage(kept, 0xee);
+        FrameStorage storage{Bytes(c.kept, 0xee)};
         Result<Bytes> body;
-        if (kept == 0) {
+        if (!c.ahead) {
             body = read_frame(pair.b);
-        } else if (auto read = read_frame_into(pair.b, storage)) {
+        } else if (auto read = read_frame_ahead(pair.b, storage)) {
             body = Bytes(read->begin(), read->end());
-            EXPECT_EQ(storage.size(), std::max<std::size_t>(kept, length));
+            EXPECT_LE(storage.bytes.size(), std::max<std::size_t>(c.kept, 4 + length + frame_look_ahead));
         } else {
             body = std::unexpected(read.error());
         }
@@ -166,42 +172,52 @@ TEST(Frame, ABodyArrivingInPiecesIsReadWhole) {
     }
 }
 
-TEST(Frame, ReusedStorageReadsFramesOfEverySizeInTurn) {
+TEST(Frame, FramesOfEverySizeReadAheadInTurn) {
     // Sizes around the reader's first step (64 KiB) and a file piece's sealed frame (65,564),
-    // across the later steps, and small ones after large ones: each body is read whole from the
-    // one storage, and no frame takes a byte of the next.
-    const std::uint32_t lengths[] = {0,      1,      65'535, 65'536, 65'537, 65'564, 3,
-                                     65'564, 40'000, 2'200'000, 17, 65'536, 0, 1'048'577};
+    // across the later steps, small ones after large ones, and a burst of small frames that come
+    // in together: each body is read whole through the one storage, no frame takes a byte of the
+    // next, and the stream's end shows after the last one.
+    std::vector<std::uint32_t> lengths = {0,      1,         65'535, 65'536, 65'537, 65'564, 3,        65'564,
+                                          40'000, 2'200'000, 17,     65'536, 0,      4'093,  1'048'577};
+    for (std::uint32_t i = 0; i < 600; ++i) lengths.push_back(i % 45);
+    lengths.push_back(65'564);
     Bytes stream;
-    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
         const Bytes frame = patterned_frame(lengths[i], static_cast<std::uint8_t>(i));
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
     SocketPair pair;
-    std::thread writer = spawn("", [&] { write_in_pieces(pair.a, stream); });
-    Bytes storage;
+    std::thread writer = spawn("", [&] {
+        write_in_pieces(pair.a, stream);
+        pair.close_a();
+    });
+    FrameStorage storage;
     std::size_t at = 0;
-    for (std::size_t i = 0; i < std::size(lengths); ++i) {
-        SCOPED_TRACE(lengths[i]);
-        auto body = read_frame_into(pair.b, storage);
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "frame " << i << " of " << lengths[i] << " bytes");
+        auto body = read_frame_ahead(pair.b, storage);
         ASSERT_TRUE(body) << body.error().text;
         ASSERT_EQ(body->size(), lengths[i]);
-        EXPECT_EQ(body->data(), storage.data());
-        EXPECT_TRUE(std::equal(body->begin(), body->end(), stream.begin() + at + 4));
+        EXPECT_TRUE(std::equal(body->begin(), body->end(), stream.begin() + static_cast<std::ptrdiff_t>(at + 4)));
         at += 4 + lengths[i];
     }
+    auto end = read_frame_ahead(pair.b, storage);
     writer.join();
-    EXPECT_EQ(storage.size(), 2'200'000u);  // the largest body; storage never shrinks by itself
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+    // The largest frame and one look-ahead; storage never shrinks by itself.
+    EXPECT_GE(storage.bytes.size(), 4 + 2'200'000u);
+    EXPECT_LE(storage.bytes.size(), 4 + 2'200'000u + frame_look_ahead);
 }
 
 TEST(Frame, AnAnnouncedLengthAddsStorageOnlyAsBytesArrive) {
-    // A peer announces the largest frame, sends 1000 bytes of it and closes: fresh storage got the
-    // first step only, kept storage was filled and not grown.
+    // A peer announces the largest frame, sends 1000 bytes of it and closes: fresh storage got
+    // room for the length field and one look-ahead only, kept storage was filled and not grown.
     struct Case {
         std::size_t kept;
         std::size_t after;
     };
-    const Case cases[] = {{0, 65'536}, {65'564, 65'564}, {3u << 20, 3u << 20}};
+    const Case cases[] = {{0, 4 + frame_look_ahead}, {65'568, 65'568}, {3u << 20, 3u << 20}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kept);
         SocketPair pair;
@@ -209,12 +225,60 @@ TEST(Frame, AnAnnouncedLengthAddsStorageOnlyAsBytesArrive) {
         start.resize(4 + 1000, 7);
         ASSERT_TRUE(write_all(pair.a, start));
         pair.close_a();
-        Bytes storage(c.kept);
-        auto body = read_frame_into(pair.b, storage);
+        FrameStorage storage{Bytes(c.kept)};
+        auto body = read_frame_ahead(pair.b, storage);
         ASSERT_FALSE(body);
         EXPECT_EQ(body.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
-        EXPECT_EQ(storage.size(), c.after);
-        EXPECT_EQ(storage[999], 7);
+        EXPECT_EQ(storage.bytes.size(), c.after);
+        EXPECT_EQ(storage.end, 1004u);
+        EXPECT_EQ(storage.bytes[1003], 7);
+    }
+}
+
+TEST(Frame, ReadingAheadEndsAsReadFrameDoes) {
+    // The same bytes read frame by frame with read_frame and with read_frame_ahead give the same
+    // bodies and then the same error.
+    Bytes partial_body = length_field(10);
+    partial_body.insert(partial_body.end(), {1, 2, 3});
+    Bytes too_large = length_field(max_frame_length + 1);
+    too_large.insert(too_large.end(), {'x', 'y', 'z'});
+    auto then = [](Bytes first, const Bytes& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    struct Case {
+        const char* name;
+        Bytes sent;
+    };
+    const Case cases[] = {
+        {"closed before anything", {}},
+        {"closed after two bytes of the length", {0x05, 0x00}},
+        {"closed inside the body", partial_body},
+        {"empty body", length_field(0)},
+        {"too large", too_large},
+        {"a frame, then too large", then(patterned_frame(5000), too_large)},
+        {"small frames, then closed inside one", then(then(patterned_frame(3), patterned_frame(70)), partial_body)},
+        {"a file piece's frame, then two bytes", then(patterned_frame(65'564), {0x01, 0x00})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair plain;
+        SocketPair ahead;
+        ASSERT_TRUE(write_all(plain.a, c.sent));
+        ASSERT_TRUE(write_all(ahead.a, c.sent));
+        plain.close_a();
+        ahead.close_a();
+        FrameStorage storage;
+        for (int frame = 0; frame < 4; ++frame) {
+            auto expected = read_frame(plain.b);
+            auto got = read_frame_ahead(ahead.b, storage);
+            ASSERT_EQ(got.has_value(), expected.has_value()) << "frame " << frame;
+            if (!expected) {
+                EXPECT_EQ(got.error(), expected.error());
+                break;
+            }
+            EXPECT_TRUE(std::equal(got->begin(), got->end(), expected->begin(), expected->end()));
+        }
     }
 }
 
