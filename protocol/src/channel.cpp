@@ -136,7 +136,10 @@ std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> nonce_for(
 // ---- ChannelHalf -------------------------------------------------------------------------------
 
 ChannelHalf::ChannelHalf(ChannelHalf&& other) noexcept
-    : socket(std::exchange(other.socket, -1)), key(other.key), counter(std::exchange(other.counter, 0)) {
+    : socket(std::exchange(other.socket, -1)),
+      key(other.key),
+      counter(std::exchange(other.counter, 0)),
+      storage(std::exchange(other.storage, {})) {
     sodium_memzero(other.key.data(), other.key.size());
 }
 
@@ -146,6 +149,8 @@ ChannelHalf& ChannelHalf::operator=(ChannelHalf&& other) noexcept {
         socket = std::exchange(other.socket, -1);
         key = other.key;
         counter = std::exchange(other.counter, 0);
+        wipe(storage.bytes);
+        storage = std::exchange(other.storage, {});
         sodium_memzero(other.key.data(), other.key.size());
     }
     return *this;
@@ -155,6 +160,7 @@ ChannelHalf::~ChannelHalf() {
     if (socket >= 0) ::close(socket);
     socket = -1;
     sodium_memzero(key.data(), key.size());
+    wipe(storage.bytes);
 }
 
 // ---- SPAKE2 ------------------------------------------------------------------------------------
@@ -293,16 +299,28 @@ Result<SecureChannel> key_exchange(int socket, std::uint8_t role, std::span<cons
 
 // ---- encrypted frames --------------------------------------------------------------------------
 
-Result<Bytes> seal_message(ChannelHalf& half, const Message& message) {
-    ensure_sodium();
+namespace {
+
+constexpr std::size_t tag_size = crypto_aead_chacha20poly1305_ietf_ABYTES;
+
+// Lays the message out in `frame` for sealing in place (its earlier content is replaced; its
+// storage is kept): room for the length field, the message, room for the tag.
+void encode_into(Bytes& frame, const Message& message) {
     const std::size_t size = encoded_size(message);
-    const std::size_t sealed = size + crypto_aead_chacha20poly1305_ietf_ABYTES;
-    // One buffer holds the length field and the message, sealed in place.
-    Bytes frame;
-    frame.reserve(4 + sealed);
-    write_u32(frame, static_cast<std::uint32_t>(sealed));
+    frame.clear();
+    frame.reserve(4 + size + tag_size);
+    frame.resize(4);
     write_message(frame, message);
-    frame.resize(4 + sealed);
+    frame.resize(4 + size + tag_size);
+}
+
+// Seals a frame laid out by encode_into where it lies: the length field, then the message turned
+// into its ciphertext and tag.
+Result<void> seal_in_place(ChannelHalf& half, Bytes& frame) {
+    ensure_sodium();
+    const std::size_t sealed = frame.size() - 4;
+    const std::size_t size = sealed - tag_size;
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(sealed >> (8 * i));
     const auto nonce = nonce_for(half.counter);
     unsigned long long sealed_length = 0;
     if (crypto_aead_chacha20poly1305_ietf_encrypt(frame.data() + 4, &sealed_length, frame.data() + 4, size,
@@ -310,6 +328,39 @@ Result<Bytes> seal_message(ChannelHalf& half, const Message& message) {
         sealed_length != sealed)
         return fail(ErrorKind::Other, "encryption failed");
     ++half.counter;
+    return {};
+}
+
+Result<void> seal_into(ChannelHalf& half, const Message& message, Bytes& frame) {
+    encode_into(frame, message);
+    return seal_in_place(half, frame);
+}
+
+// A half's storage grown past this by one large frame is given back after that frame, so that a
+// burst of large frames doesn't stay resident for the rest of the session.
+constexpr std::size_t max_kept_storage = 1024 * 1024;
+
+void keep_storage_small(FrameStorage& storage) {
+    if (storage.bytes.capacity() <= max_kept_storage) return;
+    // The bytes of the next frames that came with the last one are kept.
+    Bytes pending(storage.bytes.begin() + static_cast<std::ptrdiff_t>(storage.next),
+                  storage.bytes.begin() + static_cast<std::ptrdiff_t>(storage.end));
+    wipe(storage.bytes);
+    const std::size_t end = pending.size();
+    storage = FrameStorage{std::move(pending), 0, end};
+}
+
+Result<Message> read_and_open(ChannelHalf& half) {
+    auto body = read_frame_ahead(half.socket, half.storage);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return open_message(half, *body);
+}
+
+}  // namespace
+
+Result<Bytes> seal_message(ChannelHalf& half, const Message& message) {
+    Bytes frame;
+    if (auto sealed = seal_into(half, message, frame); !sealed) return std::unexpected(std::move(sealed.error()));
     return frame;
 }
 
@@ -325,16 +376,30 @@ Result<Message> open_message(ChannelHalf& half, std::span<std::uint8_t> sealed) 
     return read_message(sealed.first(static_cast<std::size_t>(opened_length)));
 }
 
+EncodedMessage encode_for_sealing(const Message& message, Bytes storage) {
+    EncodedMessage encoded{std::move(storage)};
+    encode_into(encoded.frame, message);
+    return encoded;
+}
+
+Result<void> send_encoded(ChannelHalf& half, EncodedMessage& message) {
+    auto sent = seal_in_place(half, message.frame);
+    if (!sent) return sent;
+    return write_all(half.socket, message.frame);
+}
+
+// Both reuse the half's storage for the frame.
 Result<void> send_message(ChannelHalf& half, const Message& message) {
-    auto frame = seal_message(half, message);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    return write_all(half.socket, *frame);
+    auto sent = seal_into(half, message, half.storage.bytes);
+    if (sent) sent = write_all(half.socket, half.storage.bytes);
+    keep_storage_small(half.storage);
+    return sent;
 }
 
 Result<Message> recv_message_encrypted(ChannelHalf& half) {
-    auto frame = read_frame(half.socket);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    return open_message(half, *frame);
+    auto message = read_and_open(half);
+    keep_storage_small(half.storage);
+    return message;
 }
 
 }  // namespace protocol

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "frame.h"
 #include "message.h"
 
 namespace protocol {
@@ -60,12 +61,14 @@ Spake2Start spake2_start(Spake2Side side, std::span<const std::uint8_t> secret, 
 Result<Key> spake2_finish(const Spake2State& state, std::span<const std::uint8_t> peer_message);
 
 // One direction of an encrypted connection: its own duplicate of the socket, the key of its
-// direction and the count of frames sealed or opened so far. Move-only; releasing it closes the
-// duplicate and wipes the key.
+// direction, the count of frames sealed or opened so far and the storage of the last frame, which
+// the next one reuses. Move-only; releasing it closes the duplicate and wipes the key and the
+// storage.
 struct ChannelHalf {
     int socket = -1;
     Key key{};
     std::uint64_t counter = 0;
+    FrameStorage storage;  // a sending half seals into storage.bytes
 
     ChannelHalf() = default;
     ChannelHalf(int socket, const Key& key) : socket(socket), key(key) {}
@@ -91,6 +94,20 @@ Result<void> send_message(ChannelHalf& half, const Message& message);
 
 // Reads, opens and decodes the next encrypted frame.
 Result<Message> recv_message_encrypted(ChannelHalf& half);
+
+// A message encoded ahead of its sealing, in one buffer with room for the length field before it
+// and for the tag after it, so that it is sealed where it lies. Encoding it on the producer's
+// thread spares the thread that seals and writes the copy of the message into a frame.
+struct EncodedMessage {
+    Bytes frame;
+};
+
+// `storage` is reused for the frame when given (its content is replaced).
+EncodedMessage encode_for_sealing(const Message& message, Bytes storage = {});
+
+// Seals the encoded message in place into the frame that send_message would write for the
+// message, advancing the counter, and writes it.
+Result<void> send_encoded(ChannelHalf& half, EncodedMessage& message);
 
 // The two steps of send_message and recv_message_encrypted without the socket. seal_message
 // gives the whole frame (length field and ciphertext) and advances the counter; open_message

@@ -21,6 +21,58 @@ void put_length(std::uint8_t* at, std::uint32_t length) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(length >> (8 * i));
 }
 
+// How much storage to add for a body of `length` bytes of which `at` have arrived.
+std::size_t read_step(std::size_t at, std::size_t length) {
+    return std::min(std::clamp(at, first_read_step, max_read_step), length - at);
+}
+
+// The length field at `head`; a length above max_frame_length fails.
+Result<std::uint32_t> parse_length(const std::uint8_t* head) {
+    const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
+                                 static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+    if (length > max_frame_length) return fail(ErrorKind::InvalidData, "frame too large");
+    return length;
+}
+
+// One read of at most buffer.size() bytes (interrupted calls are repeated); the stream ending
+// fails with UnexpectedEof "failed to fill whole buffer".
+Result<std::size_t> read_some(int socket, std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const ssize_t got = ::read(socket, buffer.data(), buffer.size());
+        if (got > 0) return static_cast<std::size_t>(got);
+        if (got == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+        if (errno != EINTR) return fail_last_os();
+    }
+}
+
+// Reads until storage.end reaches `until`, each read taking what arrived up to `want`: into the
+// storage there is, and past it into storage added one step ahead of the bytes of the frame that
+// arrived.
+Result<void> fill(int socket, FrameStorage& storage, std::size_t until, std::size_t want) {
+    while (storage.end < until) {
+        if (storage.bytes.size() <= storage.end) {
+            const std::size_t arrived = storage.end - storage.next;
+            storage.bytes.resize(storage.end + read_step(arrived, want - storage.next));
+        }
+        const std::size_t room = std::min(storage.bytes.size(), want) - storage.end;
+        auto got = read_some(socket, std::span(storage.bytes).subspan(storage.end, room));
+        if (!got) return std::unexpected(std::move(got.error()));
+        storage.end += *got;
+    }
+    return {};
+}
+
+// Moves the bytes not yet taken to the front, when the frame they begin might not fit behind the
+// frames taken: they are at most what one look-ahead brought, and a burst of small frames isn't
+// moved once per frame.
+void make_room(FrameStorage& storage, std::size_t frame_length) {
+    if (storage.next + frame_length + frame_look_ahead <= storage.bytes.size()) return;
+    std::copy(storage.bytes.begin() + static_cast<std::ptrdiff_t>(storage.next),
+              storage.bytes.begin() + static_cast<std::ptrdiff_t>(storage.end), storage.bytes.begin());
+    storage.end -= storage.next;
+    storage.next = 0;
+}
+
 }  // namespace
 
 Result<void> write_all(int socket, std::span<const std::uint8_t> bytes) {
@@ -38,13 +90,9 @@ Result<void> write_all(int socket, std::span<const std::uint8_t> bytes) {
 
 Result<void> read_exact(int socket, std::span<std::uint8_t> buffer) {
     while (!buffer.empty()) {
-        const ssize_t got = ::read(socket, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail_last_os();
-        }
-        if (got == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
-        buffer = buffer.subspan(static_cast<std::size_t>(got));
+        auto got = read_some(socket, buffer);
+        if (!got) return std::unexpected(std::move(got.error()));
+        buffer = buffer.subspan(*got);
     }
     return {};
 }
@@ -70,21 +118,40 @@ Result<void> write_frame(int socket, const ServerMsg& message) {
 Result<Bytes> read_frame(int socket) {
     std::uint8_t head[4];
     if (auto read = read_exact(socket, head); !read) return std::unexpected(std::move(read.error()));
-    const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
-                                 static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
-    if (length > max_frame_length) return fail(ErrorKind::InvalidData, "frame too large");
+    auto length = parse_length(head);
+    if (!length) return std::unexpected(std::move(length.error()));
     // The body grows as its bytes arrive, never more than one step ahead of them: a peer that
     // announces a large frame and sends nothing holds no more than the first step.
     Bytes body;
-    while (body.size() < length) {
+    while (body.size() < *length) {
         const std::size_t at = body.size();
-        const std::size_t step = std::min<std::size_t>(std::clamp(at, first_read_step, max_read_step), length - at);
-        body.resize(at + step);
+        body.resize(at + read_step(at, *length));
         if (auto read = read_exact(socket, std::span(body).subspan(at)); !read) {
             return std::unexpected(std::move(read.error()));
         }
     }
     return body;
+}
+
+Result<std::span<std::uint8_t>> read_frame_ahead(int socket, FrameStorage& storage) {
+    if (storage.next == storage.end) storage.next = storage.end = 0;
+    make_room(storage, 4);
+    if (auto read = fill(socket, storage, storage.next + 4, storage.next + 4 + frame_look_ahead); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    auto length = parse_length(storage.bytes.data() + storage.next);
+    if (!length) {
+        storage.next += 4;
+        return std::unexpected(std::move(length.error()));
+    }
+    make_room(storage, 4 + std::size_t{*length});
+    const std::size_t body = storage.next + 4;
+    const std::size_t frame_end = body + *length;
+    if (auto read = fill(socket, storage, frame_end, frame_end + frame_look_ahead); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    storage.next = frame_end;
+    return std::span(storage.bytes).subspan(body, *length);
 }
 
 Result<ServerMsg> read_server_frame(int socket) {

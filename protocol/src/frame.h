@@ -36,6 +36,26 @@ Result<void> write_frame(int socket, const ServerMsg& message);
 // (in steps of at most 1 MiB), so an announced length alone reserves nothing.
 Result<Bytes> read_frame(int socket);
 
+// The storage of one socket's frames, read one after another and kept between them: the last
+// frame, and after it the bytes of the next frames that came with it.
+struct FrameStorage {
+    Bytes bytes;
+    std::size_t next = 0;  // where the bytes not yet taken begin
+    std::size_t end = 0;   // where the bytes read end
+};
+
+// How far past the frame being read one read may reach.
+inline constexpr std::size_t frame_look_ahead = 4096;
+
+// Reads the next frame into `storage` and returns its body (valid until the next call), with the
+// limits of read_frame: a length above max_frame_length fails before any body byte is awaited, and
+// storage is added only one step ahead of the bytes that arrived. Each read may take up to
+// frame_look_ahead bytes past the frame, so the next length field (or whole small frames) usually
+// comes with the body before it instead of in a read of its own; those bytes wait in `storage`,
+// so every read of the socket must go through it. Reusing the storage also spares each frame an
+// allocation, the zero filling of its body and the copies made when a body grows.
+Result<std::span<std::uint8_t>> read_frame_ahead(int socket, FrameStorage& storage);
+
 // Reads one frame and decodes its body as a ServerMsg (the viewer's decoder).
 Result<ServerMsg> read_server_frame(int socket);
 

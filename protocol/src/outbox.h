@@ -19,8 +19,8 @@ struct OutboxShared;  // the producers' hold on the queues; its end closes them 
 class WeakOutbox;
 
 // The sending side of a session, copied freely: a priority queue that never blocks (bounded by
-// max_priority_bytes), a bulk queue of at most 16 messages, and the shared count of queued Video
-// messages. When the last copy is gone the sender writes what is queued on the priority queue and
+// max_priority_bytes), a bulk queue of at most 16 messages that a producer finding it full waits
+// on until half of them are written, and the shared count of queued Video messages. When the last copy is gone the sender writes what is queued on the priority queue and
 // then shuts the connection down.
 class Outbox {
 public:
@@ -31,8 +31,9 @@ public:
     // long time; the sender's write time-out then ends the session): the message is dropped.
     // Never blocks.
     bool send(Message message) const;
-    // Puts the message on the bulk queue, waiting while 16 are queued; false when the sender
-    // thread has ended (which also wakes a waiting caller).
+    // Encodes the message on the caller's thread and puts it on the bulk queue; when 16 are
+    // queued it first waits until the sender has taken 8 of them. False when the sender thread
+    // has ended (which also wakes a waiting caller).
     bool send_bulk(Message message) const;
     // Number of Video messages queued and not yet written.
     std::uint64_t queued_video() const;

@@ -258,8 +258,10 @@ TEST(KeyExchange, BadPeerFrames) {
     const Spake2Start honest_a = spake2_start(Spake2Side::A, bytes_of("pw"), spake2_identity_a,
                                               std::string(spake2_identity_b_prefix) + "1", random_scalar());
     auto framed = [](const Bytes& body) {
-        Bytes stream{static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(body.size() >> 8), 0, 0};
-        stream.insert(stream.end(), body.begin(), body.end());
+        Bytes stream(4 + body.size(), 0);
+        stream[0] = static_cast<std::uint8_t>(body.size());
+        stream[1] = static_cast<std::uint8_t>(body.size() >> 8);
+        std::copy(body.begin(), body.end(), stream.begin() + 4);
         return stream;
     };
     const Bytes b_message(honest_b.message.begin(), honest_b.message.end());
@@ -349,6 +351,11 @@ Bytes seal(const Key& key, std::uint64_t counter, const Bytes& plain) {
     return sealed;
 }
 
+// The length field at the start of a frame.
+std::uint32_t length_field_of(const Bytes& frame) {
+    return frame[0] | frame[1] << 8 | frame[2] << 16 | static_cast<std::uint32_t>(frame[3]) << 24;
+}
+
 TEST(SecureChannel, FramesAreSealedWithTheCounterAsNonce) {
     channel_pair::Pair pair = channel_pair::open();
     const Message first = Message::Hello{17, "PC"};
@@ -374,6 +381,80 @@ TEST(SecureChannel, FramesAreSealedWithTheCounterAsNonce) {
                                                             sealed.size(), nullptr, 0, nonce.data(), key.data()),
                   0);
         EXPECT_EQ(opened, plain);
+    }
+}
+
+TEST(SecureChannel, MessagesOfEverySizeInTurnArriveWhole) {
+    // Each half reuses one frame storage: small messages after large ones carry nothing of them,
+    // storage that one frame of more than 1 MiB grew is given back after it, and the storage of a
+    // file piece's frame is kept for the next.
+    auto chunk = [](std::size_t size, std::uint8_t seed) {
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + seed);
+        return Message(Message::FileChunk{seed, std::move(data)});
+    };
+    struct Case {
+        Message message;
+        bool storage_kept;
+    };
+    const Case cases[] = {
+        {chunk(65'536, 1), true},       {Message::Key{"a", true}, true}, {chunk(65'519, 2), true},
+        {chunk(65'521, 3), true},       {chunk(3u << 20, 4), false},     {Message::MouseMove{0.5f, 0.25f}, true},
+        {chunk(1'048'576, 5), false},   {chunk(65'536, 6), true},        {Message::KeyframeRequest{}, true},
+    };
+    channel_pair::Pair pair = channel_pair::open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(encoded_size(c.message));
+        std::thread viewer = spawn("", [&] {
+            ASSERT_TRUE(send_message(pair.viewer.sender, c.message));
+            EXPECT_EQ(pair.viewer.sender.storage.bytes.capacity() > 0, c.storage_kept);
+        });
+        auto got = recv_message_encrypted(pair.host.receiver);
+        viewer.join();
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(*got, c.message);
+        EXPECT_EQ(pair.host.receiver.storage.bytes.capacity() > 0, c.storage_kept);
+    }
+    EXPECT_EQ(pair.host.receiver.counter, std::size(cases));
+}
+
+TEST(SecureChannel, AMessageEncodedAheadIsSealedIntoTheSameFrame) {
+    // send_encoded writes, byte for byte, the frame that seal_message gives for the message under
+    // the same key and counter, and advances the counter as send_message does; sent between
+    // plain messages, the host opens all of them in order.
+    const Message messages[] = {
+        Message::FileChunk{3, Bytes(65'536, 0xa5)}, Message::FileStart{3, "a.bin", 65'536, std::nullopt},
+        Message::FileEnd{3}, Message::KeyframeRequest{}, Message::FileChunk{4, {}},
+    };
+    channel_pair::Pair pair = channel_pair::open();
+    ChannelHalf twin(-1, pair.viewer.sender.key);
+    for (const Message& message : messages) {
+        SCOPED_TRACE(encoded_size(message));
+        twin.counter = pair.viewer.sender.counter;
+        auto expected = seal_message(twin, message);
+        ASSERT_TRUE(expected);
+        EncodedMessage encoded = encode_for_sealing(message);
+        std::thread viewer = spawn("", [&] { ASSERT_TRUE(send_encoded(pair.viewer.sender, encoded)); });
+        auto frame = read_frame(pair.host_socket());
+        viewer.join();
+        ASSERT_TRUE(frame) << frame.error().text;
+        EXPECT_EQ(pair.viewer.sender.counter, twin.counter);
+        EXPECT_EQ(length_field_of(*expected), frame->size());
+        EXPECT_TRUE(std::equal(frame->begin(), frame->end(), expected->begin() + 4, expected->end()));
+    }
+    pair.host.receiver.counter = pair.viewer.sender.counter;  // the frames above were read raw
+    for (const Message& message : messages) {
+        std::thread viewer = spawn("", [&] {
+            EncodedMessage encoded = encode_for_sealing(message);
+            ASSERT_TRUE(send_message(pair.viewer.sender, Message::MouseMove{0.5f, 0.5f}));
+            ASSERT_TRUE(send_encoded(pair.viewer.sender, encoded));
+        });
+        auto move = recv_message_encrypted(pair.host.receiver);
+        auto got = recv_message_encrypted(pair.host.receiver);
+        viewer.join();
+        ASSERT_TRUE(move && got);
+        EXPECT_EQ(*move, Message(Message::MouseMove{0.5f, 0.5f}));
+        EXPECT_EQ(*got, message);
     }
 }
 

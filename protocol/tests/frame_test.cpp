@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -38,9 +39,12 @@ struct SocketPair {
     }
 };
 
-Bytes length_field(std::uint32_t n) {
-    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-            static_cast<std::uint8_t>(n >> 24)};
+// The length field of a frame, in storage with room for `body` more bytes.
+Bytes length_field(std::uint32_t n, std::size_t body = 0) {
+    Bytes field;
+    field.reserve(4 + body);
+    for (int i = 0; i < 4; ++i) field.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    return field;
 }
 
 TEST(Frame, ServerMsgRoundTrip) {
@@ -62,7 +66,7 @@ TEST(Frame, LengthLimitIsCheckedBeforeTheBody) {
     // 33,554,432 is the largest accepted length; the body is read whole.
     {
         SocketPair pair;
-        Bytes frame = length_field(max_frame_length);
+        Bytes frame = length_field(max_frame_length, max_frame_length);
         frame.resize(4 + max_frame_length, 0x5a);
         std::thread writer = spawn("", [&] { ASSERT_TRUE(write_all(pair.a, frame)); });
         auto body = read_frame(pair.b);
@@ -118,25 +122,164 @@ TEST(Frame, AnAnnouncedLengthHoldsOnlyWhatArrived) {
     EXPECT_EQ(body.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
 }
 
+// A frame of `length` bytes whose body bytes depend on their position and on `seed`.
+Bytes patterned_frame(std::uint32_t length, std::uint8_t seed = 0) {
+    Bytes frame = length_field(length, length);
+    for (std::uint32_t i = 0; i < length; ++i) frame.push_back(static_cast<std::uint8_t>(i * 31 + i / 251 + seed));
+    return frame;
+}
+
+// Writes `bytes` in pieces of changing sizes (1 byte up to about 300 KB).
+void write_in_pieces(int socket, std::span<const std::uint8_t> bytes) {
+    std::size_t at = 0;
+    for (std::size_t piece = 1; at < bytes.size(); piece = piece * 3 + 1) {
+        const std::size_t n = std::min(piece % 300'000 + 1, bytes.size() - at);
+        ASSERT_TRUE(write_all(socket, bytes.subspan(at, n)));
+        at += n;
+    }
+}
+
 TEST(Frame, ABodyArrivingInPiecesIsReadWhole) {
-    // Pieces of every size across the reader's steps (64 KiB, then doubling up to 1 MiB).
-    SocketPair pair;
+    // Pieces of every size across the reader's steps (64 KiB, then doubling up to 1 MiB), read
+    // by read_frame and through a FrameStorage: fresh, kept from a smaller frame (filled first,
+    // then grown) and already large enough for the whole body. Kept storage never grows past the
+    // frame and one look-ahead.
     const std::uint32_t length = 5 * 1024 * 1024 + 17;
-    Bytes frame = length_field(length);
-    for (std::uint32_t i = 0; i < length; ++i) frame.push_back(static_cast<std::uint8_t>(i * 31 + i / 251));
-    std::thread writer = spawn("", [&] {
-        std::size_t at = 0;
-        for (std::size_t piece = 1; at < frame.size(); piece = piece * 3 + 1) {
-            const std::size_t n = std::min(piece % 300'000 + 1, frame.size() - at);
-            ASSERT_TRUE(write_all(pair.a, std::span(frame).subspan(at, n)));
-            at += n;
+    const Bytes frame = patterned_frame(length);
+    struct Case {
+        bool ahead;
+        std::size_t kept;
+    };
+    const Case cases[] = {{false, 0}, {true, 0}, {true, 100'000}, {true, 6u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.ahead ? "ahead, kept " : "read_frame ") << c.kept);
+        SocketPair pair;
+        std::thread writer = spawn("", [&] { write_in_pieces(pair.a, frame); });
+        FrameStorage storage{Bytes(c.kept, 0xee)};
+        Result<Bytes> body;
+        if (!c.ahead) {
+            body = read_frame(pair.b);
+        } else if (auto read = read_frame_ahead(pair.b, storage)) {
+            body = Bytes(read->begin(), read->end());
+            EXPECT_LE(storage.bytes.size(), std::max<std::size_t>(c.kept, 4 + length + frame_look_ahead));
+        } else {
+            body = std::unexpected(read.error());
         }
+        writer.join();
+        ASSERT_TRUE(body) << body.error().text;
+        EXPECT_EQ(body->size(), length);
+        EXPECT_TRUE(std::equal(body->begin(), body->end(), frame.begin() + 4, frame.end()));
+    }
+}
+
+TEST(Frame, FramesOfEverySizeReadAheadInTurn) {
+    // Sizes around the reader's first step (64 KiB) and a file piece's sealed frame (65,564),
+    // across the later steps, small ones after large ones, and a burst of small frames that come
+    // in together: each body is read whole through the one storage, no frame takes a byte of the
+    // next, and the stream's end shows after the last one.
+    std::vector<std::uint32_t> lengths = {0,      1,         65'535, 65'536, 65'537, 65'564, 3,        65'564,
+                                          40'000, 2'200'000, 17,     65'536, 0,      4'093,  1'048'577};
+    for (std::uint32_t i = 0; i < 600; ++i) lengths.push_back(i % 45);
+    lengths.push_back(65'564);
+    Bytes stream;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const Bytes frame = patterned_frame(lengths[i], static_cast<std::uint8_t>(i));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    SocketPair pair;
+    std::thread writer = spawn("", [&] {
+        write_in_pieces(pair.a, stream);
+        pair.close_a();
     });
-    auto body = read_frame(pair.b);
+    FrameStorage storage;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "frame " << i << " of " << lengths[i] << " bytes");
+        auto body = read_frame_ahead(pair.b, storage);
+        ASSERT_TRUE(body) << body.error().text;
+        ASSERT_EQ(body->size(), lengths[i]);
+        EXPECT_TRUE(std::equal(body->begin(), body->end(), stream.begin() + static_cast<std::ptrdiff_t>(at + 4)));
+        at += 4 + lengths[i];
+    }
+    auto end = read_frame_ahead(pair.b, storage);
     writer.join();
-    ASSERT_TRUE(body) << body.error().text;
-    EXPECT_TRUE(std::equal(body->begin(), body->end(), frame.begin() + 4, frame.end()));
-    EXPECT_EQ(body->size(), length);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+    // The largest frame and one look-ahead; storage never shrinks by itself.
+    EXPECT_GE(storage.bytes.size(), 4 + 2'200'000u);
+    EXPECT_LE(storage.bytes.size(), 4 + 2'200'000u + frame_look_ahead);
+}
+
+TEST(Frame, AnAnnouncedLengthAddsStorageOnlyAsBytesArrive) {
+    // A peer announces the largest frame, sends 1000 bytes of it and closes: fresh storage got
+    // room for the length field and one look-ahead only, kept storage was filled and not grown.
+    struct Case {
+        std::size_t kept;
+        std::size_t after;
+    };
+    const Case cases[] = {{0, 4 + frame_look_ahead}, {65'568, 65'568}, {3u << 20, 3u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kept);
+        SocketPair pair;
+        Bytes start = length_field(max_frame_length);
+        start.resize(4 + 1000, 7);
+        ASSERT_TRUE(write_all(pair.a, start));
+        pair.close_a();
+        FrameStorage storage{Bytes(c.kept)};
+        auto body = read_frame_ahead(pair.b, storage);
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+        EXPECT_EQ(storage.bytes.size(), c.after);
+        EXPECT_EQ(storage.end, 1004u);
+        EXPECT_EQ(storage.bytes[1003], 7);
+    }
+}
+
+TEST(Frame, ReadingAheadEndsAsReadFrameDoes) {
+    // The same bytes read frame by frame with read_frame and with read_frame_ahead give the same
+    // bodies and then the same error.
+    Bytes partial_body = length_field(10);
+    partial_body.insert(partial_body.end(), {1, 2, 3});
+    Bytes too_large = length_field(max_frame_length + 1);
+    too_large.insert(too_large.end(), {'x', 'y', 'z'});
+    auto then = [](Bytes first, const Bytes& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    struct Case {
+        const char* name;
+        Bytes sent;
+    };
+    const Case cases[] = {
+        {"closed before anything", {}},
+        {"closed after two bytes of the length", {0x05, 0x00}},
+        {"closed inside the body", partial_body},
+        {"empty body", length_field(0)},
+        {"too large", too_large},
+        {"a frame, then too large", then(patterned_frame(5000), too_large)},
+        {"small frames, then closed inside one", then(then(patterned_frame(3), patterned_frame(70)), partial_body)},
+        {"a file piece's frame, then two bytes", then(patterned_frame(65'564), {0x01, 0x00})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair plain;
+        SocketPair ahead;
+        ASSERT_TRUE(write_all(plain.a, c.sent));
+        ASSERT_TRUE(write_all(ahead.a, c.sent));
+        plain.close_a();
+        ahead.close_a();
+        FrameStorage storage;
+        for (int frame = 0; frame < 4; ++frame) {
+            auto expected = read_frame(plain.b);
+            auto got = read_frame_ahead(ahead.b, storage);
+            ASSERT_EQ(got.has_value(), expected.has_value()) << "frame " << frame;
+            if (!expected) {
+                EXPECT_EQ(got.error(), expected.error());
+                break;
+            }
+            EXPECT_TRUE(std::equal(got->begin(), got->end(), expected->begin(), expected->end()));
+        }
+    }
 }
 
 TEST(Frame, EndOfStreamAndEmptyBodies) {

@@ -1,6 +1,7 @@
 #include "outbox.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -92,7 +94,7 @@ TEST(Outbox, FullBulkQueueBlocksBulkButNotPriorityAndPriorityLeavesFirst) {
         sender_thread_main(std::move(*receiver), std::move(*half));
     });
     // The key, put after all the pieces, leaves before them; the pieces keep their order. Once the
-    // sender has taken a piece, the 17th send returns.
+    // sender has taken half of the pieces, the 17th send returns.
     EXPECT_EQ(next_from_viewer(pair), key("a"));
     EXPECT_EQ(next_from_viewer(pair), piece(0));
     for (int i = 0; i < 10'000 && !seventeenth_returned; ++i) std::this_thread::sleep_for(1ms);
@@ -184,6 +186,51 @@ TEST(Outbox, ThePriorityQueueHoldsABoundedAmount) {
     holder.reset();
     EXPECT_TRUE(viewer_closed(pair));
     sender.join();
+}
+
+TEST(Outbox, SeveralProducersOfBulkPiecesAllGetThroughInTheirOrder) {
+    // Four uploads outpace the sender together, so each keeps finding the bulk queue full and
+    // waiting on it: every one is woken in turn, and each one's pieces arrive in its order, whole
+    // (pieces of changing sizes, encoded into the storage of frames written before).
+    constexpr std::uint32_t producers = 4;
+    constexpr std::uint32_t pieces_each = 200;
+    auto numbered = [](std::uint32_t p, std::uint32_t n) {
+        const std::size_t size = (n * 37 + p * 501) % 3000;
+        return Message(Message::FileChunk{p * 1000 + n, Bytes(size, static_cast<std::uint8_t>(n))});
+    };
+    auto pair = channel_pair::open();
+    // A lost wake-up leaves the uploads and the sender asleep for good: the host then stops
+    // waiting after a while and the test fails instead of hanging.
+    const timeval limit{20, 0};
+    ASSERT_EQ(::setsockopt(pair.host_socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::optional<Outbox> holder = start_session_threads(std::move(pair.viewer.sender));
+    std::vector<std::thread> uploads;
+    std::atomic<std::uint32_t> refused = 0;
+    for (std::uint32_t p = 0; p < producers; ++p) {
+        uploads.push_back(spawn("", [&, numbered, p, outbox = *holder] {
+            for (std::uint32_t n = 0; n < pieces_each; ++n) {
+                if (!outbox.send_bulk(numbered(p, n))) ++refused;
+            }
+        }));
+    }
+    std::uint32_t next[producers] = {};
+    std::uint32_t received = 0;
+    for (; received < producers * pieces_each; ++received) {
+        const Message message = next_from_viewer(pair);
+        const auto* chunk = message.get<Message::FileChunk>();
+        if (chunk == nullptr || chunk->id / 1000 >= producers) break;
+        const std::uint32_t p = chunk->id / 1000;
+        EXPECT_EQ(message, numbered(p, next[p])) << p;
+        ++next[p];
+    }
+    if (received < producers * pieces_each) {
+        for (std::thread& upload : uploads) upload.detach();  // asleep for good
+        FAIL() << "only " << received << " pieces arrived";
+    }
+    for (std::thread& upload : uploads) upload.join();
+    EXPECT_EQ(refused, 0u);
+    holder.reset();
+    EXPECT_TRUE(viewer_closed(pair));
 }
 
 TEST(Outbox, ReleasingTheLastCopyWritesWhatIsQueuedThenShutsDown) {

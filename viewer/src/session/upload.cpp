@@ -72,19 +72,19 @@ std::optional<std::string> upload(UploadJob& job) {
     const auto started = std::chrono::steady_clock::now();
     if (!job.outbox.send_bulk(Message::FileStart{job.id, name, size, job.dest_dir})) return connection_closed_text();
 
-    std::vector<std::uint8_t> buffer(piece_size, 0);
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        // Each piece is read straight into the storage that the message carries to the sender.
+        protocol::Bytes piece(piece_size);
+        const ssize_t n = ::read(file.fd, piece.data(), piece.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fmt::format("read failed: {}", protocol::IoError::last_os().text);
         }
         if (n == 0) break;
         const auto count = static_cast<std::size_t>(n);
-        if (!job.outbox.send_bulk(Message::FileChunk{job.id, protocol::Bytes(buffer.begin(), buffer.begin() + count)})) {
-            return connection_closed_text();
-        }
+        piece.resize(count);
+        if (!job.outbox.send_bulk(Message::FileChunk{job.id, std::move(piece)})) return connection_closed_text();
         total += count;
         job.state->with([&](SessionState& s) {
             if (Transfer* transfer = s.transfer(job.id)) transfer->done = total;
