@@ -86,8 +86,13 @@ FakeAiService::FakeAiService() {
         for (const auto& [name, file] : req.files) seen.form.push_back({name, file.content, file.filename, file.content_type});
 
         AiAnswer answer;
+        std::optional<std::size_t> turn;  // set for a request whose answer is held back
         {
             std::lock_guard lock(mutex_);
+            if (holds_ > 0) {
+                --holds_;
+                turn = held_++;
+            }
             if (!script_.empty()) {
                 answer = std::move(script_.front());
                 script_.pop_front();
@@ -100,6 +105,7 @@ FakeAiService::FakeAiService() {
             requests_.push_back(std::move(seen));
         }
         arrived_.notify_all();
+        if (turn && !server_.wait(std::chrono::minutes(1), [&] { return released_.load() > *turn; })) return;
         if (answer.delay.count() > 0 && !server_.wait(answer.delay)) return;  // the server is stopping
         res.status = answer.status;
         for (const auto& [name, value] : answer.headers) res.set_header(name, value);
@@ -121,6 +127,16 @@ void FakeAiService::push(AiAnswer answer) {
 void FakeAiService::set_reply(std::string text) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(text);
+}
+
+void FakeAiService::hold_next() {
+    std::lock_guard lock(mutex_);
+    ++holds_;
+}
+
+void FakeAiService::release() {
+    ++released_;
+    server_.wake();
 }
 
 std::vector<AiRequest> FakeAiService::requests() const {

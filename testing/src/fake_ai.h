@@ -2,8 +2,11 @@
 // OpenAI-style chat completions, Azure deployments, Anthropic messages, Gemini generateContent)
 // and the transcription routes, records every request, and answers either from a script (status,
 // body, delay) or, when the script is empty, with the route's own answer shape holding a reply text.
+// An answer can be held back until the test lets it go, so that a test acts while a request is
+// known to be pending.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -72,6 +75,11 @@ public:
     void push(AiAnswer answer);
     // The text every default answer carries ("OK" at first).
     void set_reply(std::string text);
+    // The next request's answer, scripted or the default, is held back until release() lets it go
+    // (at most a minute; the server's stop cuts it short).
+    void hold_next();
+    // Lets the oldest held answer go; a held request that hasn't come yet then goes when it comes.
+    void release();
     // Every request so far, oldest first.
     std::vector<AiRequest> requests() const;
     // The last request; absent when there was none.
@@ -88,6 +96,9 @@ private:
     std::vector<AiRequest> requests_;
     std::deque<AiAnswer> script_;
     std::string reply_ = "OK";
+    std::size_t holds_ = 0;               // requests still to come that are to be held back
+    std::size_t held_ = 0;                // requests held back so far, each one's number its turn
+    std::atomic<std::size_t> released_{0};  // held requests let go so far
     // Last, so that it is stopped (and its handlers have finished) before the rest goes.
     LocalHttpServer server_;
 };

@@ -55,6 +55,18 @@ bool LocalHttpServer::wait(std::chrono::milliseconds delay) {
     return !wake_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
+bool LocalHttpServer::wait(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, limit, [&] { return stopping_ || ready(); });
+    return !stopping_;
+}
+
+void LocalHttpServer::wake() {
+    // Taking the lock orders the change `ready` reads before a waiter's check, so no wake is lost.
+    std::lock_guard lock(mutex_);
+    wake_.notify_all();
+}
+
 ClosedPort::ClosedPort() {
     // Bound but never listening: the kernel answers every connection attempt with a reset.
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

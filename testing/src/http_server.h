@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ public:
     // For handlers that hold their answer back: waits for `delay`, or less when the server is
     // being stopped; true when the whole delay passed.
     bool wait(std::chrono::milliseconds delay);
+    // The same, ending early too once `ready` holds (checked with the server's lock held, again
+    // after each wake()); false only when the server is being stopped.
+    bool wait(std::chrono::milliseconds limit, const std::function<bool()>& ready);
+    // Wakes the waits above, to check their condition again after something it reads changed.
+    void wake();
 
 private:
     httplib::Server server_;

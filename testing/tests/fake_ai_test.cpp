@@ -1,5 +1,8 @@
 #include "fake_ai.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -104,6 +107,40 @@ TEST(FakeAiService, HeldBackAnswerEndsWhenTheServiceStops) {
     EXPECT_TRUE(fake->wait_for_requests(1, 5s));
     fake.reset();  // must not wait out the ten minutes
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+TEST(FakeAiService, AHeldAnswerComesOnlyOnceReleased) {
+    FakeAiService fake;
+    fake.hold_next();
+    std::atomic<bool> answered = false;
+    std::thread asker([&] {
+        EXPECT_EQ(post(fake, "/v1/messages").status, 200);
+        answered = true;
+    });
+    ASSERT_TRUE(fake.wait_for_requests(1, 10s));
+    // A quick request after it isn't held and passes it.
+    EXPECT_EQ(post(fake, "/v1/messages").status, 200);
+    EXPECT_FALSE(answered.load());
+    fake.release();
+    asker.join();
+    EXPECT_TRUE(answered.load());
+    // A release before the held request comes lets it through when it comes.
+    fake.hold_next();
+    fake.release();
+    EXPECT_EQ(post(fake, "/v1/messages").body, FakeAiService::reply_body(AiRoute::Messages, "OK"));
+}
+
+TEST(FakeAiService, AHeldAnswerEndsWhenTheServiceStops) {
+    auto fake = std::make_unique<FakeAiService>();
+    fake->hold_next();
+    ai::http::Request request;
+    request.url = fake->url("/v1/chat/completions");
+    request.timeout = 200ms;
+    const protocol::Result<ai::http::Response> answer = ai::http::send(request);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, protocol::ErrorKind::TimedOut);
+    EXPECT_TRUE(fake->wait_for_requests(1, 5s));
+    fake.reset();  // the held handler is woken by the stop, so this returns
 }
 
 }  // namespace

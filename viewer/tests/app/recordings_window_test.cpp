@@ -26,6 +26,19 @@ const std::string program = VARNHOLT_BINARY_DIR "/viewer/varnholt";
 constexpr Pixel primary{37, 99, 235};
 constexpr int side_width = 220;
 
+constexpr Pixel nav_row_selected{239, 244, 255};
+constexpr int recordings_row_y = 186;
+
+// The side navigation's Recordings row shows selected: the window draws the Recordings page.
+bool recordings_row_selected(const Picture& shot) {
+    for (int y = recordings_row_y - 12; y <= recordings_row_y + 12; ++y) {
+        for (int x = 4; x < side_width - 4; ++x) {
+            if (shot.at(x, y) == nav_row_selected) return true;
+        }
+    }
+    return false;
+}
+
 // The middle of the first area of the main button's blue in the central panel: the first card's
 // "▶ Play".
 std::optional<std::pair<int, int>> play_button(const Picture& shot) {
@@ -94,9 +107,12 @@ TEST(RecordingsWindow, PlayShowsTheRecordedPictureAndCloseReturnsToThePage) {
 
     // The home window, then the Recordings row of the side navigation.
     ASSERT_TRUE(until([](const Picture& p) { return p.at(700, 420) == Pixel{244, 246, 249}; })) << child.output();
-    ASSERT_TRUE(testing_support::click_window(display.name(), window, 110, 186));
+    ASSERT_TRUE(testing_support::click_window(display.name(), window, 110, recordings_row_y));
+    // Only in a picture of the Recordings page: until the window has drawn the click, the home
+    // page's Connect button is the central panel's blue.
     std::optional<std::pair<int, int>> play;
-    ASSERT_TRUE(until([&](const Picture& p) { return (play = play_button(p)).has_value(); })) << child.output();
+    ASSERT_TRUE(until([&](const Picture& p) { return recordings_row_selected(p) && (play = play_button(p)).has_value(); }))
+        << child.output();
 
     // "▶ Play": the player shows the recording's first picture.
     ASSERT_TRUE(testing_support::click_window(display.name(), window, play->first, play->second));

@@ -234,15 +234,20 @@ TEST(AutoSuggest, OncePerNewCustomerLineOrSpokenTurn) {
     open.frames(3);
     EXPECT_TRUE(items_of(open).empty());
     EXPECT_EQ(open.window->seen_chat, 1u);
-    // Three customer lines in one frame: one suggestion.
+    // Three customer lines in one frame: one suggestion, whose answer waits until the test lets it go.
+    fake.hold_next();
     open.session().state->with([](session::SessionState& s) {
         for (const char* text : {"hi", "my router", "is broken"}) s.chat.push_back(protocol::ChatLine{"10:00", "Dana", text, false});
     });
     open.frame();
     EXPECT_EQ(items_of(open).size(), 1u);
     EXPECT_EQ(open.window->seen_chat, 4u);
-    // A line while it is pending is passed over for good.
+    // A line while it is pending is passed over for good. A frame must have looked at it before
+    // the answer comes: one that finds it only afterwards rightly asks for it.
     customer_says(open, "hello?");
+    ASSERT_TRUE(open.frames_until([&] { return open.window->seen_chat == 5u; }));
+    EXPECT_TRUE(session_ui::any_pending(open.window->ai_items));
+    fake.release();
     ASSERT_TRUE(all_answered(open));
     open.frames(3);
     EXPECT_EQ(items_of(open).size(), 1u);

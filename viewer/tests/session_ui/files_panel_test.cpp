@@ -69,12 +69,15 @@ struct FilesWindow : OpenWindow {
         if (!click("Files")) return false;
         return window->side_panel == SidePanel::Files;
     }
-    // The host's listing has arrived and is drawn.
+    // The host's listing has arrived and is drawn. The receive thread may put it into the state
+    // just after a frame was drawn, so one more frame is drawn once the state has it.
     bool listed(const Message::DirListing& listing) {
         if (!host().send(listing)) return false;
-        return frames_until([&] {
+        const bool arrived = frames_until([&] {
             return session().state->with([&](const session::SessionState& s) { return s.listing == listing; });
         });
+        frame();
+        return arrived;
     }
     std::vector<session::Transfer> transfers() {
         return session().state->with([](const session::SessionState& s) { return s.transfers; });

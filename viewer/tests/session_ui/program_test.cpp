@@ -409,10 +409,19 @@ void run_assistant(Programs& p, testing_support::FakeAiService& fake) {
         return find_colour(shot, shot.width / 3, 0, shot.width, 60, selected_tile);
     }, 30s, 500ms);
     ASSERT_TRUE(chat_tile) << "the chat tile never showed selected\n" << p.viewer->output();
-    p.click(ImVec2(chat_tile->min.x - 24, (chat_tile->min.y + chat_tile->max.y) * 0.5f));
+    const int tile_top = int(chat_tile->min.y), tile_bottom = int(chat_tile->max.y) + 1;
+    const int assistant_x = int(chat_tile->min.x) - 24;
+    p.click(ImVec2(float(assistant_x), (chat_tile->min.y + chat_tile->max.y) * 0.5f));
 
-    // The question box at the panel's foot.
-    const auto question = p.until_seen([&](const Picture& shot) {
+    // The question box at the panel's foot, in a picture whose toolbar shows the assistant's tile
+    // selected in place of the chat's: until the viewer has drawn the click, the chat panel is
+    // there, and its own box at the foot has the same fill.
+    const auto question = p.until_seen([&](const Picture& shot) -> std::optional<gui::Rect> {
+        const bool chat_selected = find_colour(shot, int(chat_tile->min.x), tile_top, int(chat_tile->max.x) + 1,
+                                               tile_bottom, selected_tile).has_value();
+        const bool assistant_selected =
+            find_colour(shot, assistant_x - 6, tile_top, assistant_x + 6, tile_bottom, selected_tile).has_value();
+        if (chat_selected || !assistant_selected) return std::nullopt;
         return find_colour(shot, shot.width - ai_panel_width, shot.height - 160, shot.width, shot.height, question_fill);
     }, 30s, 500ms);
     ASSERT_TRUE(question) << "the AI panel's question box never showed\n" << p.viewer->output();
