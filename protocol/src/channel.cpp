@@ -382,6 +382,8 @@ EncodedMessage encode_for_sealing(const Message& message, Bytes storage) {
     return encoded;
 }
 
+Result<void> seal_encoded(ChannelHalf& half, EncodedMessage& message) { return seal_in_place(half, message.frame); }
+
 Result<void> send_encoded(ChannelHalf& half, EncodedMessage& message) {
     auto sent = seal_in_place(half, message.frame);
     if (!sent) return sent;

@@ -106,7 +106,8 @@ struct EncodedMessage {
 EncodedMessage encode_for_sealing(const Message& message, Bytes storage = {});
 
 // Seals the encoded message in place into the frame that send_message would write for the
-// message, advancing the counter, and writes it.
+// message, advancing the counter; send_encoded also writes it.
+Result<void> seal_encoded(ChannelHalf& half, EncodedMessage& message);
 Result<void> send_encoded(ChannelHalf& half, EncodedMessage& message);
 
 // The two steps of send_message and recv_message_encrypted without the socket. seal_message

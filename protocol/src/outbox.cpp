@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "applog.h"
 #include "codec.h"
+#include "frame.h"
 #include "threads.h"
 
 namespace protocol {
@@ -36,6 +38,7 @@ struct OutboxQueues {
     bool producers_gone = false;     // every Outbox copy released
     bool sender_gone = false;
     std::optional<IoError> send_error;  // the write error that stopped the sender
+    bool write_failed = false;          // a write failed: the sender stops
     std::atomic<std::uint64_t> queued_video{0};
 };
 
@@ -78,17 +81,18 @@ Bytes take_spare_frame(detail::OutboxQueues& q) {
     return frame;
 }
 
-// Keeps the storage of the bulk frame written last for a producer's next frame while bulk messages
-// wait (at most a full queue's worth), which spares both threads an allocation and a release per
-// piece. Once none waits, the upload is over or slower than the connection: the spares go to
-// `released`, to be freed outside the lock.
-void hand_back(detail::OutboxQueues& q, Bytes frame, std::vector<Bytes>& released) {
+// Keeps the storage of the bulk frames written since the last turn for the producers' next frames
+// while bulk messages wait (at most a full queue's worth), which spares both threads an
+// allocation and a release per piece. Once none waits, the upload is over or slower than the
+// connection: the spares go to `released`, to be freed outside the lock.
+void hand_back(detail::OutboxQueues& q, std::vector<Bytes> frames, std::vector<Bytes>& released) {
     if (q.bulk.empty()) released.swap(q.spare_frames);
-    if (frame.capacity() == 0) return;
-    if (!q.bulk.empty() && q.spare_frames.size() < bulk_capacity) {
-        q.spare_frames.push_back(std::move(frame));
-    } else {
-        released.push_back(std::move(frame));
+    for (Bytes& frame : frames) {
+        if (!q.bulk.empty() && q.spare_frames.size() < bulk_capacity) {
+            q.spare_frames.push_back(std::move(frame));
+        } else {
+            released.push_back(std::move(frame));
+        }
     }
 }
 
@@ -109,10 +113,126 @@ Result<void> write_queued(ChannelHalf& half, std::atomic<std::uint64_t>& queued_
 // producer.
 using Taken = std::variant<Message, EncodedMessage>;
 
-Result<void> write_taken(ChannelHalf& half, std::atomic<std::uint64_t>& queued_video, Taken& taken) {
-    if (auto* message = std::get_if<Message>(&taken)) return write_queued(half, queued_video, *message);
-    return log_stop(send_encoded(half, std::get<EncodedMessage>(taken)));
+// A frame sealed and waiting for the socket.
+struct Sealed {
+    Bytes frame;
+    bool video = false;  // taken off queued_video once written (or dropped)
+    bool bulk = false;   // its storage goes back to the producers once written
+};
+
+// Seals what was taken into the frame that goes to the socket.
+Result<Sealed> seal_taken(ChannelHalf& half, Taken& taken) {
+    if (auto* message = std::get_if<Message>(&taken)) {
+        auto frame = seal_message(half, *message);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        return Sealed{std::move(*frame), message->is<Message::Video>(), false};
+    }
+    auto& encoded = std::get<EncodedMessage>(taken);
+    if (auto sealed = seal_encoded(half, encoded); !sealed) return std::unexpected(std::move(sealed.error()));
+    return Sealed{std::move(encoded.frame), false, true};
 }
+
+// The socket's end of the sender: a thread of its own writes the sealed frames in their order,
+// so that sealing the next frame and the socket taking the one before it (its copy, and on a
+// local connection much of the receiver's work) don't add up on one thread. At most
+// `frames_ahead` frames wait for it, so the sender still meets the socket's pace. A failed write
+// is reported at once through `failed` (on the writer's thread), and nothing more is written.
+// When no thread can be started, frames are written as they are handed over.
+class SocketWriter {
+public:
+    static constexpr std::size_t frames_ahead = 2;
+
+    SocketWriter(int socket, std::atomic<std::uint64_t>& queued_video, std::function<void(IoError)> failed)
+        : socket_(socket), queued_video_(queued_video), failed_(std::move(failed)) {
+        thread_ = try_spawn("writer", [this] { run(); });
+    }
+    ~SocketWriter() { finish(); }
+    SocketWriter(const SocketWriter&) = delete;
+    SocketWriter& operator=(const SocketWriter&) = delete;
+
+    // Hands a frame over, waiting while `frames_ahead` wait; false once a write has failed (the
+    // frame is dropped).
+    bool write(Sealed sealed) {
+        if (!thread_) {
+            if (error_) return false;
+            error_ = write_now(sealed);
+            if (error_) failed_(*error_);
+            return !error_;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return error_ || waiting_.size() < frames_ahead; });
+        if (error_) {
+            lock.unlock();
+            drop(sealed);
+            return false;
+        }
+        waiting_.push_back(std::move(sealed));
+        lock.unlock();
+        changed_.notify_all();
+        return true;
+    }
+    // Storage of the bulk frames written since the last call.
+    std::vector<Bytes> take_written() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(written_, {});
+    }
+    // Writes what was handed over (nothing more after a failed write) and ends the thread.
+    void finish() {
+        if (!thread_ || !thread_->joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        thread_->join();
+    }
+
+private:
+    std::optional<IoError> write_now(Sealed& sealed) {
+        auto written = write_all(socket_, sealed.frame);
+        if (sealed.video) queued_video_.fetch_sub(1);
+        if (!written) return std::move(written.error());
+        return std::nullopt;
+    }
+    void drop(const Sealed& sealed) {
+        if (sealed.video) queued_video_.fetch_sub(1);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
+            if (waiting_.empty()) return;
+            Sealed sealed = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            changed_.notify_all();
+            std::optional<IoError> failed = write_now(sealed);
+            lock.lock();
+            if (failed) {
+                error_ = failed;
+                for (const Sealed& left : waiting_) drop(left);
+                waiting_.clear();
+                lock.unlock();
+                changed_.notify_all();
+                failed_(std::move(*failed));
+                return;
+            }
+            if (sealed.bulk) written_.push_back(std::move(sealed.frame));
+        }
+    }
+
+    int socket_;
+    std::atomic<std::uint64_t>& queued_video_;
+    std::function<void(IoError)> failed_;
+    std::mutex mutex_;
+    std::condition_variable changed_;  // a frame came or went, the sender is done, or a write failed
+    std::deque<Sealed> waiting_;
+    std::vector<Bytes> written_;
+    bool closed_ = false;
+    std::optional<IoError> error_;
+    std::optional<std::thread> thread_;
+};
 
 }  // namespace
 
@@ -222,19 +342,38 @@ Outbox start_session_threads(ChannelHalf sender) {
 
 void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
     detail::OutboxQueues& q = *receiver.queues;
-    Bytes written_frame;  // the storage of the bulk frame written last, handed back at the next lock
+    // A failed write stops the sender and shuts the connection down at once, the error recorded
+    // first, so that whoever sees the connection end next finds it.
+    const int socket = half.socket;
+    auto stop = [&q, socket](IoError error) {
+        {
+            std::lock_guard lock(q.mutex);
+            if (!q.send_error) q.send_error = std::move(error);
+            q.write_failed = true;
+        }
+        ::shutdown(socket, SHUT_RDWR);
+        q.for_sender.notify_all();
+    };
+    SocketWriter writer(socket, q.queued_video, stop);
+    std::optional<IoError> stopped;  // what stopped the sender, for its one log line
     for (;;) {
         std::optional<Taken> taken;
         bool wake_producers = false;
         std::vector<Bytes> released;  // freed at the end of the turn, outside the lock
+        std::vector<Bytes> written = writer.take_written();  // storage of written bulk frames
         {
             std::unique_lock lock(q.mutex);
-            hand_back(q, std::move(written_frame), released);
+            hand_back(q, std::move(written), released);
             // The priority queue is always served first; a bulk piece goes only while no priority
             // message waits; and the sender stops once the producers are gone and the priority
             // queue is empty.
-            q.for_sender.wait(lock, [&] { return !q.priority.empty() || !q.bulk.empty() || q.producers_gone; });
-            if (!q.priority.empty()) {
+            q.for_sender.wait(lock, [&] {
+                return !q.priority.empty() || !q.bulk.empty() || q.producers_gone || q.write_failed;
+            });
+            if (q.write_failed) {
+                stopped = q.send_error;
+                break;
+            } else if (!q.priority.empty()) {
                 taken.emplace(std::move(q.priority.front().message));
                 q.priority_bytes -= q.priority.front().bytes;
                 q.priority.pop_front();
@@ -251,14 +390,22 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
         }
         // Woken outside the lock, so that a producer doesn't wake only to wait for it.
         if (wake_producers) q.for_producers.notify_all();
-        if (auto written = write_taken(half, q.queued_video, *taken); !written) {
-            // Recorded before the shutdown, so that whoever sees the connection end next finds it.
-            std::lock_guard lock(q.mutex);
-            q.send_error = std::move(written.error());
+        auto sealed = seal_taken(half, *taken);
+        if (!sealed) {
+            if (taken->index() == 0 && std::get<Message>(*taken).is<Message::Video>()) q.queued_video.fetch_sub(1);
+            stopped = sealed.error();
+            stop(std::move(sealed.error()));
             break;
         }
-        if (auto* encoded = std::get_if<EncodedMessage>(&*taken)) written_frame = std::move(encoded->frame);
+        if (!writer.write(std::move(*sealed))) {
+            std::lock_guard lock(q.mutex);
+            stopped = q.send_error;
+            break;
+        }
     }
+    // What was handed over is written before the connection is shut down.
+    writer.finish();
+    if (stopped) applog::debug("sending stopped: {}", stopped->text);
     ::shutdown(half.socket, SHUT_RDWR);
     receiver.close();
 }

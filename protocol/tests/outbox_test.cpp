@@ -153,6 +153,31 @@ TEST(Outbox, HostClosingStopsTheSenderWithOneDebugLine) {
     }
 }
 
+TEST(Outbox, AFailedWriteStopsTheSenderAlsoWhenNothingMoreIsSent) {
+    // Frames are written on a thread of their own: its failure must stop the sender waiting for
+    // messages, not wait for the next one to be noticed.
+    auto pair = channel_pair::open();
+    Outbox outbox = start_session_threads(std::move(pair.viewer.sender));
+    {
+        SecureChannel gone = std::move(pair.host);
+    }
+    ::close(std::exchange(pair.tcp.server, -1));
+    testing_support::LogCapture log;
+    const auto failed = [&] { return outbox.send_error().has_value(); };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!failed() && std::chrono::steady_clock::now() < deadline) {
+        outbox.send(key("k"));
+        // Each message gets time to fail before the next one could wake the sender.
+        for (int i = 0; i < 20 && !failed(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(failed());
+    while (log.lines().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_TRUE(lines[0].message.starts_with("sending stopped: ")) << lines[0].message;
+    EXPECT_FALSE(outbox.send(key("late")));
+}
+
 TEST(Outbox, ThePriorityQueueHoldsABoundedAmount) {
     // A host that stops reading can't make the queue grow without end: once max_priority_bytes
     // wait, new messages are dropped (one DEBUG line says so) until the sender takes some.
