@@ -190,11 +190,17 @@ std::size_t nearest_index(FontStyle style, float size) {
     return best;
 }
 
-// The atlas copies the bytes (the copy is dropped after its build) and only reads the file's.
+// The atlas reads the mapped file itself. It would copy bytes it doesn't own (megabytes for the
+// faces of one build), so it is handed them as its own and then told they aren't, which keeps it
+// from freeing the mapping when it lets its input go.
 ImFont* add_from_memory(ImFontAtlas& atlas, const MappedFile& file, float size, ImFontConfig config,
                         const ImWchar* ranges) {
-    config.FontDataOwnedByAtlas = false;
-    return atlas.AddFontFromMemoryTTF(file.data(), static_cast<int>(file.size()), size, &config, ranges);
+    config.FontDataOwnedByAtlas = true;
+    ImFont* font = atlas.AddFontFromMemoryTTF(file.data(), static_cast<int>(file.size()), size, &config, ranges);
+    if (!atlas.ConfigData.empty() && atlas.ConfigData.back().FontData == file.data()) {
+        atlas.ConfigData.back().FontDataOwnedByAtlas = false;
+    }
+    return font;
 }
 
 void release_files() {
@@ -230,8 +236,7 @@ bool bake(ImFontAtlas& atlas, std::span<const Face> faces) {
         ok = ok && slot;
     }
     if (!ok || !atlas.Build()) return false;
-    // The atlas made its own copy of each font's file for the build; it never builds again (new
-    // faces go into new atlases), so the copies go.
+    // The atlas never builds again (new faces go into new atlases): its input goes.
     atlas.ClearInputData();
     return true;
 }
