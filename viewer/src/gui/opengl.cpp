@@ -30,6 +30,7 @@ struct GlTextureCalls {
     void(APIENTRY* viewport)(GLint, GLint, GLsizei, GLsizei) = nullptr;
     void(APIENTRY* clear_color)(GLfloat, GLfloat, GLfloat, GLfloat) = nullptr;
     void(APIENTRY* clear)(GLbitfield) = nullptr;
+    void(APIENTRY* finish)() = nullptr;
 
     bool load() {
         auto get = [](auto& slot, const char* name) {
@@ -40,7 +41,7 @@ struct GlTextureCalls {
                get(bind_texture, "glBindTexture") && get(tex_parameteri, "glTexParameteri") &&
                get(pixel_storei, "glPixelStorei") && get(tex_image_2d, "glTexImage2D") &&
                get(tex_sub_image_2d, "glTexSubImage2D") && get(viewport, "glViewport") &&
-               get(clear_color, "glClearColor") && get(clear, "glClear");
+               get(clear_color, "glClearColor") && get(clear, "glClear") && get(finish, "glFinish");
     }
 };
 
@@ -90,6 +91,11 @@ public:
         gl_.clear_color(clear.x, clear.y, clear.z, 1.0f);
         gl_.clear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(data);
+        if (show_pending()) {
+            // The window appears once its picture is complete, just before the swap shows it.
+            gl_.finish();
+            run_show();
+        }
         SDL_GL_SwapWindow(window_);
         return {};
     }

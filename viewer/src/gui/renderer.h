@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <imgui.h>
 
@@ -28,6 +30,21 @@ public:
     // pixels (see gui::AtlasUpload); nullptr when it can't.
     virtual ImTextureID set_font_atlas(std::size_t index, std::uint32_t width, std::uint32_t height,
                                        std::span<const std::uint8_t> alpha) = 0;
+
+    // Has `show` called once by the next render() that presents a picture, when the picture is
+    // complete and just before it is presented: a window that is still hidden then appears with its
+    // first picture in it, as one presented to a hidden window is lost. Null cancels it.
+    void show_with_next_frame(std::function<void()> show) { show_ = std::move(show); }
+
+protected:
+    bool show_pending() const { return static_cast<bool>(show_); }
+    // Runs the pending call of show_with_next_frame, once.
+    void run_show() {
+        if (show_) std::exchange(show_, {})();
+    }
+
+private:
+    std::function<void()> show_;
 };
 
 // Both need the toolkit's context (with its font atlas built) to exist already.

@@ -674,6 +674,15 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     }
     slot.serial = textures_->end_frame();
     slot_ = (slot_ + 1) % frames_in_flight;
+    if (show_pending()) {
+        // The window appears once its picture is complete, so that the picture is presented into
+        // a shown window and nobody sees it empty in between.
+        if (r = vkWaitForFences(device_.device, 1, &slot.fence, VK_TRUE, UINT64_MAX); r != VK_SUCCESS) {
+            return std::unexpected(fail(vk_failure("waiting for a frame", r)));
+        }
+        completed_ = std::max(completed_, slot.serial);
+        run_show();
+    }
 
     VkPresentInfoKHR present{};
     present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;

@@ -436,15 +436,23 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         Frame frame{context, control, *renderer};
         app->update(frame);
         ImGui::Render();
+        // The window appears with its first picture: the renderer shows it once the picture is
+        // complete, just before presenting it.
+        const bool was_shown = shown;
+        if (!shown) renderer->show_with_next_frame([&] { SDL_ShowWindow(sdl.window); shown = true; });
         if (auto drawn = renderer->render(ImGui::GetDrawData()); !drawn) {
             failure = drawn.error();
             break;
         }
         if (!shown) {
-            // Everything the window shows is ready: it appears now. What was drawn while it was
-            // hidden isn't kept, so the next frame follows at once.
+            // Nothing was presented (no window image could be had): the window appears anyway.
+            renderer->show_with_next_frame(nullptr);
             SDL_ShowWindow(sdl.window);
             shown = true;
+        }
+        if (!was_shown) {
+            // A driver may have drawn into the buffers of the window while it was still hidden, which
+            // aren't kept: one more frame follows at once.
             frames_due = std::max(frames_due, 1);
         }
         const std::size_t signature = draw_signature(ImGui::GetDrawData());

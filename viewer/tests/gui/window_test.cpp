@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 
 #include "child_process.h"
 #include "headless_vulkan.h"
+#include "screenshot.h"
+#include "temp_folder.h"
 #include "gui/window.h"
 
 namespace {
@@ -213,6 +217,70 @@ TEST(WindowLoop, TheWindowAppearsOnlyOnceItsFirstFrameIsDrawn) {
     EXPECT_FALSE(watched.shown[0]) << "the window was shown before its first frame";
     EXPECT_TRUE(watched.shown[1]);
     EXPECT_TRUE(watched.shown.back());
+}
+
+// Fills the window with one colour at its first frame; at the second, before drawing anything,
+// takes pictures of the window until that colour shows (a few seconds at most) and closes it. The
+// first frame's picture is all that was presented by then.
+class FirstPictureWindow final : public gui::Application {
+public:
+    static constexpr testing_support::Pixel colour{200, 40, 160};
+
+    FirstPictureWindow(gui::ContextHandle context, std::string display, bool& seen)
+        : context_(std::move(context)), display_(std::move(display)), seen_(seen) {}
+
+    void update(gui::Frame&) override {
+        if (++frames_ == 1) {
+            ImGui::GetBackgroundDrawList()->AddRectFilled({0, 0}, ImGui::GetIO().DisplaySize,
+                                                          IM_COL32(colour.r, colour.g, colour.b, 255));
+            context_->request_repaint();
+            return;
+        }
+        if (frames_ == 2) seen_ = wait_for_colour();
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    }
+
+private:
+    bool wait_for_colour() {
+        testing_support::TempFolder scratch;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < give_up) {
+            const std::string window = testing_support::find_window(display_, "^Varnholt$");
+            if (!window.empty()) {
+                auto shot = testing_support::window_shot(display_, window, (scratch / "shot.ppm").string());
+                if (shot && shot->at(shot->width / 2, shot->height / 2).near(colour, 8)) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    gui::ContextHandle context_;
+    std::string display_;
+    bool& seen_;
+    int frames_ = 0;
+};
+
+TEST(WindowLoop, TheWindowAppearsWithItsFirstPictureInIt) {
+    ASSERT_NE(keep_driver_loaded(), nullptr) << "no software Vulkan device";
+    for (gui::RendererKind renderer : {gui::RendererKind::Vulkan, gui::RendererKind::OpenGL}) {
+        testing_support::VirtualDisplay display;
+        if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+        setenv("DISPLAY", display.name().c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("SDL_VIDEODRIVER");
+        gui::WindowOptions options;
+        options.renderer = renderer;
+        bool seen = false;
+        auto ran = gui::run_window(options, [&](const gui::CreationContext& created) {
+            return std::make_unique<FirstPictureWindow>(created.context, display.name(), seen);
+        });
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_TRUE(seen) << (renderer == gui::RendererKind::Vulkan ? "Vulkan" : "OpenGL")
+                          << ": the first frame's picture never showed before a second frame was drawn";
+    }
 }
 
 TEST(WindowLoop, TheSelectedVulkanDriversAloneAreLoadedAndAnEmptySelectionFallsBackToAll) {
