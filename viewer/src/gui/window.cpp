@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_impl_sdl.h>
+#include <vulkan/vulkan.h>
 
 #include "gui/fonts.h"
 #include "applog.h"
@@ -202,6 +203,50 @@ private:
     std::optional<std::thread> worker_;
 };
 
+// The Vulkan drivers, loaded on a worker while SDL starts. The loader opens each driver to list
+// the instance's extensions; a driver's libraries stay in memory once opened (C++ libraries such
+// as the software adapter's compiler can't be unloaded), so the listing the window makes as it
+// opens, and the renderer's instance, find them loaded instead of loading them on the UI thread.
+class DriverLoading {
+public:
+    explicit DriverLoading(bool vulkan) {
+        if (vulkan) worker_ = protocol::try_spawn("vulkan", [] {
+            std::uint32_t count = 0;
+            vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
+        });
+    }
+    ~DriverLoading() { wait(); }
+    DriverLoading(const DriverLoading&) = delete;
+    DriverLoading& operator=(const DriverLoading&) = delete;
+    void wait() {
+        if (worker_ && worker_->joinable()) worker_->join();
+    }
+
+private:
+    std::optional<std::thread> worker_;
+};
+
+// What SDL and the Vulkan loader read from the environment while the window opens: the window's
+// class and the drivers to load. The values are set before any other thread starts and taken back
+// once the workers have ended, as the environment may change only while no other thread reads it;
+// programs started later don't inherit them.
+struct StartEnvironment {
+    std::optional<ScopedVariable> x11_class, wayland_class, drivers;
+
+    StartEnvironment(const std::string& class_name, bool select_drivers, const std::string& drivers_selection) {
+        // SDL names the window's class (X11 WM_CLASS, the Wayland app id) when its video starts,
+        // from these variables, else from the executable's name.
+        if (!std::getenv("SDL_VIDEO_X11_WMCLASS")) x11_class.emplace("SDL_VIDEO_X11_WMCLASS", class_name);
+        if (!std::getenv("SDL_VIDEO_WAYLAND_WMCLASS")) wayland_class.emplace("SDL_VIDEO_WAYLAND_WMCLASS", class_name);
+        if (select_drivers) drivers.emplace("VK_LOADER_DRIVERS_SELECT", drivers_selection);
+    }
+    void restore() {
+        x11_class.reset();
+        wayland_class.reset();
+        drivers.reset();
+    }
+};
+
 // Whether the Vulkan loader is to be given `selection` of drivers: not when it is empty (all of
 // them) or the user chose drivers already.
 bool selects_vulkan_drivers(const std::string& selection) {
@@ -214,14 +259,7 @@ bool selects_vulkan_drivers(const std::string& selection) {
 
 // Starts SDL's video on a real display. Unless SDL_VIDEODRIVER names a driver, only X11 and Wayland
 // are tried (Wayland only when WAYLAND_DISPLAY names one): SDL would otherwise fall back to its off-screen driver, whose window nobody sees.
-std::expected<void, std::string> start_video(const std::string& class_name) {
-    // SDL names the window's class (X11 WM_CLASS, the Wayland app id) when its video starts, from
-    // these variables, else from the executable's name. They are set only for that moment, so
-    // programs started later don't inherit them.
-    std::optional<ScopedVariable> x11_class, wayland_class;
-    if (!std::getenv("SDL_VIDEO_X11_WMCLASS")) x11_class.emplace("SDL_VIDEO_X11_WMCLASS", class_name);
-    if (!std::getenv("SDL_VIDEO_WAYLAND_WMCLASS")) wayland_class.emplace("SDL_VIDEO_WAYLAND_WMCLASS", class_name);
-
+std::expected<void, std::string> start_video() {
     const char* chosen = std::getenv("SDL_VIDEODRIVER");
     if (chosen && *chosen) {
         if (SDL_Init(SDL_INIT_VIDEO) != 0) return std::unexpected(fmt::format("{}", SDL_GetError()));
@@ -248,10 +286,13 @@ const FrameInput& WindowControl::input() const {
 
 std::expected<void, std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                             std::vector<FrameHook> hooks) {
+    const bool select = options.renderer == RendererKind::Vulkan && selects_vulkan_drivers(options.vulkan_drivers);
+    StartEnvironment environment(options.class_name, select, options.vulkan_drivers);
     // Declared before the SDL session, which destroys the toolkit's context that uses it.
     ImFontAtlas atlas;
     FontBaking fonts(atlas);
-    if (auto started = start_video(options.class_name); !started) return std::unexpected(started.error());
+    DriverLoading drivers(options.renderer == RendererKind::Vulkan);
+    if (auto started = start_video(); !started) return std::unexpected(started.error());
     SdlSession sdl;
     Uint32 repaint_event = SDL_RegisterEvents(1);
     if (repaint_event == static_cast<Uint32>(-1)) return std::unexpected(std::string("no user event type left"));
@@ -268,12 +309,11 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     } else {
         flags |= SDL_WINDOW_VULKAN;
     }
-    // The window and its renderer. The window loads the Vulkan drivers as it opens and the renderer
-    // makes its instance from them: with a selection of drivers, a window or renderer that can't be
-    // had with those alone is made again with every driver.
-    auto open = [&](bool select) -> std::expected<std::unique_ptr<Renderer>, std::string> {
-        std::optional<ScopedVariable> drivers;
-        if (select) drivers.emplace("VK_LOADER_DRIVERS_SELECT", options.vulkan_drivers);
+    // The window and its renderer, which makes its instance from the drivers loaded: with a
+    // selection of drivers, a window or renderer that can't be had with those alone is made again
+    // with every driver.
+    auto open = [&]() -> std::expected<std::unique_ptr<Renderer>, std::string> {
+        drivers.wait();
         sdl.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                       options.width, options.height, flags);
         if (!sdl.window) return std::unexpected(fmt::format("{}", SDL_GetError()));
@@ -294,12 +334,13 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         }
         return made;
     };
-    const bool select = options.renderer == RendererKind::Vulkan && selects_vulkan_drivers(options.vulkan_drivers);
-    auto made = open(select);
+    auto made = open();
     if (!made && select) {
         applog::info("the selected Vulkan drivers gave no window to draw in ({}); trying them all", made.error());
-        made = open(false);
+        environment.drivers.reset();
+        made = open();
     }
+    environment.restore();
     if (!made) return std::unexpected(made.error());
     // The atlas's pixels are on the GPU now (a renderer made again after a failed one uploaded
     // them once more): the toolkit doesn't need them.

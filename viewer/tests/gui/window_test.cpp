@@ -159,12 +159,15 @@ TEST(WindowLoop, TextTypedRightAfterAClickComesInALaterFrameThanThePress) {
     EXPECT_EQ(text_from(seen, pressed + 1), "65");
 }
 
-// Records, frame by frame, whether the window was shown, and what the process had mapped at its
-// first frame; closes the window after a few frames.
+// What the window sets in the environment while it opens, for SDL and the Vulkan loader.
+constexpr const char* start_variables[] = {"SDL_VIDEO_X11_WMCLASS", "SDL_VIDEO_WAYLAND_WMCLASS", "VK_LOADER_DRIVERS_SELECT"};
+
+// Records, frame by frame, whether the window was shown, and what the process had mapped and which
+// of the start variables were still set at its first frame; closes the window after a few frames.
 class WatchingWindow final : public gui::Application {
 public:
-    WatchingWindow(gui::ContextHandle context, std::vector<bool>& shown, std::string& maps)
-        : context_(std::move(context)), shown_(shown), maps_(maps) {}
+    WatchingWindow(gui::ContextHandle context, std::vector<bool>& shown, std::string& maps, std::string& left_set)
+        : context_(std::move(context)), shown_(shown), maps_(maps), left_set_(left_set) {}
 
     void update(gui::Frame&) override {
         SDL_Window* window = SDL_GetWindowFromID(1);
@@ -172,6 +175,9 @@ public:
         if (shown_.size() == 1) {
             std::ifstream in("/proc/self/maps");
             maps_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            for (const char* name : start_variables) {
+                if (std::getenv(name)) left_set_ += std::string(name) + " ";
+            }
         }
         if (shown_.size() == 4) {
             SDL_Event quit{};
@@ -185,6 +191,7 @@ private:
     gui::ContextHandle context_;
     std::vector<bool>& shown_;
     std::string& maps_;
+    std::string& left_set_;
 };
 
 
@@ -192,6 +199,7 @@ struct Watched {
     bool ran = false;
     std::vector<bool> shown;  // per frame
     std::string maps;         // at the first frame
+    std::string left_set;     // the start variables still set at the first frame
 };
 
 Watched run_watched(const gui::WindowOptions& options) {
@@ -202,7 +210,7 @@ Watched run_watched(const gui::WindowOptions& options) {
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("SDL_VIDEODRIVER");
     auto ran = gui::run_window(options, [&](const gui::CreationContext& created) {
-        return std::make_unique<WatchingWindow>(created.context, watched.shown, watched.maps);
+        return std::make_unique<WatchingWindow>(created.context, watched.shown, watched.maps, watched.left_set);
     });
     EXPECT_TRUE(ran) << ran.error();
     watched.ran = ran.has_value();
@@ -217,6 +225,7 @@ TEST(WindowLoop, TheWindowAppearsOnlyOnceItsFirstFrameIsDrawn) {
     EXPECT_FALSE(watched.shown[0]) << "the window was shown before its first frame";
     EXPECT_TRUE(watched.shown[1]);
     EXPECT_TRUE(watched.shown.back());
+    EXPECT_EQ(watched.left_set, "") << "programs the application starts would inherit these";
 }
 
 // Fills the window with one colour at its first frame; at the second, before drawing anything,
@@ -302,8 +311,11 @@ TEST(WindowLoop, TheSelectedVulkanDriversAloneAreLoadedAndAnEmptySelectionFallsB
             const bool gpu_driver = watched.maps.find("libvulkan_radeon") != std::string::npos ||
                                     watched.maps.find("libvulkan_intel") != std::string::npos;
             if (!watched.ran) _exit(2);
-            const bool as_expected = cpu_driver && gpu_driver == c.gpu_drivers_loaded;
-            if (!as_expected) std::fprintf(stderr, "%s: CPU driver mapped %d, a GPU driver mapped %d\n", c.selection, cpu_driver, gpu_driver);
+            const bool as_expected = cpu_driver && gpu_driver == c.gpu_drivers_loaded && watched.left_set.empty();
+            if (!as_expected) {
+                std::fprintf(stderr, "%s: CPU driver mapped %d, a GPU driver mapped %d, still set: %s\n", c.selection,
+                             cpu_driver, gpu_driver, watched.left_set.c_str());
+            }
             _exit(as_expected ? 0 : 1);
         }
         int status = 0;
