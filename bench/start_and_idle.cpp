@@ -1,13 +1,14 @@
 // The program's start and idle on a private X server (Xvfb) with the software Vulkan adapter, each
 // figure beside the same figure of a minimal Vulkan program (bench/anchors) from the same run:
 // - start to first visible frame: from the spawn until the first damage of a new top-level window
-//   after which it holds a pixel that isn't black;
+//   after which it holds a pixel that isn't black, in the X server's time;
 // - resident memory 5 s after that frame;
 // - wake-ups while idle: the voluntary and involuntary context switches of all its threads over
 //   the next 10 s, from /proc/PID/task/*/status.
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -37,37 +38,68 @@ const testing_support::VirtualDisplay& display() {
 }
 
 // Watches the X server for the first top-level window that is mapped and then drawn with a pixel
-// that isn't black.
+// that isn't black. Times are the X server's own (milliseconds, from its events), so the watcher's
+// reading of the window's pixels adds nothing to them.
 class FirstFrameWatch {
 public:
     explicit FirstFrameWatch(const std::string& name) : x_(XOpenDisplay(name.c_str())) {
         if (!x_) return;
         int error_base = 0;
         damage_ok_ = XDamageQueryExtension(x_, &damage_event_, &error_base);
+        // A window of its own, whose property changes tell the server's time.
+        clock_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(x_, clock_, PropertyChangeMask);
         XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
         XSync(x_, False);
     }
     ~FirstFrameWatch() {
         for (auto& [window, damage] : damages_) XDamageDestroy(x_, damage);
+        if (clock_) XDestroyWindow(x_, clock_);
         if (x_) XCloseDisplay(x_);
     }
     bool ready() const { return x_ && damage_ok_; }
 
-    // The moment the frame showed, or absent after `limit`.
-    std::optional<Clock::time_point> wait(std::chrono::milliseconds limit) {
+    // The server's time now.
+    Time server_time() {
+        XChangeProperty(x_, clock_, XA_WM_NAME, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>("t"), 1);
+        XEvent event;
+        XWindowEvent(x_, clock_, PropertyChangeMask, &event);
+        return event.xproperty.time;
+    }
+
+    // The server's time of the first damage after which a new window shows a pixel that isn't
+    // black, or absent after `limit`. The pixels are read after the damage events that have come
+    // so far, so the time is that of the latest of them, also of those that came while they were
+    // read: the picture seen can't be older, and never counts as earlier than it was.
+    std::optional<Time> wait(std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
-            while (XPending(x_)) {
-                XEvent event;
-                XNextEvent(x_, &event);
+            Time latest = 0;
+            Window damaged = None;
+            auto take = [&](XEvent& event) {
                 if (event.type == MapNotify && event.xmap.event == DefaultRootWindow(x_)) {
                     damages_[event.xmap.window] = XDamageCreate(x_, event.xmap.window, XDamageReportNonEmpty);
-                    if (drawn(event.xmap.window)) return Clock::now();
                 } else if (event.type == damage_event_ + XDamageNotify) {
                     const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
                     XDamageSubtract(x_, notify.damage, None, None);
-                    if (drawn(notify.drawable)) return Clock::now();
+                    latest = std::max(latest, notify.timestamp);
+                    damaged = notify.drawable;
                 }
+            };
+            auto take_pending = [&] {
+                while (XPending(x_)) {
+                    XEvent event;
+                    XNextEvent(x_, &event);
+                    take(event);
+                }
+            };
+            take_pending();
+            if (damaged != None) {
+                if (drawn(damaged)) {
+                    take_pending();
+                    return latest;
+                }
+                continue;
             }
             fd_set fds;
             FD_ZERO(&fds);
@@ -79,23 +111,33 @@ public:
     }
 
 private:
-    // True when the window shows a pixel that isn't black.
+    // True when the window shows a pixel that isn't black in one of nine small patches spread
+    // over it: reading the whole window would slow the server down while the program draws.
     bool drawn(Window window) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(x_, window, &attributes) || attributes.map_state != IsViewable) return false;
-        XImage* image = XGetImage(x_, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-        if (!image) return false;
-        bool lit = false;
-        for (int y = 0; y < image->height && !lit; y += 4) {
-            for (int x = 0; x < image->width && !lit; x += 4) lit = (XGetPixel(image, x, y) & 0xFFFFFF) != 0;
+        constexpr int patch = 16;
+        for (int row = 1; row <= 3; ++row) {
+            for (int column = 1; column <= 3; ++column) {
+                const int x = attributes.width * column / 4 - patch / 2, y = attributes.height * row / 4 - patch / 2;
+                if (x < 0 || y < 0) continue;
+                XImage* image = XGetImage(x_, window, x, y, patch, patch, AllPlanes, ZPixmap);
+                if (!image) continue;
+                bool lit = false;
+                for (int py = 0; py < patch && !lit; ++py) {
+                    for (int px = 0; px < patch && !lit; ++px) lit = (XGetPixel(image, px, py) & 0xFFFFFF) != 0;
+                }
+                XDestroyImage(image);
+                if (lit) return true;
+            }
         }
-        XDestroyImage(image);
-        return lit;
+        return false;
     }
 
     Display* x_ = nullptr;
     bool damage_ok_ = false;
     int damage_event_ = 0;
+    Window clock_ = None;
     std::map<Window, Damage> damages_;
 };
 
@@ -121,11 +163,11 @@ std::optional<Started> start(const std::string& program) {
                        {"XDG_DATA_HOME", (home / "share").string()}};
     FirstFrameWatch watch(display().name());
     if (!watch.ready()) return std::nullopt;
-    const auto spawned = Clock::now();
+    const Time spawned = watch.server_time();
     started.child = std::make_unique<RunningChild>(std::vector<std::string>{program}, environment, (home / "output.txt").string());
     auto shown = watch.wait(std::chrono::seconds(30));
     if (!shown || !started.child->running()) return std::nullopt;
-    started.seconds = std::chrono::duration<double>(*shown - spawned).count();
+    started.seconds = double(*shown - spawned) / 1000.0;
     return started;
 }
 
