@@ -104,6 +104,7 @@ private:
     std::expected<void, std::string> make_pipeline();
     std::expected<void, std::string> make_slots();
     std::expected<void, std::string> upload_fonts();
+    std::expected<void, std::string> warm_up();
     // (Re)creates the swap chain for the window's drawable size; does nothing while it is empty.
     std::expected<void, std::string> build_swap_chain();
     void drop_swap_chain_images();
@@ -111,7 +112,7 @@ private:
     bool open_frame();
     std::string fail(std::string text);
     void draw(ImDrawData* data, Slot& slot, VkCommandBuffer commands);
-    void set_up_drawing(ImDrawData* data, Slot& slot, VkCommandBuffer commands);
+    void set_up_drawing(ImDrawData* data, VkExtent2D target, Slot& slot, VkCommandBuffer commands);
     bool fit_buffer(VulkanBuffer& buffer, VkDeviceSize bytes, VkBufferUsageFlags usage);
     void shut_down();
 
@@ -139,6 +140,11 @@ private:
     // until the end (presentation may still hold one when the swap chain is rebuilt).
     std::vector<VkSemaphore> render_done_;
     bool rebuild_ = false;
+    // The small image the warm-up draws into, kept until the end.
+    VkImage warm_image_ = VK_NULL_HANDLE;
+    VkDeviceMemory warm_memory_ = VK_NULL_HANDLE;
+    VkImageView warm_view_ = VK_NULL_HANDLE;
+    VkFramebuffer warm_framebuffer_ = VK_NULL_HANDLE;
     std::optional<std::string> failed_;
     bool warned_buffers_ = false;
     bool imgui_backend_ = false;
@@ -182,7 +188,7 @@ std::expected<void, std::string> VulkanRenderer::init(SDL_Window* window, const 
     textures_ = std::make_unique<VulkanTextures>(device_, frames_in_flight);
     if (auto ready = textures_->init(); !ready) return ready;
     for (auto step : {&VulkanRenderer::make_render_pass, &VulkanRenderer::make_pipeline, &VulkanRenderer::make_slots,
-                      &VulkanRenderer::build_swap_chain, &VulkanRenderer::upload_fonts}) {
+                      &VulkanRenderer::build_swap_chain, &VulkanRenderer::upload_fonts, &VulkanRenderer::warm_up}) {
         if (auto done = (this->*step)(); !done) return done;
     }
     if (swap_chain_ == VK_NULL_HANDLE) return std::unexpected(std::string("creating the swap chain failed: the window has no size"));
@@ -458,6 +464,115 @@ std::expected<void, std::string> VulkanRenderer::upload_fonts() {
     return {};
 }
 
+std::expected<void, std::string> VulkanRenderer::warm_up() {
+    // A driver that compiles its shaders for the state of their first draw (the software adapter
+    // does) compiles them for this draw of one triangle with the font atlas into a small image of
+    // the window's format, on its own thread while the first frame is made, instead of while that
+    // frame is drawn. The atlases staged so far are copied with it. Without it (it couldn't be
+    // prepared) the first frame does both.
+    constexpr std::uint32_t side = 8;
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format_.format;
+    info.extent = {side, side, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    if (vkCreateImage(device_.device, &info, nullptr, &warm_image_) != VK_SUCCESS) {
+        warm_image_ = VK_NULL_HANDLE;
+        return {};
+    }
+    VkMemoryRequirements needs;
+    vkGetImageMemoryRequirements(device_.device, warm_image_, &needs);
+    auto type = memory_type(device_.memory, needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (!type) type = memory_type(device_.memory, needs.memoryTypeBits, 0);
+    VkMemoryAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex = type.value_or(0);
+    if (!type || vkAllocateMemory(device_.device, &allocate, nullptr, &warm_memory_) != VK_SUCCESS) {
+        warm_memory_ = VK_NULL_HANDLE;
+        return {};
+    }
+    if (vkBindImageMemory(device_.device, warm_image_, warm_memory_, 0) != VK_SUCCESS) return {};
+    VkImageViewCreateInfo view{};
+    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view.image = warm_image_;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = format_.format;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (vkCreateImageView(device_.device, &view, nullptr, &warm_view_) != VK_SUCCESS) {
+        warm_view_ = VK_NULL_HANDLE;
+        return {};
+    }
+    VkFramebufferCreateInfo framebuffer{};
+    framebuffer.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    framebuffer.renderPass = render_pass_;
+    framebuffer.attachmentCount = 1;
+    framebuffer.pAttachments = &warm_view_;
+    framebuffer.width = side;
+    framebuffer.height = side;
+    framebuffer.layers = 1;
+    if (vkCreateFramebuffer(device_.device, &framebuffer, nullptr, &warm_framebuffer_) != VK_SUCCESS) {
+        warm_framebuffer_ = VK_NULL_HANDLE;
+        return {};
+    }
+    const VkDescriptorSet font = textures_->find(ImGui::GetIO().Fonts->TexID);
+    Slot& slot = slots_[slot_];
+    if (font == VK_NULL_HANDLE || !open_frame() ||
+        !fit_buffer(slot.vertices, 3 * sizeof(ImDrawVert), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) ||
+        !fit_buffer(slot.indices, 3 * sizeof(ImDrawIdx), VK_BUFFER_USAGE_INDEX_BUFFER_BIT)) {
+        return {};
+    }
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    const ImDrawVert triangle[3] = {{{0, 0}, white, IM_COL32_WHITE}, {{side, 0}, white, IM_COL32_WHITE},
+                                    {{0, side}, white, IM_COL32_WHITE}};
+    const ImDrawIdx order[3] = {0, 1, 2};
+    std::memcpy(slot.vertices.mapped, triangle, sizeof triangle);
+    std::memcpy(slot.indices.mapped, order, sizeof order);
+
+    if (vkResetCommandPool(device_.device, slot.pool, 0) != VK_SUCCESS) return {};
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (vkBeginCommandBuffer(slot.commands, &begin) != VK_SUCCESS) return {};
+    textures_->record_uploads(slot.commands);
+    VkClearValue clear{};
+    VkRenderPassBeginInfo pass{};
+    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    pass.renderPass = render_pass_;
+    pass.framebuffer = warm_framebuffer_;
+    pass.renderArea.extent = {side, side};
+    pass.clearValueCount = 1;
+    pass.pClearValues = &clear;
+    vkCmdBeginRenderPass(slot.commands, &pass, VK_SUBPASS_CONTENTS_INLINE);
+    ImDrawData data;
+    data.DisplaySize = ImVec2(float(side), float(side));
+    set_up_drawing(&data, {side, side}, slot, slot.commands);
+    vkCmdBindDescriptorSets(slot.commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1, &font, 0, nullptr);
+    const VkRect2D scissor{{0, 0}, {side, side}};
+    vkCmdSetScissor(slot.commands, 0, 1, &scissor);
+    vkCmdDrawIndexed(slot.commands, 3, 1, 0, 0, 0);
+    vkCmdEndRenderPass(slot.commands);
+    if (vkEndCommandBuffer(slot.commands) != VK_SUCCESS) return {};
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &slot.commands;
+    if (vkResetFences(device_.device, 1, &slot.fence) != VK_SUCCESS) return {};
+    if (VkResult r = vkQueueSubmit(queue_, 1, &submit, slot.fence); r != VK_SUCCESS) {
+        return std::unexpected(fail(vk_failure("drawing the warm-up", r)));
+    }
+    slot.serial = textures_->end_frame();
+    slot_ = (slot_ + 1) % frames_in_flight;
+    return {};
+}
+
 std::expected<void, std::string> VulkanRenderer::build_swap_chain() {
     int width = 0, height = 0;
     SDL_Vulkan_GetDrawableSize(window_, &width, &height);
@@ -716,13 +831,13 @@ bool VulkanRenderer::fit_buffer(VulkanBuffer& buffer, VkDeviceSize bytes, VkBuff
     return true;
 }
 
-void VulkanRenderer::set_up_drawing(ImDrawData* data, Slot& slot, VkCommandBuffer commands) {
+void VulkanRenderer::set_up_drawing(ImDrawData* data, VkExtent2D target, Slot& slot, VkCommandBuffer commands) {
     vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
     VkDeviceSize offset = 0;
     vkCmdBindVertexBuffers(commands, 0, 1, &slot.vertices.buffer, &offset);
     vkCmdBindIndexBuffer(commands, slot.indices.buffer, 0,
                          sizeof(ImDrawIdx) == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
-    VkViewport viewport{0.0f, 0.0f, float(extent_.width), float(extent_.height), 0.0f, 1.0f};
+    VkViewport viewport{0.0f, 0.0f, float(target.width), float(target.height), 0.0f, 1.0f};
     vkCmdSetViewport(commands, 0, 1, &viewport);
     // Display units to clip space: the display's top left is (-1, -1), its bottom right (1, 1).
     const float scale[2] = {2.0f / data->DisplaySize.x, 2.0f / data->DisplaySize.y};
@@ -751,7 +866,7 @@ void VulkanRenderer::draw(ImDrawData* data, Slot& slot, VkCommandBuffer commands
         indices += index_size;
     }
 
-    set_up_drawing(data, slot, commands);
+    set_up_drawing(data, extent_, slot, commands);
     const ImVec2 origin = data->DisplayPos;
     const ImVec2 scale = data->FramebufferScale;
     VkDescriptorSet bound = VK_NULL_HANDLE;
@@ -761,7 +876,7 @@ void VulkanRenderer::draw(ImDrawData* data, Slot& slot, VkCommandBuffer commands
         for (const ImDrawCmd& command : list->CmdBuffer) {
             if (command.UserCallback) {
                 if (command.UserCallback == ImDrawCallback_ResetRenderState) {
-                    set_up_drawing(data, slot, commands);
+                    set_up_drawing(data, extent_, slot, commands);
                     bound = VK_NULL_HANDLE;
                 } else {
                     command.UserCallback(list, &command);
@@ -818,6 +933,14 @@ void VulkanRenderer::shut_down() {
             slot = Slot{};
         }
         drop_swap_chain_images();
+        if (warm_framebuffer_ != VK_NULL_HANDLE) vkDestroyFramebuffer(device, warm_framebuffer_, nullptr);
+        if (warm_view_ != VK_NULL_HANDLE) vkDestroyImageView(device, warm_view_, nullptr);
+        if (warm_image_ != VK_NULL_HANDLE) vkDestroyImage(device, warm_image_, nullptr);
+        if (warm_memory_ != VK_NULL_HANDLE) vkFreeMemory(device, warm_memory_, nullptr);
+        warm_framebuffer_ = VK_NULL_HANDLE;
+        warm_view_ = VK_NULL_HANDLE;
+        warm_image_ = VK_NULL_HANDLE;
+        warm_memory_ = VK_NULL_HANDLE;
         if (swap_chain_ != VK_NULL_HANDLE) vkDestroySwapchainKHR(device, swap_chain_, nullptr);
         swap_chain_ = VK_NULL_HANDLE;
         for (VkSemaphore semaphore : render_done_) vkDestroySemaphore(device, semaphore, nullptr);
