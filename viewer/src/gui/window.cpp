@@ -152,6 +152,14 @@ private:
     FrameInput input_;
 };
 
+// Takes SDL down when start-up stops before the SDL session exists (and does nothing after it).
+struct SdlQuit {
+    SdlQuit() = default;
+    SdlQuit(const SdlQuit&) = delete;
+    SdlQuit& operator=(const SdlQuit&) = delete;
+    ~SdlQuit() { SDL_Quit(); }
+};
+
 struct SdlSession {
     SDL_Window* window = nullptr;
     bool imgui = false;
@@ -272,7 +280,9 @@ std::expected<void, std::string> start_video() {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, driver);
         if (SDL_Init(SDL_INIT_VIDEO) == 0) return {};
         failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", driver, SDL_GetError());
-        SDL_Quit();
+        // Only the video goes: SDL_Quit would also close the events and the session bus, which
+        // would be opened again, with the workers running.
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
     return std::unexpected(fmt::format("no display could be opened ({})", failures));
 }
@@ -288,6 +298,12 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
                                             std::vector<FrameHook> hooks) {
     const bool select = options.renderer == RendererKind::Vulkan && selects_vulkan_drivers(options.vulkan_drivers);
     StartEnvironment environment(options.class_name, select, options.vulkan_drivers);
+    // SDL connects to the session bus as its first part starts, which here is while this is still
+    // the process's only thread: without a bus it forks a helper to start one, and a child forked
+    // while another thread holds a lock (the allocator's, the dynamic loader's) may wait for it
+    // for ever, and the parent for the child.
+    if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) return std::unexpected(fmt::format("{}", SDL_GetError()));
+    SdlQuit quit;
     // Declared before the SDL session, which destroys the toolkit's context that uses it.
     ImFontAtlas atlas;
     FontBaking fonts(atlas);

@@ -1,17 +1,21 @@
 // The window's event loop on a private X server: what its frames see of the keyboard and the mouse
 // when input arrives faster than frames are drawn.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
-#include <thread>
-#include <chrono>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SDL.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -290,6 +294,38 @@ TEST(WindowLoop, TheWindowAppearsWithItsFirstPictureInIt) {
         EXPECT_TRUE(seen) << (renderer == gui::RendererKind::Vulkan ? "Vulkan" : "OpenGL")
                           << ": the first frame's picture never showed before a second frame was drawn";
     }
+}
+
+// The most threads the process had when it forked, at every fork since counting began (0: none).
+std::atomic<int> threads_at_fork{0};
+void count_threads_at_fork() {
+    std::error_code error;
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
+    const int count = int(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+    threads_at_fork = std::max(threads_at_fork.load(), count);
+}
+
+TEST(WindowLoop, StartingForksOnlyWhileItIsTheProcessesOnlyThread) {
+    // Without a session bus SDL forks a helper to start one as it starts; a child forked while the
+    // start-up's workers hold locks can hang for ever. The window runs in a child of this process
+    // that has no other thread when it starts (no graphics device is kept here).
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        pthread_atfork(count_threads_at_fork, nullptr, nullptr);
+        const Watched watched = run_watched(gui::WindowOptions{});
+        if (!watched.ran) _exit(2);
+        if (threads_at_fork == 0) _exit(3);
+        if (threads_at_fork > 1) std::fprintf(stderr, "a fork with %d threads\n", threads_at_fork.load());
+        _exit(threads_at_fork == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "Xvfb is not available";
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "nothing forked: SDL has no session bus support here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(WindowLoop, TheSelectedVulkanDriversAloneAreLoadedAndAnEmptySelectionFallsBackToAll) {
