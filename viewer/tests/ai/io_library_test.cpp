@@ -62,7 +62,8 @@ TEST(AiIoLibrary, AFileThatIsntTheLibraryIsNamedWithTheReason) {
         {folder / "empty.so", "file too short"},
         {folder / "words.so", "invalid ELF header"},
         {folder / "folder.so", "cannot read file data: Is a directory"},
-        {std::filesystem::read_symlink("/proc/self/exe"), "cannot dynamically load position-independent executable"},
+        // The program itself: an executable (test programs are linked at a fixed address, it isn't).
+        {std::filesystem::path(VARNHOLT_BINARY_DIR) / "viewer" / "varnholt", "cannot dynamically load position-independent executable"},
         {libzip, "it has no function varnholt_ai_io_table"},
     };
     for (const Case& c : cases) {
