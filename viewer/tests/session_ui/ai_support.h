@@ -49,6 +49,9 @@ inline session_ui::OpenArgs assistant_args(ai::provider::AiConfig config, std::s
 inline void give_permission(OpenWindow& open, bool allowed) {
     open.host().send(protocol::Message::AiPermission{allowed, allowed ? "" : "Not today, thanks."});
     EXPECT_TRUE(open.frames_until([&] { return open.window->ai_status() == (allowed ? 1 : 0); }));
+    // The receive thread may have put the answer in the state just after the last frame was
+    // drawn: one more frame has seen it.
+    open.frames(1);
 }
 
 inline std::vector<session_ui::AiItem> items_of(OpenWindow& open) {
