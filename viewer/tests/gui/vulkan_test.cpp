@@ -42,7 +42,8 @@ TEST(ExpandRgb, EveryKernelWritesFourBytesPerPixelWithFullAlphaAndNothingMore) {
     for (viewer::Simd simd : {viewer::Simd::Portable, viewer::Simd::Avx2, viewer::Simd::Avx512}) {
         if (viewer::usable_simd(simd) != simd) continue;
         // Counts around the kernels' steps (4, 8 and 16 pixels) and the room their loads need.
-        for (std::size_t pixels : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 10u, 11u, 15u, 16u, 17u, 18u, 31u, 33u, 1000u}) {
+        for (std::size_t pixels : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 10u, 11u, 15u, 16u, 17u, 18u, 21u, 22u, 23u, 31u, 32u,
+                                    33u, 37u, 38u, 39u, 1000u}) {
             // Input and output in vectors of exactly their size, so that ASan sees a read past the
             // pixels; the output's guard bytes after them must stay as they were.
             std::vector<std::uint8_t> rgb(pixels * 3);
