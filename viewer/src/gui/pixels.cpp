@@ -109,4 +109,13 @@ void expand_rgb(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels,
     }
 }
 
+void expand_rgb_rows(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, std::uint8_t* rgba,
+                     std::size_t row_pitch, viewer::Simd simd) {
+    const std::size_t row_pixels = width;
+    if (row_pitch == row_pixels * 4) return expand_rgb(rgb, rgba, row_pixels * height, simd);
+    for (std::uint32_t y = 0; y < height; ++y, rgb += row_pixels * 3, rgba += row_pitch) {
+        expand_rgb(rgb, rgba, row_pixels, simd);
+    }
+}
+
 }  // namespace gui
