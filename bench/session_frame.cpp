@@ -1,7 +1,8 @@
 // One frame of the session window at 1920x1080 with a new 1920x1080 remote picture each frame: the
 // picture's upload, the toolbar and the remote-screen view, headless (the texture store only
-// notes the picture) and on the software Vulkan adapter without a window (the picture expanded,
-// staged and copied into its image, waiting for the GPU). The home window's frame runs beside it
+// notes the picture) and on the software Vulkan adapter without a window (the picture uploaded as
+// the renderer does there: expanded straight into an image that no frame in flight uses; waiting
+// for the GPU). The home window's frame runs beside it
 // in the same program as the measure of an ordinary frame; each session frame reports its time as
 // a multiple of it (x_home).
 #include <chrono>
@@ -151,12 +152,16 @@ void BM_SessionWindowFrameVulkanSoftware(benchmark::State& state) {
     app::apply_style();
     OfflineSession session;
     std::uint32_t slot = 0;
-    std::uint64_t completed = 0;
+    std::uint64_t completed = 0, last = 0;
     session_frames(
         state, ui, session, [&] { store.begin_frame(slot, completed); },
         [&] {
+            // The renderer's drawing of the picture marks its image; as there, the frame known to
+            // have completed when the next one opens is the one before the last.
+            store.use(session.window->texture);
             auto ran = (*vulkan)->run([&](VkCommandBuffer commands) { store.record_uploads(commands); });
-            completed = store.end_frame();
+            completed = last;
+            last = store.end_frame();
             slot = (slot + 1) % 2;
             return ran.has_value() && session.window->texture != nullptr;
         });

@@ -1,11 +1,14 @@
 // The Vulkan renderer's texture path for a 1920x1080 remote screen: the RGB to RGBA expansion
 // alone (each kernel beside libyuv's RGB24ToARGB, which writes the same byte order), and a whole
-// frame's upload (expansion into the staging buffer, the copy into the image and its layout
-// changes) on the software adapter without a window, waiting for the GPU each frame.
+// frame's upload on the software adapter without a window, waiting for the GPU each frame: as the
+// renderer does it there (the expansion straight into the image that no frame in flight uses,
+// and the frame's commands), beside the staging path it had before (expansion into the staging
+// buffer, the copy into the image and its layout changes).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -77,44 +80,72 @@ void BM_ExpandRgb1080pLibyuvRGB24ToARGB(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(rgb.size()));
 }
 
-void BM_UploadRgb1080pPerFrame(benchmark::State& state) {
+// Seconds per frame of the staging path's run, for the ratio of the renderer's own upload to it.
+double staging_frame_seconds = 0;
+
+// New pictures frame after frame: two in turn, so that every frame really changes the image. The
+// frame draws the picture's id (the renderer's drawing marks the image it reads), is submitted and
+// waited for; as in the renderer, whose frames have a slot each, the frame known to have completed
+// when the next one opens is the one before the last, so a direct picture alternates between two
+// images.
+double upload_frames(benchmark::State& state, std::optional<gui::TextureUpload> upload) {
     auto vulkan = testing_support::HeadlessVulkan::make(false);
     if (!vulkan) {
         state.SkipWithError(("no software Vulkan adapter: " + vulkan.error()).c_str());
-        return;
+        return 0;
     }
-    gui::VulkanTextures textures((*vulkan)->device(), 2);
+    gui::VulkanTextures textures((*vulkan)->device(), 2, upload);
     if (auto ready = textures.init(); !ready) {
         state.SkipWithError(ready.error().c_str());
-        return;
+        return 0;
     }
-    // Two pictures in turn, so that every frame really changes the image.
+    state.SetLabel(textures.upload() == gui::TextureUpload::Direct ? "direct" : "staging");
     const std::vector<std::uint8_t> pictures[2] = {screen_rgb(1), screen_rgb(2)};
     std::uint32_t slot = 0;
-    std::uint64_t completed = 0;
+    std::uint64_t completed = 0, last = 0;
     auto frame = [&](std::size_t n) {
         textures.begin_frame(slot, completed);
         ImTextureID id = textures.set_rgb("screen", width, height, pictures[n % 2]);
+        const bool drawn = textures.use(id) != VK_NULL_HANDLE;
         auto ran = (*vulkan)->run([&](VkCommandBuffer commands) { textures.record_uploads(commands); });
-        completed = textures.end_frame();
+        completed = last;
+        last = textures.end_frame();
         slot = (slot + 1) % 2;
-        return id != nullptr && ran.has_value();
+        return drawn && ran.has_value();
     };
-    // The first frame makes the image and grows the staging buffers; the rest reuse them.
-    if (!frame(0) || !frame(1)) {
-        state.SkipWithError("the upload failed");
-        return;
+    // The first frames make the images and grow the staging buffers; the rest reuse them.
+    for (std::size_t n = 0; n < 4; ++n) {
+        if (!frame(n)) {
+            state.SkipWithError("the upload failed");
+            return 0;
+        }
     }
     std::size_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!frame(n++)) {
             state.SkipWithError("the upload failed");
             break;
         }
     }
+    if (state.error_occurred()) return 0;
+    const double per_frame = seconds_since(start) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     // What reaches the image: 4 bytes per pixel.
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(pixels * 4));
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["images"] = double(textures.allocated());
+    return per_frame;
+}
+
+void BM_UploadRgb1080pPerFrameStaging(benchmark::State& state) {
+    staging_frame_seconds = upload_frames(state, gui::TextureUpload::Staging);
+}
+
+// The renderer's choice for the device (on the software adapter: direct). `x_staging` is the staging
+// path's time per frame over this one's, from the run just before (above 1: faster).
+void BM_UploadRgb1080pPerFrame(benchmark::State& state) {
+    const double per_frame = upload_frames(state, std::nullopt);
+    if (per_frame > 0 && staging_frame_seconds > 0) state.counters["x_staging"] = staging_frame_seconds / per_frame;
 }
 
 }  // namespace
@@ -124,4 +155,5 @@ BENCHMARK(BM_ExpandRgb1080pAvx512)->UseManualTime();
 BENCHMARK(BM_ExpandRgb1080pAvx2)->UseManualTime();
 BENCHMARK(BM_ExpandRgb1080pPortable)->UseManualTime();
 BENCHMARK(BM_ExpandRgb1080pLibyuvRGB24ToARGB);
+BENCHMARK(BM_UploadRgb1080pPerFrameStaging)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UploadRgb1080pPerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();

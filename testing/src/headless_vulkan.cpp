@@ -181,7 +181,8 @@ std::expected<void, std::string> HeadlessVulkan::run(const std::function<void(Vk
 
 std::expected<std::vector<std::uint8_t>, std::string> HeadlessVulkan::read_pixels(VkImage image, std::uint32_t width,
                                                                                  std::uint32_t height,
-                                                                                 std::uint32_t pixel_bytes) {
+                                                                                 std::uint32_t pixel_bytes,
+                                                                                 VkImageLayout layout) {
     const VkDeviceSize bytes = VkDeviceSize(width) * height * pixel_bytes;
     auto buffer = gui::make_host_buffer(device_, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     if (!buffer) return std::unexpected(gui::vk_failure("allocating the read-back buffer", buffer.error()));
@@ -192,7 +193,7 @@ std::expected<std::vector<std::uint8_t>, std::string> HeadlessVulkan::read_pixel
         barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.image = image;
         barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        barrier.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        barrier.oldLayout = layout;
         barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
         barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
         barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
@@ -204,7 +205,7 @@ std::expected<std::vector<std::uint8_t>, std::string> HeadlessVulkan::read_pixel
         vkCmdCopyImageToBuffer(commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->buffer, 1, &copy);
         // Back to the layout the texture store expects, ordered before any later copy into it.
         barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-        barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        barrier.newLayout = layout;
         barrier.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
         barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
         vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,

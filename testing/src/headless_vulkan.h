@@ -27,10 +27,11 @@ public:
     const gui::VulkanDevice& device() const { return device_; }
     // Records commands with `record`, submits them and waits until they are done.
     std::expected<void, std::string> run(const std::function<void(VkCommandBuffer)>& record);
-    // The pixels (rows top to bottom, `pixel_bytes` each: 4 for R8G8B8A8, 1 for R8) of an image in
-    // shader-read layout.
-    std::expected<std::vector<std::uint8_t>, std::string> read_pixels(VkImage image, std::uint32_t width,
-                                                                     std::uint32_t height, std::uint32_t pixel_bytes = 4);
+    // The pixels (rows top to bottom, `pixel_bytes` each: 4 for R8G8B8A8, 1 for R8) of an image that
+    // is sampled in `layout` (shader-read, or general for the images the CPU writes), left in it.
+    std::expected<std::vector<std::uint8_t>, std::string> read_pixels(
+        VkImage image, std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes = 4,
+        VkImageLayout layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     // Whether the validation layer is active, and the warnings and errors it reported so far.
     bool validating() const { return messenger_ != VK_NULL_HANDLE; }
     std::vector<std::string> validation_messages() const;

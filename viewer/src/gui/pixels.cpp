@@ -1,5 +1,6 @@
 #include "gui/pixels.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -64,7 +65,12 @@ __attribute__((target("avx2"))) void expand_avx2(const std::uint8_t* rgb, std::u
     expand_portable(rgb, rgba, pixels - i);
 }
 
-// 16 pixels per step: 48 bytes in, spread to 64 by one byte permutation that also fills alpha.
+// 16 pixels per step: 48 bytes in, spread to 64 by one byte permutation that also fills alpha. The
+// loads are whole 64-byte ones while 16 bytes past the step's 48 are still pixels, and masked only
+// in the last steps: a masked load is much slower when its bytes come from memory rather than the
+// caches, as a new picture's do (with masked loads throughout, expanding a 1080p picture that was
+// in none of the caches took about 1.6 times as long on an AMD EPYC with AVX-512 VBMI, and the
+// kernel fell behind AVX2).
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void expand_avx512(const std::uint8_t* rgb, std::uint8_t* rgba,
                                                                                    std::size_t pixels) {
     static constexpr auto spread = [] {
@@ -76,14 +82,20 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void expand_avx5
     const __m512i alpha = _mm512_set1_epi8(-1);
     constexpr __mmask64 colour = 0x7777777777777777ull;  // every byte but each fourth
     std::size_t i = 0;
-    for (; i + 16 <= pixels; i += 16, rgb += 48, rgba += 64) {
-        const __m512i in = _mm512_maskz_loadu_epi8((__mmask64(1) << 48) - 1, rgb);
+    // 22 pixels (66 bytes) hold the step's 48 bytes and the 16 read past them.
+    for (; i + 22 <= pixels; i += 16, rgb += 48, rgba += 64) {
+        const __m512i in = _mm512_loadu_si512(rgb);
         _mm512_storeu_si512(rgba, _mm512_mask_permutexvar_epi8(alpha, colour, index, in));
     }
-    if (const std::size_t left = pixels - i; left > 0) {
-        const __m512i in = _mm512_maskz_loadu_epi8((__mmask64(1) << (3 * left)) - 1, rgb);
+    while (i < pixels) {
+        const std::size_t step = std::min<std::size_t>(pixels - i, 16);
+        const __m512i in = _mm512_maskz_loadu_epi8((__mmask64(1) << (3 * step)) - 1, rgb);
         const __m512i out = _mm512_mask_permutexvar_epi8(alpha, colour, index, in);
-        _mm512_mask_storeu_epi8(rgba, (__mmask64(1) << (4 * left)) - 1, out);
+        const __mmask64 written = step == 16 ? ~__mmask64(0) : (__mmask64(1) << (4 * step)) - 1;
+        _mm512_mask_storeu_epi8(rgba, written, out);
+        i += step;
+        rgb += 3 * step;
+        rgba += 4 * step;
     }
 }
 
@@ -94,6 +106,15 @@ void expand_rgb(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels,
         case viewer::Simd::Avx512: return expand_avx512(rgb, rgba, pixels);
         case viewer::Simd::Avx2: return expand_avx2(rgb, rgba, pixels);
         case viewer::Simd::Portable: return expand_portable(rgb, rgba, pixels);
+    }
+}
+
+void expand_rgb_rows(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, std::uint8_t* rgba,
+                     std::size_t row_pitch, viewer::Simd simd) {
+    const std::size_t row_pixels = width;
+    if (row_pitch == row_pixels * 4) return expand_rgb(rgb, rgba, row_pixels * height, simd);
+    for (std::uint32_t y = 0; y < height; ++y, rgb += row_pixels * 3, rgba += row_pitch) {
+        expand_rgb(rgb, rgba, row_pixels, simd);
     }
 }
 

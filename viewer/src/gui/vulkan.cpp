@@ -522,7 +522,8 @@ std::expected<void, std::string> VulkanRenderer::warm_up() {
         warm_framebuffer_ = VK_NULL_HANDLE;
         return {};
     }
-    const VkDescriptorSet font = textures_->find(ImGui::GetIO().Fonts->TexID);
+    // Drawn by the warm-up frame, which opens with the next serial.
+    const VkDescriptorSet font = textures_->use(ImGui::GetIO().Fonts->TexID);
     Slot& slot = slots_[slot_];
     if (font == VK_NULL_HANDLE || !open_frame() ||
         !fit_buffer(slot.vertices, 3 * sizeof(ImDrawVert), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) ||
@@ -889,8 +890,9 @@ void VulkanRenderer::draw(ImDrawData* data, Slot& slot, VkCommandBuffer commands
             const float right = std::min(float(extent_.width), (command.ClipRect.z - origin.x) * scale.x);
             const float bottom = std::min(float(extent_.height), (command.ClipRect.w - origin.y) * scale.y);
             if (right <= left || bottom <= top || command.ElemCount == 0) continue;
-            // An id that names no live texture (removed, replaced, or never made) draws nothing.
-            VkDescriptorSet set = textures_->find(command.TextureId);
+            // An id that names no live texture (removed, replaced, or never made) draws nothing. The
+            // image drawn counts as used by this frame until it completes.
+            VkDescriptorSet set = textures_->use(command.TextureId);
             if (set == VK_NULL_HANDLE) continue;
             if (set != bound) {
                 vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1, &set, 0,

@@ -45,27 +45,65 @@ std::expected<VulkanBuffer, VkResult> make_host_buffer(const VulkanDevice& devic
                                                        VkBufferUsageFlags usage);
 void destroy_buffer(const VulkanDevice& device, VulkanBuffer& buffer);
 
-// Textures sampled with linear filtering and clamped edges, each with its own descriptor set (the
-// set is the texture's ImTextureID): R8G8B8A8 pictures, and font atlases kept as one byte of alpha
-// per pixel that the image view reads as white with that alpha. Pictures are written into a staging buffer of the
-// frame being prepared and copied to their images by the commands that record_uploads adds before
-// that frame's drawing. A texture keeps its image while its size stays the same; an image that was
-// replaced or removed is destroyed once every frame submitted until then has completed.
+// How the RGB pictures of named textures reach their images.
+enum class TextureUpload {
+    // Expanded into the staging buffer of the frame being prepared and copied into an optimally
+    // tiled image by that frame's commands.
+    Staging,
+    // Expanded by the CPU straight into a linearly tiled image in mapped memory: for adapters that
+    // are the CPU itself, where the copy would be one more pass over the picture in memory. Each
+    // picture has a small ring of images, so that no image is written while a frame in flight reads it.
+    Direct,
+};
+
+// What every texture image is used for: sampled, copied into by the staging path, read back by tests.
+inline constexpr VkImageUsageFlags texture_image_usage =
+    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+
+// The largest linearly tiled R8G8B8A8 texture image the adapter samples with linear filtering from
+// memory the host can map, or none when it can't.
+std::optional<VkExtent3D> direct_extent(const VulkanDevice& device);
+// The memory type for a direct image among `allowed`: host-visible and coherent.
+std::optional<std::uint32_t> direct_memory_type(const VulkanDevice& device, std::uint32_t allowed);
+// Direct on a CPU adapter with direct images; Staging otherwise.
+TextureUpload preferred_upload(const VulkanDevice& device);
+
+// Textures sampled with linear filtering and clamped edges, each image with its own descriptor set
+// (a texture's first image's set is its ImTextureID): R8G8B8A8 pictures, and font atlases kept as one byte of alpha
+// per pixel that the image view reads as white with that alpha. A texture keeps its id while its
+// size stays the same; an image that was replaced or removed is destroyed once every frame
+// submitted until then has completed.
+//
+// Staging (font atlases always, named pictures in that mode): pictures are written into a staging
+// buffer of the frame being prepared and copied to their images by the commands that
+// record_uploads adds before that frame's drawing.
+//
+// Direct: a named picture is written straight into one of its images that no submitted, not yet
+// completed frame uses (drawn in the frame being prepared is fine: nothing of it is submitted yet),
+// with another image made when none is (at most one per staging slot and one more), and the id
+// draws the image written last. A frame that draws an id marks its image through use(). A new image
+// starts in the preinitialised layout, which the frame's record_uploads changes to the general one
+// that it is sampled in from then on; host writes made before a submission are visible to it.
+// Should every image of the ring still be in use (frames opened before theirs completed), the
+// picture goes through the staging copy, ordered after those frames' reads.
 //
 // Frames: begin_frame opens the frame with serial `next_serial()` on a staging slot whose previous
 // frame has completed; end_frame closes it when its commands were submitted. A frame that is never
 // submitted stays open and its staged pictures go with the next submission.
 class VulkanTextures {
 public:
-    // `slots`: staging slots, one per frame in flight.
-    VulkanTextures(const VulkanDevice& device, std::uint32_t slots);
+    // `slots`: staging slots, one per frame in flight. `upload`: how named pictures are uploaded,
+    // by default as the device suits best.
+    VulkanTextures(const VulkanDevice& device, std::uint32_t slots, std::optional<TextureUpload> upload = std::nullopt);
     // The caller waits for the device to be idle first.
     ~VulkanTextures();
     VulkanTextures(const VulkanTextures&) = delete;
     VulkanTextures& operator=(const VulkanTextures&) = delete;
 
+    // Fails when Direct was asked for on a device that can't sample what the CPU writes.
     std::expected<void, std::string> init();
     VkDescriptorSetLayout set_layout() const { return set_layout_; }
+    TextureUpload upload() const { return upload_; }
 
     // Opens the frame on staging slot `slot` (whose previous frame has completed); every frame up to
     // serial `completed` has completed, so what only they used is destroyed. Opening the frame that is
@@ -74,7 +112,8 @@ public:
     bool frame_open() const { return open_; }
     // The serial of the open frame, or of the next one when none is open.
     std::uint64_t next_serial() const { return serial_; }
-    // Records the copies of the pictures staged in the open frame (outside a render pass).
+    // Records the copies of the pictures staged in the open frame and the first layout change of its
+    // new direct images (outside a render pass).
     void record_uploads(VkCommandBuffer commands);
     // Closes the open frame after its commands were submitted; returns its serial.
     std::uint64_t end_frame();
@@ -88,9 +127,12 @@ public:
 
     // The descriptor set to draw `id` with, or null when `id` is no live texture.
     VkDescriptorSet find(ImTextureID id) const;
-    // The image behind a live texture (for tests reading pictures back).
+    // As find, for drawing `id` in the frame being prepared: its image counts as used by that frame.
+    VkDescriptorSet use(ImTextureID id);
+    // The image `id` draws now, and the layout frames sample it in (for tests reading pictures back).
     VkImage image(ImTextureID id) const;
-    // Textures not yet destroyed: live ones and replaced ones waiting for their frames.
+    VkImageLayout image_layout(ImTextureID id) const;
+    // Images not yet destroyed: those of live textures and replaced ones waiting for their frames.
     std::size_t allocated() const;
 
 private:
@@ -102,9 +144,23 @@ private:
         VkDescriptorPool pool = VK_NULL_HANDLE;
         std::uint32_t width = 0, height = 0;
         std::uint32_t pixel_bytes = 4;        // 4: RGBA picture; 1: alpha of a font atlas
-        bool filled = false;                  // its image holds a picture (shader-read layout)
+        bool filled = false;                  // its image holds a picture (sampled layout)
         std::optional<std::size_t> upload;    // index of its staged copy in the open frame
         std::uint64_t retired_after = 0;      // destroyed once this serial has completed
+        // A direct image: linear, in mapped memory, its first row at `pixels`, rows `row_pitch`
+        // bytes apart; in the general layout once `general` (its layout change is recorded).
+        bool direct = false;
+        bool general = false;
+        std::uint8_t* pixels = nullptr;
+        VkDeviceSize row_pitch = 0;
+        std::uint64_t used = 0;               // the last frame whose commands read or change it
+    };
+    // What an id names: a named picture or a font atlas. Its first image's set is the id; a direct
+    // picture may have more images, and the id draws the one written last.
+    struct Picture {
+        std::vector<std::unique_ptr<Texture>> images;
+        std::size_t shown = 0;
+        Texture& current() const { return *images[shown]; }
     };
     struct Upload {
         Texture* texture = nullptr;  // null when the texture went away before the copy
@@ -121,21 +177,38 @@ private:
         VkDeviceSize used = 0;
     };
     using Fill = void (*)(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels);
+    static void fill_rgb(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels);
 
-    ImTextureID update(std::unique_ptr<Texture>& slot, std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes,
+    // A picture of `width` x `height` in `slot`: the one there when it has that size, else a new one
+    // (the old one retired); null when it can't be made.
+    Picture* fit(std::unique_ptr<Picture>& slot, std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes,
+                 bool direct);
+    ImTextureID update(std::unique_ptr<Picture>& slot, std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes,
                        std::span<const std::uint8_t> pixels, Fill fill);
+    ImTextureID update_direct(std::unique_ptr<Picture>& slot, std::uint32_t width, std::uint32_t height,
+                              std::span<const std::uint8_t> rgb);
+    // Writes `pixels` into the open frame's staged copy for `texture`; false when it can't be staged.
+    bool stage_into(Texture& texture, std::span<const std::uint8_t> pixels, Fill fill);
+    // The image of `picture` that the CPU may write now, made when none is and the ring has room.
+    std::optional<std::size_t> writable(Picture& picture);
+    bool in_use(const Texture& texture) const;
     std::expected<std::unique_ptr<Texture>, std::string> make_texture(std::uint32_t width, std::uint32_t height,
-                                                                      std::uint32_t pixel_bytes);
+                                                                      std::uint32_t pixel_bytes, bool direct);
     std::expected<VkDescriptorSet, VkResult> allocate_set(VkDescriptorPool& pool);
     std::expected<VkDeviceSize, VkResult> stage(VkDeviceSize bytes);
     std::expected<VulkanBuffer, VkResult> stage_alone(VkDeviceSize bytes);
     // Where an upload's pixels are written, and the buffer its copy reads.
     std::uint8_t* staged_pixels(const Upload& upload);
     VkBuffer staged_buffer(const Upload& upload);
+    const Picture* live(ImTextureID id) const;
+    void retire(std::unique_ptr<Picture> picture);
     void retire(std::unique_ptr<Texture> texture);
     void destroy(Texture& texture);
 
     VulkanDevice device_;
+    TextureUpload upload_;
+    // The largest direct image the adapter makes.
+    VkExtent3D direct_extent_{};
     VkSampler sampler_ = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
     struct Pool {
@@ -147,11 +220,14 @@ private:
     std::uint32_t slot_ = 0;
     bool open_ = false;
     std::uint64_t serial_ = 1;
+    std::uint64_t completed_ = 0;
     std::vector<Upload> uploads_;
+    // Direct images made in the open frame, whose layout change its commands record.
+    std::vector<Texture*> fresh_;
     std::vector<OwnStaging> own_staging_;
-    std::map<std::string, std::unique_ptr<Texture>, std::less<>> named_;
-    std::vector<std::unique_ptr<Texture>> fonts_;
-    std::unordered_map<VkDescriptorSet, Texture*> live_;
+    std::map<std::string, std::unique_ptr<Picture>, std::less<>> named_;
+    std::vector<std::unique_ptr<Picture>> fonts_;
+    std::unordered_map<VkDescriptorSet, Picture*> live_;
     std::vector<std::unique_ptr<Texture>> retired_;
 };
 

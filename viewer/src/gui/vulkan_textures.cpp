@@ -1,5 +1,6 @@
 // The Vulkan renderer's texture store: images made from RGB pictures, uploaded through the staging
-// buffer of the frame being prepared, destroyed only after the frames that used them.
+// buffer of the frame being prepared or written in place (vulkan_textures_direct.cpp), destroyed
+// only after the frames that used them.
 #include <algorithm>
 #include <cstring>
 
@@ -24,11 +25,11 @@ void copy_alpha(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_
     std::memcpy(to, from.data(), pixels);
 }
 
-void copy_rgb(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels) {
+}  // namespace
+
+void VulkanTextures::fill_rgb(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels) {
     expand_rgb(from.data(), to, pixels);
 }
-
-}  // namespace
 
 std::string vk_failure(std::string_view what, VkResult result) {
     if (result == VK_ERROR_DEVICE_LOST) return fmt::format("{} failed: the graphics device was lost", what);
@@ -85,13 +86,16 @@ void destroy_buffer(const VulkanDevice& device, VulkanBuffer& buffer) {
     buffer = VulkanBuffer{};
 }
 
-VulkanTextures::VulkanTextures(const VulkanDevice& device, std::uint32_t slots)
-    : device_(device), staging_(std::max<std::uint32_t>(slots, 1)) {}
+VulkanTextures::VulkanTextures(const VulkanDevice& device, std::uint32_t slots, std::optional<TextureUpload> upload)
+    : device_(device), upload_(upload ? *upload : preferred_upload(device)), staging_(std::max<std::uint32_t>(slots, 1)) {}
 
 VulkanTextures::~VulkanTextures() {
-    for (auto& [name, texture] : named_) destroy(*texture);
+    for (auto& [name, picture] : named_) {
+        for (auto& texture : picture->images) destroy(*texture);
+    }
     for (auto& font : fonts_) {
-        if (font) destroy(*font);
+        if (!font) continue;
+        for (auto& texture : font->images) destroy(*texture);
     }
     for (auto& texture : retired_) destroy(*texture);
     for (Staging& staging : staging_) destroy_buffer(device_, staging.buffer);
@@ -102,6 +106,11 @@ VulkanTextures::~VulkanTextures() {
 }
 
 std::expected<void, std::string> VulkanTextures::init() {
+    if (upload_ == TextureUpload::Direct) {
+        auto extent = direct_extent(device_);
+        if (!extent) return std::unexpected(std::string("the graphics adapter can't sample images written by the CPU"));
+        direct_extent_ = *extent;
+    }
     VkSamplerCreateInfo sampler{};
     sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     sampler.magFilter = VK_FILTER_LINEAR;
@@ -143,6 +152,7 @@ void VulkanTextures::begin_frame(std::uint32_t slot, std::uint64_t completed) {
         destroy_buffer(device_, own.buffer);
         return true;
     });
+    completed_ = std::max(completed_, completed);
     if (open_) return;
     slot_ = slot % staging_.size();
     staging_[slot_].used = 0;
@@ -161,32 +171,56 @@ std::uint64_t VulkanTextures::end_frame() {
 
 void VulkanTextures::record_uploads(VkCommandBuffer commands) {
     if (!open_) return;
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    // New direct images hold what the CPU wrote in the preinitialised layout, which a change to the
+    // general one keeps; from then on they stay general, and a submission sees what the CPU wrote
+    // before it without a barrier.
+    std::vector<VkImageMemoryBarrier> fresh;
+    for (Texture* texture : fresh_) {
+        barrier.image = texture->image;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+        barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        barrier.srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+        fresh.push_back(barrier);
+        texture->general = true;
+        texture->used = serial_;
+    }
+    fresh_.clear();
+    if (!fresh.empty()) {
+        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_HOST_BIT,
+                             VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0,
+                             nullptr, static_cast<std::uint32_t>(fresh.size()), fresh.data());
+    }
+
     std::vector<VkImageMemoryBarrier> before, after;
     VkPipelineStageFlags before_stages = 0;
     for (const Upload& upload : uploads_) {
-        if (!upload.texture) continue;
-        VkImageMemoryBarrier barrier{};
-        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.image = upload.texture->image;
-        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        Texture* texture = upload.texture;
+        if (!texture) continue;
+        barrier.image = texture->image;
         // A filled image may still be read by the frames before this one: the copy waits for their
         // fragment shaders (the queue orders it after them).
-        if (upload.texture->filled) {
-            barrier.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        const VkImageLayout sampled = texture->direct ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        const VkImageLayout copied = texture->direct ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        if (texture->filled) {
+            barrier.oldLayout = sampled;
             barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
             before_stages |= VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
         } else {
-            barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            barrier.oldLayout = texture->direct ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED;
             barrier.srcAccessMask = 0;
             before_stages |= VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
         }
-        barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        barrier.newLayout = copied;
         barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
         before.push_back(barrier);
-        barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-        barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        barrier.oldLayout = copied;
+        barrier.newLayout = sampled;
         barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
         barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
         after.push_back(barrier);
@@ -195,15 +229,17 @@ void VulkanTextures::record_uploads(VkCommandBuffer commands) {
     vkCmdPipelineBarrier(commands, before_stages, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr,
                          static_cast<std::uint32_t>(before.size()), before.data());
     for (const Upload& upload : uploads_) {
-        if (!upload.texture) continue;
+        Texture* texture = upload.texture;
+        if (!texture) continue;
         VkBufferImageCopy copy{};
         copy.bufferOffset = upload.offset;
         copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.imageExtent = {upload.texture->width, upload.texture->height, 1};
-        vkCmdCopyBufferToImage(commands, staged_buffer(upload), upload.texture->image,
-                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-        upload.texture->filled = true;
-        upload.texture->upload.reset();
+        copy.imageExtent = {texture->width, texture->height, 1};
+        vkCmdCopyBufferToImage(commands, staged_buffer(upload), texture->image,
+                               texture->direct ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+        texture->filled = true;
+        texture->used = serial_;
+        texture->upload.reset();
     }
     vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
                          nullptr, 0, nullptr, static_cast<std::uint32_t>(after.size()), after.data());
@@ -216,7 +252,9 @@ ImTextureID VulkanTextures::set_rgb(std::string_view name, std::uint32_t width, 
     if (width == 0 || height == 0 || std::uint64_t(width) * height * 3 != rgb.size()) return nullptr;
     auto it = named_.find(name);
     if (it == named_.end()) it = named_.emplace(std::string(name), nullptr).first;
-    ImTextureID id = update(it->second, width, height, 4, rgb, copy_rgb);
+    // A picture larger than the adapter's direct images goes the staging way.
+    const bool direct = upload_ == TextureUpload::Direct && width <= direct_extent_.width && height <= direct_extent_.height;
+    ImTextureID id = direct ? update_direct(it->second, width, height, rgb) : update(it->second, width, height, 4, rgb, fill_rgb);
     if (!it->second) named_.erase(it);
     return id;
 }
@@ -235,7 +273,29 @@ void VulkanTextures::remove(std::string_view name) {
     named_.erase(it);
 }
 
-ImTextureID VulkanTextures::update(std::unique_ptr<Texture>& slot, std::uint32_t width, std::uint32_t height,
+VulkanTextures::Picture* VulkanTextures::fit(std::unique_ptr<Picture>& slot, std::uint32_t width, std::uint32_t height,
+                                             std::uint32_t pixel_bytes, bool direct) {
+    // A picture of another size needs other images; the old ones go once their frames are done.
+    if (slot) {
+        const Texture& first = *slot->images.front();
+        if (first.width != width || first.height != height || first.direct != direct) retire(std::move(slot));
+    }
+    if (!slot) {
+        auto made = make_texture(width, height, pixel_bytes, direct);
+        if (!made) {
+            applog::warn("a {}x{} texture could not be made: {}", width, height, made.error());
+            return nullptr;
+        }
+        auto picture = std::make_unique<Picture>();
+        if (direct) fresh_.push_back(made->get());
+        picture->images.push_back(std::move(*made));
+        live_[picture->images.front()->set] = picture.get();
+        slot = std::move(picture);
+    }
+    return slot.get();
+}
+
+ImTextureID VulkanTextures::update(std::unique_ptr<Picture>& slot, std::uint32_t width, std::uint32_t height,
                                    std::uint32_t pixel_bytes, std::span<const std::uint8_t> pixels, Fill fill) {
     if (!open_) return nullptr;
     if (width > device_.limits.maxImageDimension2D || height > device_.limits.maxImageDimension2D) {
@@ -243,25 +303,24 @@ ImTextureID VulkanTextures::update(std::unique_ptr<Texture>& slot, std::uint32_t
         if (slot) retire(std::move(slot));
         return nullptr;
     }
-    // A picture of another size needs another image; the old one goes once its frames are done.
-    if (slot && (slot->width != width || slot->height != height)) retire(std::move(slot));
-    if (!slot) {
-        auto made = make_texture(width, height, pixel_bytes);
-        if (!made) {
-            applog::warn("a {}x{} texture could not be made: {}", width, height, made.error());
-            return nullptr;
-        }
-        slot = std::move(*made);
-        live_[slot->set] = slot.get();
+    Picture* picture = fit(slot, width, height, pixel_bytes, false);
+    if (!picture) return nullptr;
+    // Without a picture in it, a new texture is of no use.
+    if (!stage_into(picture->current(), pixels, fill) && !picture->current().filled) {
+        retire(std::move(slot));
+        return nullptr;
     }
-    Texture& texture = *slot;
-    const VkDeviceSize bytes = VkDeviceSize(width) * height * pixel_bytes;
+    return static_cast<ImTextureID>(picture->images.front()->set);
+}
+
+bool VulkanTextures::stage_into(Texture& texture, std::span<const std::uint8_t> pixels, Fill fill) {
+    const VkDeviceSize bytes = VkDeviceSize(texture.width) * texture.height * texture.pixel_bytes;
     // A second picture in the same frame replaces the staged one.
     if (!texture.upload) {
         // A font atlas is uploaded once, and is larger than most pictures: it gets a buffer of its
         // own, so that the frames' staging buffers stay at the size the pictures need.
         std::expected<Upload, VkResult> staged = Upload{};
-        if (pixel_bytes == 1) {
+        if (texture.pixel_bytes == 1) {
             auto own = stage_alone(bytes);
             staged = own ? std::expected<Upload, VkResult>(Upload{nullptr, 0, *own}) : std::unexpected(own.error());
         } else {
@@ -269,21 +328,16 @@ ImTextureID VulkanTextures::update(std::unique_ptr<Texture>& slot, std::uint32_t
             staged = offset ? std::expected<Upload, VkResult>(Upload{nullptr, *offset, {}}) : std::unexpected(offset.error());
         }
         if (!staged) {
-            applog::warn("a {}x{} picture could not be staged: {}", width, height,
+            applog::warn("a {}x{} picture could not be staged: {}", texture.width, texture.height,
                          vk_failure("allocating the staging buffer", staged.error()));
-            // Without a picture in it, a new texture is of no use.
-            if (!texture.filled) {
-                retire(std::move(slot));
-                return nullptr;
-            }
-            return static_cast<ImTextureID>(texture.set);
+            return false;
         }
         staged->texture = &texture;
         texture.upload = uploads_.size();
         uploads_.push_back(*staged);
     }
-    fill(pixels, staged_pixels(uploads_[*texture.upload]), std::size_t(width) * height);
-    return static_cast<ImTextureID>(texture.set);
+    fill(pixels, staged_pixels(uploads_[*texture.upload]), std::size_t(texture.width) * texture.height);
+    return true;
 }
 
 std::expected<VkDeviceSize, VkResult> VulkanTextures::stage(VkDeviceSize bytes) {
@@ -320,11 +374,12 @@ VkBuffer VulkanTextures::staged_buffer(const Upload& upload) {
 }
 
 std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextures::make_texture(
-    std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes) {
+    std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes, bool direct) {
     auto texture = std::make_unique<Texture>();
     texture->width = width;
     texture->height = height;
     texture->pixel_bytes = pixel_bytes;
+    texture->direct = direct;
     const VkFormat format = pixel_bytes == 1 ? VK_FORMAT_R8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
     auto fail = [&](std::string_view what, VkResult r) {
         destroy(*texture);
@@ -338,18 +393,20 @@ std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextu
     info.mipLevels = 1;
     info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    info.tiling = direct ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
+    info.usage = texture_image_usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    // Only the preinitialised layout keeps what the CPU writes before the first layout change.
+    info.initialLayout = direct ? VK_IMAGE_LAYOUT_PREINITIALIZED : VK_IMAGE_LAYOUT_UNDEFINED;
     if (VkResult r = vkCreateImage(device_.device, &info, nullptr, &texture->image); r != VK_SUCCESS) {
         texture->image = VK_NULL_HANDLE;
         return fail("creating the image", r);
     }
     VkMemoryRequirements needs;
     vkGetImageMemoryRequirements(device_.device, texture->image, &needs);
-    auto type = memory_type(device_.memory, needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (!type) type = memory_type(device_.memory, needs.memoryTypeBits, 0);
+    auto type = direct ? direct_memory_type(device_, needs.memoryTypeBits)
+                       : memory_type(device_.memory, needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (!type && !direct) type = memory_type(device_.memory, needs.memoryTypeBits, 0);
     if (!type) return fail("finding memory for the image", VK_ERROR_OUT_OF_DEVICE_MEMORY);
     VkMemoryAllocateInfo allocate{};
     allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
@@ -361,6 +418,18 @@ std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextu
     }
     if (VkResult r = vkBindImageMemory(device_.device, texture->image, texture->memory, 0); r != VK_SUCCESS) {
         return fail("binding the image memory", r);
+    }
+    if (direct) {
+        // Mapped while the image exists; the rows start where the adapter lays them out.
+        void* mapped = nullptr;
+        if (VkResult r = vkMapMemory(device_.device, texture->memory, 0, VK_WHOLE_SIZE, 0, &mapped); r != VK_SUCCESS) {
+            return fail("mapping the image memory", r);
+        }
+        const VkImageSubresource colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+        VkSubresourceLayout layout{};
+        vkGetImageSubresourceLayout(device_.device, texture->image, &colour, &layout);
+        texture->pixels = static_cast<std::uint8_t*>(mapped) + layout.offset;
+        texture->row_pitch = layout.rowPitch;
     }
     VkImageViewCreateInfo view{};
     view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -381,7 +450,7 @@ std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextu
     VkDescriptorImageInfo image{};
     image.sampler = sampler_;
     image.imageView = texture->view;
-    image.imageLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    image.imageLayout = direct ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     VkWriteDescriptorSet write{};
     write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     write.dstSet = texture->set;
@@ -422,12 +491,17 @@ std::expected<VkDescriptorSet, VkResult> VulkanTextures::allocate_set(VkDescript
     return set;
 }
 
+void VulkanTextures::retire(std::unique_ptr<Picture> picture) {
+    if (!picture) return;
+    // From now on nothing draws it; the frames already submitted may still read its images.
+    live_.erase(picture->images.front()->set);
+    for (auto& texture : picture->images) retire(std::move(texture));
+}
+
 void VulkanTextures::retire(std::unique_ptr<Texture> texture) {
-    if (!texture) return;
-    // From now on nothing draws it; the frames already submitted may still read it.
-    live_.erase(texture->set);
     if (texture->upload) uploads_[*texture->upload].texture = nullptr;
     texture->upload.reset();
+    std::erase(fresh_, texture.get());
     texture->retired_after = serial_;
     retired_.push_back(std::move(texture));
 }
@@ -446,19 +520,44 @@ void VulkanTextures::destroy(Texture& texture) {
     texture = Texture{};
 }
 
-VkDescriptorSet VulkanTextures::find(ImTextureID id) const {
+const VulkanTextures::Picture* VulkanTextures::live(ImTextureID id) const {
     auto it = live_.find(static_cast<VkDescriptorSet>(id));
-    return it == live_.end() ? VK_NULL_HANDLE : it->first;
+    return it == live_.end() ? nullptr : it->second;
+}
+
+VkDescriptorSet VulkanTextures::find(ImTextureID id) const {
+    const Picture* picture = live(id);
+    return picture ? picture->current().set : VK_NULL_HANDLE;
+}
+
+VkDescriptorSet VulkanTextures::use(ImTextureID id) {
+    const Picture* picture = live(id);
+    if (!picture) return VK_NULL_HANDLE;
+    Texture& texture = picture->current();
+    texture.used = std::max(texture.used, serial_);
+    return texture.set;
 }
 
 VkImage VulkanTextures::image(ImTextureID id) const {
-    auto it = live_.find(static_cast<VkDescriptorSet>(id));
-    return it == live_.end() ? VK_NULL_HANDLE : it->second->image;
+    const Picture* picture = live(id);
+    return picture ? picture->current().image : VK_NULL_HANDLE;
+}
+
+VkImageLayout VulkanTextures::image_layout(ImTextureID id) const {
+    const Picture* picture = live(id);
+    if (!picture) return VK_IMAGE_LAYOUT_UNDEFINED;
+    const Texture& texture = picture->current();
+    if (!texture.direct) return VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    return texture.general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PREINITIALIZED;
 }
 
 std::size_t VulkanTextures::allocated() const {
-    return named_.size() + std::size_t(std::count_if(fonts_.begin(), fonts_.end(), [](const auto& f) { return f != nullptr; })) +
-           retired_.size();
+    std::size_t images = retired_.size();
+    for (const auto& [name, picture] : named_) images += picture->images.size();
+    for (const auto& font : fonts_) {
+        if (font) images += font->images.size();
+    }
+    return images;
 }
 
 }  // namespace gui

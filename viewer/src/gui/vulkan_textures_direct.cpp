@@ -1,0 +1,114 @@
+// Direct pictures of the Vulkan texture store: whether the adapter can sample what the CPU writes
+// into a linear image, and the ring of such images per picture, written in place so that no image
+// is written while a submitted frame that uses it has not completed.
+#include <algorithm>
+
+#include "applog.h"
+#include "gui/pixels.h"
+#include "gui/vulkan.h"
+
+namespace gui {
+
+namespace {
+
+constexpr VkFormat picture_format = VK_FORMAT_R8G8B8A8_UNORM;
+
+}  // namespace
+
+std::optional<std::uint32_t> direct_memory_type(const VulkanDevice& device, std::uint32_t allowed) {
+    return memory_type(device.memory, allowed, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+}
+
+std::optional<VkExtent3D> direct_extent(const VulkanDevice& device) {
+    if (device.physical == VK_NULL_HANDLE || device.device == VK_NULL_HANDLE) return std::nullopt;
+    // The sampler filters linearly.
+    VkFormatProperties format{};
+    vkGetPhysicalDeviceFormatProperties(device.physical, picture_format, &format);
+    constexpr VkFormatFeatureFlags sampled = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
+    if ((format.linearTilingFeatures & sampled) != sampled) return std::nullopt;
+    VkImageFormatProperties image{};
+    if (vkGetPhysicalDeviceImageFormatProperties(device.physical, picture_format, VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_LINEAR,
+                                                 texture_image_usage, 0, &image) != VK_SUCCESS) {
+        return std::nullopt;
+    }
+    // Images made alike (tiling, usage, flags) may have the same memory types whatever their size:
+    // a one-pixel image tells those of every picture.
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = picture_format;
+    info.extent = {1, 1, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_LINEAR;
+    info.usage = texture_image_usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+    VkImage probe = VK_NULL_HANDLE;
+    if (vkCreateImage(device.device, &info, nullptr, &probe) != VK_SUCCESS) return std::nullopt;
+    VkMemoryRequirements needs;
+    vkGetImageMemoryRequirements(device.device, probe, &needs);
+    vkDestroyImage(device.device, probe, nullptr);
+    if (!direct_memory_type(device, needs.memoryTypeBits)) return std::nullopt;
+    return VkExtent3D{std::min(image.maxExtent.width, device.limits.maxImageDimension2D),
+                      std::min(image.maxExtent.height, device.limits.maxImageDimension2D), 1};
+}
+
+TextureUpload preferred_upload(const VulkanDevice& device) {
+    if (device.physical == VK_NULL_HANDLE) return TextureUpload::Staging;
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(device.physical, &properties);
+    // A GPU reads its own memory faster than what the CPU maps, and copies without the CPU.
+    if (properties.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) return TextureUpload::Staging;
+    return direct_extent(device) ? TextureUpload::Direct : TextureUpload::Staging;
+}
+
+bool VulkanTextures::in_use(const Texture& texture) const {
+    // Frames before serial_ were submitted; the open frame's commands are not, so it doesn't count.
+    return texture.used > completed_ && texture.used < serial_;
+}
+
+std::optional<std::size_t> VulkanTextures::writable(Picture& picture) {
+    // The shown image first: while each frame completes before the next picture, one image serves.
+    if (!in_use(picture.current())) return picture.shown;
+    for (std::size_t i = 0; i < picture.images.size(); ++i) {
+        if (!in_use(*picture.images[i])) return i;
+    }
+    // A frame in flight per staging slot uses at most one image each, and one more is written.
+    if (picture.images.size() > staging_.size()) return std::nullopt;
+    const Texture& first = *picture.images.front();
+    auto made = make_texture(first.width, first.height, 4, true);
+    if (!made) {
+        applog::warn("another {}x{} image could not be made: {}", first.width, first.height, made.error());
+        return std::nullopt;
+    }
+    fresh_.push_back(made->get());
+    picture.images.push_back(std::move(*made));
+    return picture.images.size() - 1;
+}
+
+ImTextureID VulkanTextures::update_direct(std::unique_ptr<Picture>& slot, std::uint32_t width, std::uint32_t height,
+                                          std::span<const std::uint8_t> rgb) {
+    if (!open_) return nullptr;
+    Picture* picture = fit(slot, width, height, 4, true);
+    if (!picture) return nullptr;
+    const auto id = static_cast<ImTextureID>(picture->images.front()->set);
+    // A picture staged in this frame already is replaced where it was staged.
+    std::optional<std::size_t> target;
+    if (!picture->current().upload) target = writable(*picture);
+    if (!target) {
+        // Every image is used by a frame in flight: the staging copy, which the queue orders after
+        // their reads, brings the picture into the shown one (which keeps its picture should that
+        // fail too).
+        (void)stage_into(picture->current(), rgb, fill_rgb);
+        return id;
+    }
+    Texture& texture = *picture->images[*target];
+    expand_rgb_rows(rgb.data(), width, height, texture.pixels, texture.row_pitch);
+    texture.filled = true;
+    picture->shown = *target;
+    return id;
+}
+
+}  // namespace gui
