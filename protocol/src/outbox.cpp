@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -81,14 +82,19 @@ Bytes take_spare_frame(detail::OutboxQueues& q) {
     return frame;
 }
 
+// How long the sender keeps the spare storage of written bulk frames once it has nothing to send:
+// past that, the upload is over and the storage is freed.
+constexpr auto spare_keep_time = std::chrono::seconds(1);
+
 // Keeps the storage of the bulk frames written since the last turn for the producers' next frames
-// while bulk messages wait (at most a full queue's worth), which spares both threads an
-// allocation and a release per piece. Once none waits, the upload is over or slower than the
-// connection: the spares go to `released`, to be freed outside the lock.
+// (at most a full queue's worth), which spares both threads an allocation and a release per piece,
+// and a producer the zero filling of new storage. The bulk queue running empty now and then
+// doesn't end an upload (a producer that just woke hasn't refilled it yet, or is slower than the
+// connection): the spares are kept until the sender has been idle for spare_keep_time. The rest
+// goes to `released`, to be freed outside the lock.
 void hand_back(detail::OutboxQueues& q, std::vector<Bytes> frames, std::vector<Bytes>& released) {
-    if (q.bulk.empty()) released.swap(q.spare_frames);
     for (Bytes& frame : frames) {
-        if (!q.bulk.empty() && q.spare_frames.size() < bulk_capacity) {
+        if (q.spare_frames.size() < bulk_capacity) {
             q.spare_frames.push_back(std::move(frame));
         } else {
             released.push_back(std::move(frame));
@@ -262,10 +268,17 @@ bool Outbox::send(Message message) const {
 }
 
 bool Outbox::send_bulk(Message message) const {
-    detail::OutboxQueues& q = *shared_->queues;
     // Encoded here, outside the lock, so that the sender only seals and writes it; the message's
     // own storage is released here too.
-    EncodedMessage encoded = encode_for_sealing(message, take_spare_frame(q));
+    return send_bulk(encode_for_sealing(message, bulk_storage()));
+}
+
+Bytes Outbox::bulk_storage() const {
+    return take_spare_frame(*shared_->queues);
+}
+
+bool Outbox::send_bulk(EncodedMessage encoded) const {
+    detail::OutboxQueues& q = *shared_->queues;
     {
         std::unique_lock lock(q.mutex);
         // Woken by the sender at bulk_resume_level (or when it ends), not at every free place.
@@ -367,9 +380,14 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
             // The priority queue is always served first; a bulk piece goes only while no priority
             // message waits; and the sender stops once the producers are gone and the priority
             // queue is empty.
-            q.for_sender.wait(lock, [&] {
+            const auto ready = [&] {
                 return !q.priority.empty() || !q.bulk.empty() || q.producers_gone || q.write_failed;
-            });
+            };
+            if (!q.spare_frames.empty() && !q.for_sender.wait_for(lock, spare_keep_time, ready)) {
+                released.swap(q.spare_frames);  // idle: the upload is over
+                continue;
+            }
+            q.for_sender.wait(lock, ready);
             if (q.write_failed) {
                 stopped = q.send_error;
                 break;
