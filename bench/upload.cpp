@@ -11,7 +11,9 @@
 #include <variant>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include "channel_pair.h"
 #include "outbox.h"
@@ -66,6 +68,15 @@ void BM_UploadOverLoopback(benchmark::State& state) {
         std::string content(file_size, '\0');
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + (i >> 13));
         testing_support::write_bytes(path, content);
+        // Written back to the disk here, so that the kernel's write-back of the setup's 64 MiB
+        // doesn't run beside the measured rounds.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fdatasync(fd) != 0) {
+            state.SkipWithError("the file could not be written back");
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        ::close(fd);
     }
     channel_pair::Pair pair = channel_pair::open();
     protocol::Outbox outbox = protocol::start_session_threads(std::move(pair.viewer.sender));
