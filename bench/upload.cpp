@@ -1,6 +1,6 @@
 // A file sent to the host on loopback through the real path: the upload's pieces on the outbox's
 // bulk queue, the sender thread sealing them into the secure channel, and an in-process host
-// opening and decoding every frame until FileEnd. Beside it, in the same rounds, the raw
+// opening every frame in place and decoding it until FileEnd. Beside it, in the same rounds, the raw
 // ChaCha20-Poly1305 seal of the same pieces with libsodium: `x_raw_seal` is the upload's speed
 // over the raw seal speed.
 #include <algorithm>
@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include "channel_pair.h"
 #include "outbox.h"
@@ -30,14 +33,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The host's end: reads until FileEnd and gives the piece bytes received, or -1 on an error.
+// The host's end: reads until FileEnd and gives the piece bytes received, or -1 on an error. Every
+// frame is opened (decrypted and authenticated) as a host must; a piece is counted where it was
+// opened, as a host hands it to its file without a copy of its own.
 std::int64_t receive_file(protocol::ChannelHalf& host) {
     std::int64_t bytes = 0;
     for (;;) {
-        auto message = protocol::recv_message_encrypted(host);
-        if (!message) return -1;
-        if (const auto* chunk = message->get<Message::FileChunk>()) bytes += static_cast<std::int64_t>(chunk->data.size());
-        if (message->is<Message::FileEnd>()) return bytes;
+        auto received = protocol::recv_in_place(host);
+        if (!received) return -1;
+        if (const auto* chunk = std::get_if<protocol::FileChunkView>(&*received)) {
+            bytes += static_cast<std::int64_t>(chunk->data.size());
+        } else if (std::get<Message>(*received).is<Message::FileEnd>()) {
+            return bytes;
+        }
     }
 }
 
@@ -60,6 +68,15 @@ void BM_UploadOverLoopback(benchmark::State& state) {
         std::string content(file_size, '\0');
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + (i >> 13));
         testing_support::write_bytes(path, content);
+        // Written back to the disk here, so that the kernel's write-back of the setup's 64 MiB
+        // doesn't run beside the measured rounds.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fdatasync(fd) != 0) {
+            state.SkipWithError("the file could not be written back");
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        ::close(fd);
     }
     channel_pair::Pair pair = channel_pair::open();
     protocol::Outbox outbox = protocol::start_session_threads(std::move(pair.viewer.sender));

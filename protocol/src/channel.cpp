@@ -350,11 +350,27 @@ void keep_storage_small(FrameStorage& storage) {
     storage = FrameStorage{std::move(pending), 0, end};
 }
 
-Result<Message> read_and_open(ChannelHalf& half) {
+// Opens one frame body in place and gives the message's bytes, advancing the counter.
+Result<std::span<std::uint8_t>> open_in_place(ChannelHalf& half, std::span<std::uint8_t> sealed) {
+    ensure_sodium();
+    const auto nonce = nonce_for(half.counter);
+    unsigned long long opened_length = 0;
+    if (sealed.size() < crypto_aead_chacha20poly1305_ietf_ABYTES ||
+        crypto_aead_chacha20poly1305_ietf_decrypt(sealed.data(), &opened_length, nullptr, sealed.data(),
+                                                  sealed.size(), nullptr, 0, nonce.data(), half.key.data()) != 0)
+        return fail(ErrorKind::PermissionDenied, "decryption failed (wrong access code?)");
+    ++half.counter;
+    return sealed.first(static_cast<std::size_t>(opened_length));
+}
+
+Result<std::span<std::uint8_t>> read_and_open(ChannelHalf& half) {
     auto body = read_frame_ahead(half.socket, half.storage);
     if (!body) return std::unexpected(std::move(body.error()));
-    return open_message(half, *body);
+    return open_in_place(half, *body);
 }
+
+// Where a FileChunk's bytes begin in its frame: after the length field and the message's head.
+constexpr std::size_t chunk_bytes_at = 4 + file_chunk_head_size;
 
 }  // namespace
 
@@ -365,21 +381,34 @@ Result<Bytes> seal_message(ChannelHalf& half, const Message& message) {
 }
 
 Result<Message> open_message(ChannelHalf& half, std::span<std::uint8_t> sealed) {
-    ensure_sodium();
-    const auto nonce = nonce_for(half.counter);
-    unsigned long long opened_length = 0;
-    if (sealed.size() < crypto_aead_chacha20poly1305_ietf_ABYTES ||
-        crypto_aead_chacha20poly1305_ietf_decrypt(sealed.data(), &opened_length, nullptr, sealed.data(),
-                                                  sealed.size(), nullptr, 0, nonce.data(), half.key.data()) != 0)
-        return fail(ErrorKind::PermissionDenied, "decryption failed (wrong access code?)");
-    ++half.counter;
-    return read_message(sealed.first(static_cast<std::size_t>(opened_length)));
+    auto opened = open_in_place(half, sealed);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return read_message(*opened);
 }
 
 EncodedMessage encode_for_sealing(const Message& message, Bytes storage) {
     EncodedMessage encoded{std::move(storage)};
     encode_into(encoded.frame, message);
     return encoded;
+}
+
+std::span<std::uint8_t> file_chunk_room(Bytes& storage, std::size_t capacity) {
+    storage.resize(chunk_bytes_at + capacity + tag_size);
+    return std::span(storage).subspan(chunk_bytes_at, capacity);
+}
+
+EncodedMessage file_chunk_for_sealing(Bytes storage, std::uint32_t id, std::size_t count) {
+    // The frame ends with room for the tag after the bytes (laid out by file_chunk_room, it only
+    // shrinks), and the head goes into the room left for it before them; the length field's and
+    // the tag's places are cleared as encode_into leaves them.
+    storage.resize(chunk_bytes_at + count + tag_size);
+    Bytes head;
+    head.reserve(file_chunk_head_size);
+    write_file_chunk_head(head, id, count);
+    std::fill(storage.begin(), storage.begin() + 4, 0);
+    std::copy(head.begin(), head.end(), storage.begin() + 4);
+    std::fill(storage.end() - static_cast<std::ptrdiff_t>(tag_size), storage.end(), 0);
+    return EncodedMessage{std::move(storage)};
 }
 
 Result<void> seal_encoded(ChannelHalf& half, EncodedMessage& message) { return seal_in_place(half, message.frame); }
@@ -399,9 +428,30 @@ Result<void> send_message(ChannelHalf& half, const Message& message) {
 }
 
 Result<Message> recv_message_encrypted(ChannelHalf& half) {
-    auto message = read_and_open(half);
+    auto opened = read_and_open(half);
+    Result<Message> message = opened ? read_message(*opened) : std::unexpected(std::move(opened.error()));
     keep_storage_small(half.storage);
     return message;
+}
+
+Result<ByteView> recv_opened(ChannelHalf& half) {
+    // The last frame's bytes were the caller's until now: the storage a large one grew is given
+    // back here instead of after it.
+    keep_storage_small(half.storage);
+    auto opened = read_and_open(half);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return ByteView(*opened);
+}
+
+Result<Received> recv_in_place(ChannelHalf& half) {
+    auto opened = recv_opened(half);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto piece = read_file_chunk(*opened);
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    if (*piece) return Received(**piece);
+    auto message = read_message(*opened);
+    if (!message) return std::unexpected(std::move(message.error()));
+    return Received(std::move(*message));
 }
 
 }  // namespace protocol

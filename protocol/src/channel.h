@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "error.h"
 #include "frame.h"
@@ -95,6 +96,18 @@ Result<void> send_message(ChannelHalf& half, const Message& message);
 // Reads, opens and decodes the next encrypted frame.
 Result<Message> recv_message_encrypted(ChannelHalf& half);
 
+// Reads and opens the next encrypted frame where it lies, with every check and the counter rules
+// of recv_message_encrypted, and gives the opened message's bytes without decoding them (for
+// read_file_chunk and read_message): a file piece is then handed on without being copied into a
+// message of its own. The bytes lie in the half's storage, valid until the next read from the half.
+Result<ByteView> recv_opened(ChannelHalf& half);
+
+// recv_message_encrypted with a file piece left where it was opened: a FileChunk comes as a view
+// into the half's storage (valid until the next read from the half), any other message decoded;
+// the errors are recv_message_encrypted's.
+using Received = std::variant<FileChunkView, Message>;
+Result<Received> recv_in_place(ChannelHalf& half);
+
 // A message encoded ahead of its sealing, in one buffer with room for the length field before it
 // and for the tag after it, so that it is sealed where it lies. Encoding it on the producer's
 // thread spares the thread that seals and writes the copy of the message into a frame.
@@ -104,6 +117,14 @@ struct EncodedMessage {
 
 // `storage` is reused for the frame when given (its content is replaced).
 EncodedMessage encode_for_sealing(const Message& message, Bytes storage = {});
+
+// A FileChunk read straight into its frame, which spares the piece a buffer of its own, its zero
+// filling and its copy into the frame: file_chunk_room lays `storage` out for a chunk of up to
+// `capacity` bytes and gives the place of its bytes (storage whose size already fits is not
+// written to); file_chunk_for_sealing then completes it for the first `count` of them into the
+// message encode_for_sealing gives for the FileChunk.
+std::span<std::uint8_t> file_chunk_room(Bytes& storage, std::size_t capacity);
+EncodedMessage file_chunk_for_sealing(Bytes storage, std::uint32_t id, std::size_t count);
 
 // Seals the encoded message in place into the frame that send_message would write for the
 // message, advancing the counter; send_encoded also writes it.

@@ -60,7 +60,7 @@ std::size_t size_of(const T& value) {
         return 4;
     } else if constexpr (std::is_same_v<T, std::uint64_t>) {
         return 8;
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, ByteView>) {
         return 8 + value.size();
     } else if constexpr (is_vector<T>::value) {
         std::size_t size = 8;
@@ -113,8 +113,8 @@ void write_value(Bytes& out, const T& value) {
         write_u64(out, value);
     } else if constexpr (std::is_same_v<T, std::string>) {
         write_string(out, std::string_view(value));
-    } else if constexpr (std::is_same_v<T, Bytes>) {
-        write_string(out, std::span<const std::uint8_t>(value));
+    } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, ByteView>) {
+        write_string(out, ByteView(value));
     } else if constexpr (is_vector<T>::value) {
         write_u64(out, value.size());
         for (const auto& element : value) write_value(out, element);
@@ -235,6 +235,14 @@ bool read_value(Reader& reader, T& value) {
         value.assign(reader.at, reader.at + length);
         reader.at += length;
         return true;
+    } else if constexpr (std::is_same_v<T, ByteView>) {
+        // As Bytes, with the bytes left where they are.
+        std::uint64_t length;
+        if (!reader.get_le(length)) return false;
+        if (length > reader.remaining()) return reader.end_of_input();
+        value = ByteView(reader.at, static_cast<std::size_t>(length));
+        reader.at += length;
+        return true;
     } else if constexpr (is_vector<T>::value) {
         using Element = typename T::value_type;
         std::uint64_t count;
@@ -247,7 +255,7 @@ bool read_value(Reader& reader, T& value) {
         }
         return true;
     } else if constexpr (is_optional<T>::value) {
-        std::uint8_t tag;
+        std::uint8_t tag = 0;
         if (!reader.get_le(tag)) return false;
         if (tag == 0) {
             value.reset();
@@ -282,6 +290,44 @@ Result<T> decode(std::span<const std::uint8_t> body) {
     if (!read_value(reader, value)) return fail(ErrorKind::InvalidData, std::move(reader.error));
     return value;
 }
+
+// The wire index of alternative T of variant V.
+template <class T, class V>
+struct index_of;
+template <class T, class... A>
+struct index_of<T, std::variant<A...>> {
+    static constexpr std::uint32_t value = [] {
+        constexpr bool match[] = {std::is_same_v<T, A>...};
+        std::uint32_t index = 0;
+        while (!match[index]) ++index;
+        return index;
+    }();
+};
+
+constexpr std::uint32_t file_chunk_index = index_of<Message::FileChunk, Message::Variant>::value;
+
+// A view record has the wire form of the record it mirrors: the same fields in the same order,
+// each of the same type except that a view holds ByteView where the record holds Bytes.
+template <class Field, class ViewField>
+constexpr bool mirrors_field = std::is_same_v<Field, ViewField> ||
+                               (std::is_same_v<Field, Bytes> && std::is_same_v<ViewField, ByteView>);
+
+template <class Owning, class View>
+constexpr bool mirrors() {
+    using Fields = decltype(std::declval<const Owning&>().fields());
+    using ViewFields = decltype(std::declval<const View&>().fields());
+    if constexpr (std::tuple_size_v<Fields> != std::tuple_size_v<ViewFields>) {
+        return false;
+    } else {
+        return []<std::size_t... I>(std::index_sequence<I...>) {
+            return (mirrors_field<std::remove_cvref_t<std::tuple_element_t<I, Fields>>,
+                                  std::remove_cvref_t<std::tuple_element_t<I, ViewFields>>> &&
+                    ...);
+        }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+    }
+}
+
+static_assert(mirrors<Message::FileChunk, FileChunkView>());
 
 // Width of the UTF-8 sequence that `first` starts; 0 for a byte that can't start one.
 int utf8_width(std::uint8_t first) {
@@ -370,6 +416,38 @@ Bytes encode_message(const Message& message) {
 
 Result<Message> read_message(std::span<const std::uint8_t> body) {
     return decode<Message>(body);
+}
+
+std::size_t encoded_size(const FileChunkView& chunk) {
+    return 4 + size_of(chunk);
+}
+
+void write_message(Bytes& out, const FileChunkView& chunk) {
+    write_u32(out, file_chunk_index);
+    write_value(out, chunk);
+}
+
+void write_file_chunk_head(Bytes& out, std::uint32_t id, std::size_t count) {
+    // Every field of the chunk but the bytes themselves, which end the message: their count
+    // written, their place left to the caller.
+    const FileChunkView chunk{id, {}};
+    write_u32(out, file_chunk_index);
+    const auto fields = chunk.fields();
+    constexpr std::size_t last = std::tuple_size_v<decltype(fields)> - 1;
+    static_assert(std::is_same_v<std::remove_cvref_t<std::tuple_element_t<last, decltype(fields)>>, ByteView>);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (write_value(out, std::get<I>(fields)), ...);
+    }(std::make_index_sequence<last>{});
+    write_u64(out, count);
+}
+
+Result<std::optional<FileChunkView>> read_file_chunk(std::span<const std::uint8_t> body) {
+    Reader reader{body.data(), body.data() + body.size(), {}};
+    std::uint32_t index;
+    if (!reader.get_le(index) || index != file_chunk_index) return std::optional<FileChunkView>();
+    FileChunkView chunk;
+    if (!read_value(reader, chunk)) return fail(ErrorKind::InvalidData, std::move(reader.error));
+    return chunk;
 }
 
 std::size_t encoded_size(const ServerMsg& message) {

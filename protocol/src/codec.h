@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -41,6 +42,19 @@ void write_message(Bytes& out, const Message& message);
 Bytes encode_message(const Message& message);
 // Decodes one Message from the start of `body`; bytes after it are ignored.
 Result<Message> read_message(std::span<const std::uint8_t> body);
+
+// The lean forms of a FileChunk, with FileChunk's wire form. encoded_size and write_message give
+// the bytes of the FileChunk message with the same id and bytes. write_file_chunk_head writes that
+// message without its bytes (file_chunk_head_size bytes: index, id, byte count), for a frame whose
+// `count` bytes are put in place after it.
+inline constexpr std::size_t file_chunk_head_size = 16;
+std::size_t encoded_size(const FileChunkView& chunk);
+void write_message(Bytes& out, const FileChunkView& chunk);
+void write_file_chunk_head(Bytes& out, std::uint32_t id, std::size_t count);
+// The FileChunk in `body` as a view into it (bytes after it are ignored, as by read_message); absent
+// when the body holds another message or no valid index, which read_message then decodes or
+// refuses. A FileChunk that doesn't decode fails with read_message's error.
+Result<std::optional<FileChunkView>> read_file_chunk(std::span<const std::uint8_t> body);
 
 std::size_t encoded_size(const ServerMsg& message);
 void write_server_msg(Bytes& out, const ServerMsg& message);

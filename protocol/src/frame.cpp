@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "codec.h"
@@ -86,6 +87,45 @@ Result<void> write_all(int socket, std::span<const std::uint8_t> bytes) {
         bytes = bytes.subspan(static_cast<std::size_t>(sent));
     }
     return {};
+}
+
+Result<void> write_gathered(int socket, std::span<const ByteView> buffers) {
+    // The buffers not yet written whole, the first of them from `offset` on, go out at most
+    // max_parts at a time; a short send resumes where it stopped.
+    constexpr std::size_t max_parts = 64;
+    std::size_t offset = 0;
+    for (;;) {
+        while (!buffers.empty() && offset == buffers.front().size()) {
+            buffers = buffers.subspan(1);
+            offset = 0;
+        }
+        if (buffers.empty()) return {};
+        iovec parts[max_parts];
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < buffers.size() && count < max_parts; ++i) {
+            const ByteView part = i == 0 ? buffers[0].subspan(offset) : buffers[i];
+            if (!part.empty()) parts[count++] = iovec{const_cast<std::uint8_t*>(part.data()), part.size()};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return fail_last_os();
+        }
+        if (sent == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
+        for (auto left = static_cast<std::size_t>(sent); left > 0;) {
+            const std::size_t rest = buffers.front().size() - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            buffers = buffers.subspan(1);
+            offset = 0;
+        }
+    }
 }
 
 Result<void> read_exact(int socket, std::span<std::uint8_t> buffer) {

@@ -21,6 +21,10 @@ inline constexpr std::uint32_t max_frame_length = 33'554'432;
 // MSG_NOSIGNAL). A send that takes no byte fails with WriteZero "failed to write whole buffer".
 Result<void> write_all(int socket, std::span<const std::uint8_t> bytes);
 
+// Writes every byte of the buffers, one after another, as write_all does (same errors), handing the
+// socket as many of them as one gathered send takes: a few frames cost one call.
+Result<void> write_gathered(int socket, std::span<const ByteView> buffers);
+
 // Fills the whole buffer (interrupted calls are repeated). The stream ending first fails with
 // UnexpectedEof "failed to fill whole buffer".
 Result<void> read_exact(int socket, std::span<std::uint8_t> buffer);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -318,6 +319,20 @@ struct Message {
 
 inline constexpr std::uint32_t message_variant_count = 39;
 static_assert(std::variant_size_v<Message::Variant> == message_variant_count);
+
+// Bytes that stay where they were read (a view into a decoded or encoded body).
+using ByteView = std::span<const std::uint8_t>;
+
+// A FileChunk whose bytes are a view: decoded in place from an opened frame, so that a receiver
+// can hand a file piece on without copying it into a message of its own. Its fields mirror
+// FileChunk's one for one (checked in codec.cpp), so it has FileChunk's wire form. It has no
+// field-wise equality (VH_FIELDS): a view's bytes are compared by whoever holds them.
+struct FileChunkView {
+    std::uint32_t id = 0;
+    ByteView data;
+    auto fields() { return std::tie(id, data); }
+    auto fields() const { return std::tie(id, data); }
+};
 
 // One chat or event line as the session keeps it and recordings store it.
 struct ChatLine {

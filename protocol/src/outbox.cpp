@@ -2,9 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -81,14 +84,19 @@ Bytes take_spare_frame(detail::OutboxQueues& q) {
     return frame;
 }
 
+// How long the sender keeps the spare storage of written bulk frames once it has nothing to send:
+// past that, the upload is over and the storage is freed.
+constexpr auto spare_keep_time = std::chrono::seconds(1);
+
 // Keeps the storage of the bulk frames written since the last turn for the producers' next frames
-// while bulk messages wait (at most a full queue's worth), which spares both threads an
-// allocation and a release per piece. Once none waits, the upload is over or slower than the
-// connection: the spares go to `released`, to be freed outside the lock.
+// (at most a full queue's worth), which spares both threads an allocation and a release per piece,
+// and a producer the zero filling of new storage. The bulk queue running empty now and then
+// doesn't end an upload (a producer that just woke hasn't refilled it yet, or is slower than the
+// connection): the spares are kept until the sender has been idle for spare_keep_time. The rest
+// goes to `released`, to be freed outside the lock.
 void hand_back(detail::OutboxQueues& q, std::vector<Bytes> frames, std::vector<Bytes>& released) {
-    if (q.bulk.empty()) released.swap(q.spare_frames);
     for (Bytes& frame : frames) {
-        if (!q.bulk.empty() && q.spare_frames.size() < bulk_capacity) {
+        if (q.spare_frames.size() < bulk_capacity) {
             q.spare_frames.push_back(std::move(frame));
         } else {
             released.push_back(std::move(frame));
@@ -132,15 +140,34 @@ Result<Sealed> seal_taken(ChannelHalf& half, Taken& taken) {
     return Sealed{std::move(encoded.frame), false, true};
 }
 
+// Takes a frame that will not be written off `queued_video` when it is a Video message.
+void drop(std::atomic<std::uint64_t>& queued_video, const Sealed& sealed) {
+    if (sealed.video) queued_video.fetch_sub(1);
+}
+
+void drop_all(std::atomic<std::uint64_t>& queued_video, std::vector<Sealed>& frames) {
+    for (const Sealed& sealed : frames) drop(queued_video, sealed);
+    frames.clear();
+}
+
 // The socket's end of the sender: a thread of its own writes the sealed frames in their order,
-// so that sealing the next frame and the socket taking the one before it (its copy, and on a
-// local connection much of the receiver's work) don't add up on one thread. At most
-// `frames_ahead` frames wait for it, so the sender still meets the socket's pace. A failed write
-// is reported at once through `failed` (on the writer's thread), and nothing more is written.
-// When no thread can be started, frames are written as they are handed over.
+// so that sealing the next frames and the socket taking the ones before them (their copy, and on a
+// local connection much of the receiver's work) don't add up on one thread. Frames come in
+// batches and the writer takes all that wait at once, writing them with one gathered send: a
+// file's pieces then cost one hand-over, one wake-up and one send per batch instead of per piece,
+// and on a virtual machine each wake-up is an interrupt sent between processors. A batch is
+// handed over once it fits beside the frames that wait, at most `frames_ahead`, so the sender
+// still meets the socket's pace. A failed write is reported at once through `failed` (on the
+// writer's thread), and nothing more is written. When no thread can be started, frames are
+// written as they are handed over.
 class SocketWriter {
 public:
-    static constexpr std::size_t frames_ahead = 2;
+    // The most frames the sender seals before it hands them over (fewer when no more wait to be
+    // sealed, or after a priority message), and the most frames that wait for the writer: a
+    // priority message sealed while the socket is full has at most 2 * frames_ahead frames (the
+    // ones being written and the ones waiting) before it, 512 KiB of file pieces.
+    static constexpr std::size_t batch_frames = 4;
+    static constexpr std::size_t frames_ahead = batch_frames;
 
     SocketWriter(int socket, std::atomic<std::uint64_t>& queued_video, std::function<void(IoError)> failed)
         : socket_(socket), queued_video_(queued_video), failed_(std::move(failed)) {
@@ -150,23 +177,30 @@ public:
     SocketWriter(const SocketWriter&) = delete;
     SocketWriter& operator=(const SocketWriter&) = delete;
 
-    // Hands a frame over, waiting while `frames_ahead` wait; false once a write has failed (the
-    // frame is dropped).
-    bool write(Sealed sealed) {
+    // Hands the batch (of at most batch_frames) over, left empty, waiting until no more than
+    // `frames_ahead` frames wait with it; false once a write has failed (the batch is dropped).
+    bool write(std::vector<Sealed>& batch) {
         if (!thread_) {
-            if (error_) return false;
-            error_ = write_now(sealed);
+            if (error_) {
+                drop_all(queued_video_, batch);
+                return false;
+            }
+            error_ = write_now(batch);
+            batch.clear();
             if (error_) failed_(*error_);
             return !error_;
         }
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return error_ || waiting_.size() < frames_ahead; });
+        changed_.wait(lock, [&] {
+            return error_ || waiting_.empty() || waiting_.size() + batch.size() <= frames_ahead;
+        });
         if (error_) {
             lock.unlock();
-            drop(sealed);
+            drop_all(queued_video_, batch);
             return false;
         }
-        waiting_.push_back(std::move(sealed));
+        for (Sealed& sealed : batch) waiting_.push_back(std::move(sealed));
+        batch.clear();
         lock.unlock();
         changed_.notify_all();
         return true;
@@ -188,37 +222,41 @@ public:
     }
 
 private:
-    std::optional<IoError> write_now(Sealed& sealed) {
-        auto written = write_all(socket_, sealed.frame);
-        if (sealed.video) queued_video_.fetch_sub(1);
+    // Writes the frames with one gathered send; each Video message is taken off queued_video
+    // either way.
+    std::optional<IoError> write_now(std::vector<Sealed>& frames) {
+        parts_.clear();
+        for (const Sealed& sealed : frames) parts_.emplace_back(sealed.frame);
+        auto written = write_gathered(socket_, parts_);
+        for (const Sealed& sealed : frames) drop(queued_video_, sealed);
         if (!written) return std::move(written.error());
         return std::nullopt;
-    }
-    void drop(const Sealed& sealed) {
-        if (sealed.video) queued_video_.fetch_sub(1);
     }
 
     void run() {
         std::unique_lock lock(mutex_);
+        std::vector<Sealed> writing;
         for (;;) {
             changed_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
             if (waiting_.empty()) return;
-            Sealed sealed = std::move(waiting_.front());
-            waiting_.pop_front();
+            std::move(waiting_.begin(), waiting_.end(), std::back_inserter(writing));
+            waiting_.clear();
             lock.unlock();
-            changed_.notify_all();
-            std::optional<IoError> failed = write_now(sealed);
+            changed_.notify_all();  // a sender waiting for room (no call when none waits)
+            std::optional<IoError> failed = write_now(writing);
             lock.lock();
             if (failed) {
                 error_ = failed;
-                for (const Sealed& left : waiting_) drop(left);
-                waiting_.clear();
+                drop_all(queued_video_, waiting_);
                 lock.unlock();
                 changed_.notify_all();
                 failed_(std::move(*failed));
                 return;
             }
-            if (sealed.bulk) written_.push_back(std::move(sealed.frame));
+            for (Sealed& sealed : writing) {
+                if (sealed.bulk) written_.push_back(std::move(sealed.frame));
+            }
+            writing.clear();
         }
     }
 
@@ -226,9 +264,10 @@ private:
     std::atomic<std::uint64_t>& queued_video_;
     std::function<void(IoError)> failed_;
     std::mutex mutex_;
-    std::condition_variable changed_;  // a frame came or went, the sender is done, or a write failed
-    std::deque<Sealed> waiting_;
+    std::condition_variable changed_;  // frames came or went, the sender is done, or a write failed
+    std::vector<Sealed> waiting_;
     std::vector<Bytes> written_;
+    std::vector<ByteView> parts_;  // of the frames being written, kept for the next write
     bool closed_ = false;
     std::optional<IoError> error_;
     std::optional<std::thread> thread_;
@@ -262,10 +301,17 @@ bool Outbox::send(Message message) const {
 }
 
 bool Outbox::send_bulk(Message message) const {
-    detail::OutboxQueues& q = *shared_->queues;
     // Encoded here, outside the lock, so that the sender only seals and writes it; the message's
     // own storage is released here too.
-    EncodedMessage encoded = encode_for_sealing(message, take_spare_frame(q));
+    return send_bulk(encode_for_sealing(message, bulk_storage()));
+}
+
+Bytes Outbox::bulk_storage() const {
+    return take_spare_frame(*shared_->queues);
+}
+
+bool Outbox::send_bulk(EncodedMessage encoded) const {
+    detail::OutboxQueues& q = *shared_->queues;
     {
         std::unique_lock lock(q.mutex);
         // Woken by the sender at bulk_resume_level (or when it ends), not at every free place.
@@ -356,9 +402,17 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
     };
     SocketWriter writer(socket, q.queued_video, stop);
     std::optional<IoError> stopped;  // what stopped the sender, for its one log line
+    std::vector<Sealed> batch;       // sealed and not yet handed to the writer
+    const auto hand_over = [&] {
+        if (batch.empty() || writer.write(batch)) return true;
+        std::lock_guard lock(q.mutex);
+        stopped = q.send_error;
+        return false;
+    };
     for (;;) {
         std::optional<Taken> taken;
         bool wake_producers = false;
+        bool flush = false;
         std::vector<Bytes> released;  // freed at the end of the turn, outside the lock
         std::vector<Bytes> written = writer.take_written();  // storage of written bulk frames
         {
@@ -366,27 +420,40 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
             hand_back(q, std::move(written), released);
             // The priority queue is always served first; a bulk piece goes only while no priority
             // message waits; and the sender stops once the producers are gone and the priority
-            // queue is empty.
-            q.for_sender.wait(lock, [&] {
+            // queue is empty. Frames sealed in a batch go to the writer before the sender sleeps.
+            const auto ready = [&] {
                 return !q.priority.empty() || !q.bulk.empty() || q.producers_gone || q.write_failed;
-            });
-            if (q.write_failed) {
-                stopped = q.send_error;
-                break;
-            } else if (!q.priority.empty()) {
-                taken.emplace(std::move(q.priority.front().message));
-                q.priority_bytes -= q.priority.front().bytes;
-                q.priority.pop_front();
-                if (q.priority_bytes < max_priority_bytes / 2) q.overflowing = false;
-            } else if (q.producers_gone) {
-                break;
+            };
+            if (!batch.empty() && !ready()) {
+                flush = true;
             } else {
-                taken.emplace(std::move(q.bulk.front()));
-                q.bulk.pop_front();
-                // Producers wait only on a full queue, so every one waiting is woken when the
-                // queue comes down to the level (a queue only shrinks one message at a time).
-                wake_producers = q.bulk.size() == bulk_resume_level;
+                if (!q.spare_frames.empty() && !q.for_sender.wait_for(lock, spare_keep_time, ready)) {
+                    released.swap(q.spare_frames);  // idle: the upload is over
+                    continue;
+                }
+                q.for_sender.wait(lock, ready);
+                if (q.write_failed) {
+                    stopped = q.send_error;
+                    break;
+                } else if (!q.priority.empty()) {
+                    taken.emplace(std::move(q.priority.front().message));
+                    q.priority_bytes -= q.priority.front().bytes;
+                    q.priority.pop_front();
+                    if (q.priority_bytes < max_priority_bytes / 2) q.overflowing = false;
+                } else if (q.producers_gone) {
+                    break;
+                } else {
+                    taken.emplace(std::move(q.bulk.front()));
+                    q.bulk.pop_front();
+                    // Producers wait only on a full queue, so every one waiting is woken when the
+                    // queue comes down to the level (a queue only shrinks one message at a time).
+                    wake_producers = q.bulk.size() == bulk_resume_level;
+                }
             }
+        }
+        if (flush) {
+            if (!hand_over()) break;
+            continue;
         }
         // Woken outside the lock, so that a producer doesn't wake only to wait for it.
         if (wake_producers) q.for_producers.notify_all();
@@ -397,12 +464,15 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
             stop(std::move(sealed.error()));
             break;
         }
-        if (!writer.write(std::move(*sealed))) {
-            std::lock_guard lock(q.mutex);
-            stopped = q.send_error;
-            break;
-        }
+        // A priority message leaves at once (with the bulk frames sealed before it, which go
+        // first); bulk frames go once a batch is full or nothing more waits.
+        const bool priority = !sealed->bulk;
+        batch.push_back(std::move(*sealed));
+        if ((priority || batch.size() == SocketWriter::batch_frames) && !hand_over()) break;
     }
+    // Frames sealed before the producers left are written; after a failure they are dropped.
+    if (!stopped) hand_over();
+    drop_all(q.queued_video, batch);
     // What was handed over is written before the connection is shut down.
     writer.finish();
     if (stopped) applog::debug("sending stopped: {}", stopped->text);

@@ -35,6 +35,12 @@ public:
     // queued it first waits until the sender has taken 8 of them. False when the sender thread
     // has ended (which also wakes a waiting caller).
     bool send_bulk(Message message) const;
+    // The same for a message its producer encoded itself (encode_for_sealing, or a FileChunk read
+    // into its frame with file_chunk_room and file_chunk_for_sealing).
+    bool send_bulk(EncodedMessage message) const;
+    // Storage of a bulk frame already written, for the producer's next message (kept while bulk
+    // messages wait, which spares each piece an allocation); empty when there is none.
+    Bytes bulk_storage() const;
     // Number of Video messages queued and not yet written.
     std::uint64_t queued_video() const;
     // The write error that stopped the sender thread, once it stopped on one. The sender shuts the

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,6 +490,165 @@ TEST(SecureChannel, ReceivingRulesAndTheCounter) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), c.expected);
         EXPECT_EQ(pair.host.receiver.counter, c.counter_after);
+    }
+}
+
+TEST(SecureChannel, OpeningInPlaceKeepsEveryReceivingRule) {
+    // recv_opened refuses and counts as recv_message_encrypted does (the same cases), and gives a
+    // good frame's message bytes undecoded: decoding is read_message's part.
+    channel_pair::Pair pair = channel_pair::open();
+    const Key& key = pair.host.receiver.key;
+    const Bytes plain = encode_message(Message::CtrlAltDel{});
+    Bytes damaged = seal(key, 0, plain);
+    damaged[3] ^= 0x01;
+    struct Case {
+        const char* name;
+        Bytes body;
+        std::optional<IoError> expected;  // absent: opens to `opened`
+        Bytes opened;
+        std::uint64_t counter_after;
+    };
+    const Case cases[] = {
+        {"a message", seal(key, 0, plain), std::nullopt, plain, 1},
+        {"tag only: opens empty", seal(key, 0, {}), std::nullopt, {}, 1},
+        {"sealed plaintext that is not a message", seal(key, 0, from_hex("27000000")), std::nullopt,
+         from_hex("27000000"), 1},
+        {"damaged ciphertext", damaged, decryption_failed, {}, 0},
+        {"sealed for the next counter", seal(key, 1, plain), decryption_failed, {}, 0},
+        {"sealed under another key", seal(pair.host.sender.key, 0, plain), decryption_failed, {}, 0},
+        {"shorter than a tag", Bytes(15, 0), decryption_failed, {}, 0},
+        {"empty frame", {}, decryption_failed, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair.host.receiver.counter = 0;
+        ASSERT_TRUE(write_frame_bytes(pair.viewer_socket(), c.body));
+        auto opened = recv_opened(pair.host.receiver);
+        if (c.expected) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(), *c.expected);
+        } else {
+            ASSERT_TRUE(opened) << opened.error().text;
+            EXPECT_EQ(Bytes(opened->begin(), opened->end()), c.opened);
+        }
+        EXPECT_EQ(pair.host.receiver.counter, c.counter_after);
+    }
+    ASSERT_TRUE(write_all(pair.viewer_socket(), Bytes{0x01, 0x00, 0x00, 0x02}));
+    auto too_large = recv_opened(pair.host.receiver);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error(), (IoError{ErrorKind::InvalidData, "frame too large"}));
+    // recv_in_place then decodes as recv_message_encrypted does, with its errors, a piece too.
+    const struct {
+        const char* hex;
+        const char* text;
+    } undecodable[] = {
+        {"", "io error: unexpected end of file"},
+        {"27000000", "invalid value: integer `39`, expected variant index 0 <= i < 39"},
+        {"0d000000 07000000 0a00000000000000 010203", "io error: unexpected end of file"},
+    };
+    for (const auto& c : undecodable) {
+        SCOPED_TRACE(c.hex);
+        for (const bool in_place : {false, true}) {
+            pair.host.receiver.counter = 0;
+            ASSERT_TRUE(write_frame_bytes(pair.viewer_socket(), seal(key, 0, from_hex(c.hex))));
+            std::optional<IoError> error;
+            if (in_place) {
+                if (auto got = recv_in_place(pair.host.receiver); !got) error = got.error();
+            } else if (auto got = recv_message_encrypted(pair.host.receiver); !got) {
+                error = got.error();
+            }
+            EXPECT_EQ(error, (IoError{ErrorKind::InvalidData, c.text}));
+            EXPECT_EQ(pair.host.receiver.counter, 1u);
+        }
+    }
+    ::shutdown(pair.viewer_socket(), SHUT_WR);
+    auto ended = recv_opened(pair.host.receiver);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), (IoError{ErrorKind::UnexpectedEof, "failed to fill whole buffer"}));
+}
+
+TEST(SecureChannel, FramesOfEverySizeOpenInPlaceAndPiecesAreReadAsViews) {
+    // recv_in_place gives a file piece as a view into the half's storage, valid until the next
+    // read, and any other message decoded; storage that a frame of more than 1 MiB grew is given
+    // back at that next read.
+    auto chunk = [](std::size_t size, std::uint8_t seed) {
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + seed);
+        return Message::FileChunk{seed, std::move(data)};
+    };
+    const Message cases[] = {
+        chunk(65'536, 1), Message::Key{"a", true}, chunk(0, 2),         chunk(3u << 20, 4),
+        Message::FileEnd{4}, chunk(1'048'576, 5), chunk(65'536, 6), Message::KeyframeRequest{},
+    };
+    constexpr std::size_t max_kept_storage = 1024 * 1024;
+    channel_pair::Pair pair = channel_pair::open();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Message& message = cases[i];
+        SCOPED_TRACE(encoded_size(message));
+        std::thread viewer = spawn("", [&] { ASSERT_TRUE(send_message(pair.viewer.sender, message)); });
+        auto received = recv_in_place(pair.host.receiver);
+        viewer.join();
+        ASSERT_TRUE(received) << received.error().text;
+        // The storage of a large frame before is gone; a small one's is kept for the next.
+        if (encoded_size(message) < max_kept_storage) {
+            EXPECT_LE(pair.host.receiver.storage.bytes.capacity(), max_kept_storage);
+            if (i > 0 && encoded_size(cases[i - 1]) <= 65'552) {
+                EXPECT_GE(pair.host.receiver.storage.bytes.capacity(), encoded_size(cases[i - 1]) + 16);
+            }
+        }
+        if (const auto* expected = message.get<Message::FileChunk>()) {
+            const auto* piece = std::get_if<FileChunkView>(&*received);
+            ASSERT_TRUE(piece);
+            EXPECT_EQ(piece->id, expected->id);
+            EXPECT_TRUE(std::equal(piece->data.begin(), piece->data.end(), expected->data.begin(), expected->data.end()));
+            const auto& storage = pair.host.receiver.storage.bytes;
+            EXPECT_GE(piece->data.data(), storage.data());
+            EXPECT_LE(piece->data.data() + piece->data.size(), storage.data() + storage.size());
+        } else {
+            const auto* decoded = std::get_if<Message>(&*received);
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(*decoded, message);
+        }
+    }
+    EXPECT_EQ(pair.host.receiver.counter, std::size(cases));
+}
+
+TEST(SecureChannel, AFileChunkReadIntoItsFrameIsTheFrameOfTheMessage) {
+    // Laid out with file_chunk_room in fresh storage, in storage of a larger frame written before
+    // (its old bytes left where the piece doesn't reach) or of a smaller one, and filled with any
+    // count up to the room: the frame encode_for_sealing gives for the FileChunk, and it opens.
+    constexpr std::size_t capacity = 65'536;
+    Bytes written_before = encode_for_sealing(Message::Chat{"x", std::string(70'000, 'y')}).frame;
+    struct Case {
+        const char* name;
+        Bytes storage;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"fresh storage, a whole piece", {}, capacity},
+        {"fresh storage, the last piece", {}, 3'392},
+        {"fresh storage, one byte", {}, 1},
+        {"no byte", {}, 0},
+        {"storage of a larger frame", written_before, capacity},
+        {"storage of a larger frame, a short piece", written_before, 100},
+        {"storage of a smaller frame", Bytes(40, 0xee), capacity - 1},
+    };
+    channel_pair::Pair pair = channel_pair::open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes storage = c.storage;
+        const std::span<std::uint8_t> room = file_chunk_room(storage, capacity);
+        ASSERT_EQ(room.size(), capacity);
+        Bytes data(c.count);
+        for (std::size_t i = 0; i < c.count; ++i) data[i] = room[i] = static_cast<std::uint8_t>(i * 31 + c.count);
+        EncodedMessage encoded = file_chunk_for_sealing(std::move(storage), 9, c.count);
+        const Message message = Message::FileChunk{9, data};
+        EXPECT_EQ(encoded.frame, encode_for_sealing(message).frame);
+        std::thread viewer = spawn("", [&] { ASSERT_TRUE(send_encoded(pair.viewer.sender, encoded)); });
+        auto got = recv_message_encrypted(pair.host.receiver);
+        viewer.join();
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(*got, message);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "codec.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -208,6 +209,72 @@ TEST(MessageCodec, DecodeErrorTexts) {
         ASSERT_FALSE(decoded.has_value());
         EXPECT_EQ(decoded.error().kind, ErrorKind::InvalidData);
         EXPECT_EQ(decoded.error().text, c.text);
+    }
+}
+
+TEST(FileChunkView, HasTheWireFormOfFileChunk) {
+    // Written from a view, as a head before bytes put in place, or read back as a view: the same
+    // bytes as the FileChunk message, the view pointing into the body it was read from.
+    auto bytes = [](std::size_t size) {
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        return data;
+    };
+    const Message::FileChunk chunks[] = {
+        {7, {1, 2, 3}}, {0, {}}, {0xffffffff, bytes(1)}, {41, bytes(65'535)}, {42, bytes(65'536)}, {43, bytes(200'001)},
+    };
+    for (const Message::FileChunk& chunk : chunks) {
+        SCOPED_TRACE(chunk.data.size());
+        const Bytes expected = encode_message(chunk);
+        const FileChunkView view{chunk.id, chunk.data};
+        EXPECT_EQ(encoded_size(view), expected.size());
+        Bytes written;
+        write_message(written, view);
+        EXPECT_EQ(written, expected);
+
+        Bytes head;
+        write_file_chunk_head(head, chunk.id, chunk.data.size());
+        EXPECT_EQ(head.size(), file_chunk_head_size);
+        head.insert(head.end(), chunk.data.begin(), chunk.data.end());
+        EXPECT_EQ(head, expected);
+
+        Bytes body = expected;
+        body.insert(body.end(), {0xde, 0xad});  // bytes after the message are ignored
+        auto read = read_file_chunk(body);
+        ASSERT_TRUE(read) << read.error().text;
+        ASSERT_TRUE(*read);
+        EXPECT_EQ((*read)->id, chunk.id);
+        EXPECT_EQ((*read)->data.data(), body.data() + file_chunk_head_size);
+        EXPECT_TRUE(std::equal((*read)->data.begin(), (*read)->data.end(), chunk.data.begin(), chunk.data.end()));
+    }
+}
+
+TEST(FileChunkView, OtherMessagesAreLeftToReadMessageAndFaultsFailAlike) {
+    // Every other variant, and a body without a valid index, is absent (read_message decodes or
+    // refuses it); a FileChunk cut anywhere fails with read_message's error.
+    for (const Golden& golden : golden_messages()) {
+        if (golden.message.is<Message::FileChunk>()) continue;
+        SCOPED_TRACE(golden.hex);
+        auto read = read_file_chunk(from_hex(golden.hex));
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(*read);
+    }
+    for (const char* hex : {"", "0d00", "27000000", "ffffffff"}) {
+        SCOPED_TRACE(hex);
+        auto read = read_file_chunk(from_hex(hex));
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(*read);
+        EXPECT_FALSE(read_message(from_hex(hex)));
+    }
+    const Bytes whole = from_hex("0d000000 07000000 0300000000000000 010203");
+    for (std::size_t cut = 4; cut < whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::span<const std::uint8_t> body(whole.data(), cut);
+        auto read = read_file_chunk(body);
+        auto full = read_message(body);
+        ASSERT_FALSE(read);
+        ASSERT_FALSE(full);
+        EXPECT_EQ(read.error(), full.error());
     }
 }
 

@@ -344,6 +344,67 @@ TEST(Frame, SocketErrorsPassThrough) {
     EXPECT_EQ(bad_write.error(), IoError::os(EBADF));
 }
 
+TEST(Frame, GatheredWritesSendEveryBufferInOrder) {
+    // Empty buffers, more buffers than one send takes, and buffers larger than the socket takes at
+    // once (so that sends stop inside a buffer and resume there): the peer reads the bytes of all
+    // of them in order. A closed peer fails as write_all does.
+    auto filled = [](std::size_t size, std::uint8_t seed) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 3 + seed);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Bytes> buffers;
+    };
+    std::vector<Bytes> many;
+    for (std::uint8_t i = 0; i < 150; ++i) many.push_back(filled(i % 7 == 0 ? 0 : 100 + i, i));
+    const Case cases[] = {
+        {"none", {}},
+        {"only empty ones", {{}, {}}},
+        {"one", {filled(10, 1)}},
+        {"empty ones between", {{}, filled(5, 2), {}, {}, filled(1, 3), {}}},
+        {"more than one send takes", many},
+        {"larger than the socket takes", {filled(700'000, 4), filled(3, 5), filled(1'500'000, 6)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        Bytes expected;
+        std::vector<ByteView> views;
+        for (const Bytes& buffer : c.buffers) {
+            expected.insert(expected.end(), buffer.begin(), buffer.end());
+            views.emplace_back(buffer);
+        }
+        Result<void> written;
+        std::thread writer = spawn("", [&] {
+            written = write_gathered(pair.a, views);
+            ::shutdown(pair.a, SHUT_WR);
+        });
+        Bytes received;
+        std::uint8_t chunk[65'536];
+        for (;;) {
+            const ssize_t got = ::read(pair.b, chunk, sizeof chunk);
+            ASSERT_GE(got, 0);
+            if (got == 0) break;
+            received.insert(received.end(), chunk, chunk + got);
+        }
+        writer.join();
+        ASSERT_TRUE(written) << written.error().text;
+        EXPECT_EQ(received, expected);
+    }
+    SocketPair closed;
+    closed.close_b();
+    const Bytes one{1, 2, 3};
+    const ByteView views[] = {one, one};
+    auto failed = write_gathered(closed.a, views);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), IoError::os(EPIPE));
+    auto bad = write_gathered(-1, views);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), IoError::os(EBADF));
+}
+
 void ignore_signal(int) {}
 
 TEST(Frame, InterruptedReadsAreRepeated) {

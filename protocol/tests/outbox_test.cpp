@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <algorithm>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -256,6 +257,66 @@ TEST(Outbox, SeveralProducersOfBulkPiecesAllGetThroughInTheirOrder) {
     EXPECT_EQ(refused, 0u);
     holder.reset();
     EXPECT_TRUE(viewer_closed(pair));
+}
+
+TEST(Outbox, BulkFramesGoOutInBatchesAndNoneWaitsForTheNext) {
+    // The sender hands bulk frames to its writer a few at a time, but what it has sealed leaves as
+    // soon as nothing more waits: a burst that doesn't fill a batch, and a single piece, arrive
+    // without anything sent after them; priority messages sent meanwhile keep their order, and so
+    // do the pieces, encoded ahead or read into their frames.
+    auto pair = channel_pair::open();
+    const timeval limit{20, 0};
+    ASSERT_EQ(::setsockopt(pair.host_socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    auto [first_copy, receiver] = outbox_channel();
+    std::optional<Outbox> holder = std::move(first_copy);
+    const Outbox& outbox = *holder;
+    for (std::uint32_t n = 0; n < 6; ++n) ASSERT_TRUE(outbox.send_bulk(piece(n)));
+    std::thread sender = spawn("sender", [receiver = std::make_shared<OutboxReceiver>(std::move(receiver)),
+                                          half = std::make_shared<ChannelHalf>(std::move(pair.viewer.sender))] {
+        sender_thread_main(std::move(*receiver), std::move(*half));
+    });
+    for (std::uint32_t n = 0; n < 6; ++n) EXPECT_EQ(next_from_viewer(pair), piece(n)) << n;
+    ASSERT_TRUE(outbox.send_bulk(piece(6)));
+    EXPECT_EQ(next_from_viewer(pair), piece(6));
+
+    // A piece read into its frame, in the storage of one written before when there is one.
+    auto read_piece = [&](std::uint32_t n) {
+        Bytes storage = outbox.bulk_storage();
+        const std::span<std::uint8_t> room = file_chunk_room(storage, 100);
+        std::fill(room.begin(), room.end(), static_cast<std::uint8_t>(n));
+        return outbox.send_bulk(file_chunk_for_sealing(std::move(storage), n, 100));
+    };
+    constexpr std::uint32_t pieces = 300;
+    constexpr std::uint32_t keys = 60;
+    std::thread upload = spawn("", [&, outbox = outbox] {
+        for (std::uint32_t n = 100; n < 100 + pieces; ++n) {
+            ASSERT_TRUE(n % 2 == 0 ? outbox.send_bulk(piece(n)) : read_piece(n));
+        }
+    });
+    std::thread typing = spawn("", [&, outbox = outbox] {
+        for (std::uint32_t n = 0; n < keys; ++n) {
+            ASSERT_TRUE(outbox.send(key(fmt::format("k{}", n))));
+            if (n % 8 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::uint32_t next_piece = 100;
+    std::uint32_t next_key = 0;
+    while (next_piece < 100 + pieces || next_key < keys) {
+        const Message message = next_from_viewer(pair);
+        if (message.is<Message::FileChunk>()) {
+            EXPECT_EQ(message, piece(next_piece)) << next_piece;
+            ++next_piece;
+        } else {
+            EXPECT_EQ(message, key(fmt::format("k{}", next_key)));
+            ++next_key;
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    upload.join();
+    typing.join();
+    holder.reset();
+    EXPECT_TRUE(viewer_closed(pair));
+    sender.join();
 }
 
 TEST(Outbox, ReleasingTheLastCopyWritesWhatIsQueuedThenShutsDown) {

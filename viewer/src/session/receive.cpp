@@ -25,6 +25,8 @@ public:
     std::optional<std::string> handle(Message& message) {
         return std::visit([this](auto& item) { return on(item); }, message.value);
     }
+    // A file piece read in place from its frame, handed to its file without a copy of its own.
+    std::optional<std::string> handle(const protocol::FileChunkView& chunk) { return on(chunk); }
 
 private:
     template <class F>
@@ -83,7 +85,9 @@ private:
         return std::nullopt;
     }
 
-    std::optional<std::string> on(Message::FileChunk& chunk) {
+    std::optional<std::string> on(Message::FileChunk& chunk) { return on(protocol::FileChunkView{chunk.id, chunk.data}); }
+
+    std::optional<std::string> on(const protocol::FileChunkView& chunk) {
         auto written = incoming_.chunk(chunk.id, chunk.data);
         change([&](SessionState& s) {
             Transfer* transfer = s.transfer(chunk.id);
@@ -303,7 +307,8 @@ void receive_loop(ReceiveContext& context) {
 
     std::string reason;
     for (;;) {
-        auto message = protocol::recv_message_encrypted(context.receiver);
+        // A file piece is written from where its frame was opened, without a copy of its own.
+        auto message = protocol::recv_in_place(context.receiver);
         if (!message) {
             // The sender shuts the connection down when a write fails, so the stream's end may be
             // the sender's doing: its error (a write time-out, a reset) is then the real cause.
@@ -315,7 +320,7 @@ void receive_loop(ReceiveContext& context) {
             reason = protocol::connection_error_text(error);
             break;
         }
-        if (auto end = dispatcher.handle(*message)) {
+        if (auto end = std::visit([&](auto& item) { return dispatcher.handle(item); }, *message)) {
             reason = std::move(*end);
             break;
         }

@@ -23,7 +23,6 @@ using protocol::Message;
 
 constexpr std::size_t piece_size = 65'536;
 
-
 // The last component of the path as text; absent when the path has none (a root, or a path
 // that ends in "..").
 std::optional<std::string> last_component(const std::filesystem::path& path) {
@@ -74,17 +73,19 @@ std::optional<std::string> upload(UploadJob& job) {
 
     std::uint64_t total = 0;
     for (;;) {
-        // Each piece is read straight into the storage that the message carries to the sender.
-        protocol::Bytes piece(piece_size);
-        const ssize_t n = ::read(file.fd, piece.data(), piece.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fmt::format("read failed: {}", protocol::IoError::last_os().text);
-        }
+        // Each piece is read straight into the frame that carries it to the sender, in the storage
+        // of a frame already written when there is one.
+        protocol::Bytes frame = job.outbox.bulk_storage();
+        const std::span<std::uint8_t> room = protocol::file_chunk_room(frame, piece_size);
+        ssize_t n = 0;
+        do {
+            n = ::read(file.fd, room.data(), room.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return fmt::format("read failed: {}", protocol::IoError::last_os().text);
         if (n == 0) break;
         const auto count = static_cast<std::size_t>(n);
-        piece.resize(count);
-        if (!job.outbox.send_bulk(Message::FileChunk{job.id, std::move(piece)})) return connection_closed_text();
+        if (!job.outbox.send_bulk(protocol::file_chunk_for_sealing(std::move(frame), job.id, count)))
+            return connection_closed_text();
         total += count;
         job.state->with([&](SessionState& s) {
             if (Transfer* transfer = s.transfer(job.id)) transfer->done = total;
