@@ -76,19 +76,6 @@ void make_room(FrameStorage& storage, std::size_t frame_length) {
 
 }  // namespace
 
-Result<void> write_all(int socket, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return fail_last_os();
-        }
-        if (sent == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
-        bytes = bytes.subspan(static_cast<std::size_t>(sent));
-    }
-    return {};
-}
-
 Result<void> write_gathered(int socket, std::span<const ByteView> buffers) {
     // The buffers not yet written whole, the first of them from `offset` on, go out at most
     // max_parts at a time; a short send resumes where it stopped.
@@ -126,6 +113,10 @@ Result<void> write_gathered(int socket, std::span<const ByteView> buffers) {
             offset = 0;
         }
     }
+}
+
+Result<void> write_all(int socket, std::span<const std::uint8_t> bytes) {
+    return write_gathered(socket, std::span<const ByteView>(&bytes, 1));
 }
 
 Result<void> read_exact(int socket, std::span<std::uint8_t> buffer) {

@@ -471,26 +471,15 @@ std::expected<void, std::string> VulkanRenderer::warm_up() {
     // frame is drawn. The atlases staged so far are copied with it. Without it (it couldn't be
     // prepared) the first frame does both.
     constexpr std::uint32_t side = 8;
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format_.format;
-    info.extent = {side, side, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkImageCreateInfo info = image_2d_info(format_.format, {side, side}, VK_IMAGE_TILING_OPTIMAL,
+                                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_LAYOUT_UNDEFINED);
     if (vkCreateImage(device_.device, &info, nullptr, &warm_image_) != VK_SUCCESS) {
         warm_image_ = VK_NULL_HANDLE;
         return {};
     }
     VkMemoryRequirements needs;
     vkGetImageMemoryRequirements(device_.device, warm_image_, &needs);
-    auto type = memory_type(device_.memory, needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (!type) type = memory_type(device_.memory, needs.memoryTypeBits, 0);
+    const auto type = image_memory_type(device_.memory, needs.memoryTypeBits);
     VkMemoryAllocateInfo allocate{};
     allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     allocate.allocationSize = needs.size;
@@ -500,24 +489,12 @@ std::expected<void, std::string> VulkanRenderer::warm_up() {
         return {};
     }
     if (vkBindImageMemory(device_.device, warm_image_, warm_memory_, 0) != VK_SUCCESS) return {};
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = warm_image_;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = format_.format;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkImageViewCreateInfo view = colour_view_info(warm_image_, format_.format);
     if (vkCreateImageView(device_.device, &view, nullptr, &warm_view_) != VK_SUCCESS) {
         warm_view_ = VK_NULL_HANDLE;
         return {};
     }
-    VkFramebufferCreateInfo framebuffer{};
-    framebuffer.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-    framebuffer.renderPass = render_pass_;
-    framebuffer.attachmentCount = 1;
-    framebuffer.pAttachments = &warm_view_;
-    framebuffer.width = side;
-    framebuffer.height = side;
-    framebuffer.layers = 1;
+    const VkFramebufferCreateInfo framebuffer = framebuffer_info(render_pass_, warm_view_, {side, side});
     if (vkCreateFramebuffer(device_.device, &framebuffer, nullptr, &warm_framebuffer_) != VK_SUCCESS) {
         warm_framebuffer_ = VK_NULL_HANDLE;
         return {};
@@ -639,25 +616,13 @@ std::expected<void, std::string> VulkanRenderer::build_swap_chain() {
     vkGetSwapchainImagesKHR(device_.device, swap_chain_, &count, swap_images.data());
     swap_images.resize(count);
     for (VkImage image : swap_images) {
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = format_.format;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        const VkImageViewCreateInfo view = colour_view_info(image, format_.format);
         VkImageView made_view = VK_NULL_HANDLE;
         if (VkResult made_r = vkCreateImageView(device_.device, &view, nullptr, &made_view); made_r != VK_SUCCESS) {
             return std::unexpected(fail(vk_failure("creating a window image view", made_r)));
         }
         views_.push_back(made_view);
-        VkFramebufferCreateInfo framebuffer{};
-        framebuffer.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-        framebuffer.renderPass = render_pass_;
-        framebuffer.attachmentCount = 1;
-        framebuffer.pAttachments = &made_view;
-        framebuffer.width = extent.width;
-        framebuffer.height = extent.height;
-        framebuffer.layers = 1;
+        const VkFramebufferCreateInfo framebuffer = framebuffer_info(render_pass_, made_view, extent);
         VkFramebuffer made_framebuffer = VK_NULL_HANDLE;
         if (VkResult made_r = vkCreateFramebuffer(device_.device, &framebuffer, nullptr, &made_framebuffer);
             made_r != VK_SUCCESS) {

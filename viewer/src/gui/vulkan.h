@@ -34,6 +34,17 @@ struct VulkanDevice {
 std::optional<std::uint32_t> memory_type(const VkPhysicalDeviceMemoryProperties& memory, std::uint32_t allowed,
                                          VkMemoryPropertyFlags wanted);
 
+// Device-local memory among `allowed` when there is such, else the first allowed type: for images
+// the GPU reads, on adapters whose memory is all one kind too.
+std::optional<std::uint32_t> image_memory_type(const VkPhysicalDeviceMemoryProperties& memory, std::uint32_t allowed);
+
+// The create infos every image of the renderer shares the shape of: a 2D image of one level, one
+// layer and one sample, used by one queue; a view of its whole colour; a framebuffer of one view.
+VkImageCreateInfo image_2d_info(VkFormat format, VkExtent2D extent, VkImageTiling tiling, VkImageUsageFlags usage,
+                                VkImageLayout initial_layout);
+VkImageViewCreateInfo colour_view_info(VkImage image, VkFormat format);
+VkFramebufferCreateInfo framebuffer_info(VkRenderPass render_pass, const VkImageView& view, VkExtent2D extent);
+
 // A buffer with memory of its own, host-visible and coherent, mapped while it exists.
 struct VulkanBuffer {
     VkBuffer buffer = VK_NULL_HANDLE;

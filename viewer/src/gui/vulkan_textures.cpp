@@ -44,6 +44,50 @@ std::optional<std::uint32_t> memory_type(const VkPhysicalDeviceMemoryProperties&
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> image_memory_type(const VkPhysicalDeviceMemoryProperties& memory, std::uint32_t allowed) {
+    auto type = memory_type(memory, allowed, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    return type ? type : memory_type(memory, allowed, 0);
+}
+
+VkImageCreateInfo image_2d_info(VkFormat format, VkExtent2D extent, VkImageTiling tiling, VkImageUsageFlags usage,
+                                VkImageLayout initial_layout) {
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {extent.width, extent.height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = tiling;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = initial_layout;
+    return info;
+}
+
+VkImageViewCreateInfo colour_view_info(VkImage image, VkFormat format) {
+    VkImageViewCreateInfo view{};
+    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view.image = image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = format;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    return view;
+}
+
+VkFramebufferCreateInfo framebuffer_info(VkRenderPass render_pass, const VkImageView& view, VkExtent2D extent) {
+    VkFramebufferCreateInfo framebuffer{};
+    framebuffer.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    framebuffer.renderPass = render_pass;
+    framebuffer.attachmentCount = 1;
+    framebuffer.pAttachments = &view;
+    framebuffer.width = extent.width;
+    framebuffer.height = extent.height;
+    framebuffer.layers = 1;
+    return framebuffer;
+}
+
 std::expected<VulkanBuffer, VkResult> make_host_buffer(const VulkanDevice& device, VkDeviceSize size,
                                                        VkBufferUsageFlags usage) {
     VulkanBuffer made;
@@ -385,28 +429,18 @@ std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextu
         destroy(*texture);
         return std::unexpected(vk_failure(what, r));
     };
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = direct ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
-    info.usage = texture_image_usage;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     // Only the preinitialised layout keeps what the CPU writes before the first layout change.
-    info.initialLayout = direct ? VK_IMAGE_LAYOUT_PREINITIALIZED : VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkImageCreateInfo info = image_2d_info(format, {width, height}, direct ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL,
+                                                 texture_image_usage,
+                                                 direct ? VK_IMAGE_LAYOUT_PREINITIALIZED : VK_IMAGE_LAYOUT_UNDEFINED);
     if (VkResult r = vkCreateImage(device_.device, &info, nullptr, &texture->image); r != VK_SUCCESS) {
         texture->image = VK_NULL_HANDLE;
         return fail("creating the image", r);
     }
     VkMemoryRequirements needs;
     vkGetImageMemoryRequirements(device_.device, texture->image, &needs);
-    auto type = direct ? direct_memory_type(device_, needs.memoryTypeBits)
-                       : memory_type(device_.memory, needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (!type && !direct) type = memory_type(device_.memory, needs.memoryTypeBits, 0);
+    const auto type = direct ? direct_memory_type(device_, needs.memoryTypeBits)
+                             : image_memory_type(device_.memory, needs.memoryTypeBits);
     if (!type) return fail("finding memory for the image", VK_ERROR_OUT_OF_DEVICE_MEMORY);
     VkMemoryAllocateInfo allocate{};
     allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
@@ -431,15 +465,10 @@ std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextu
         texture->pixels = static_cast<std::uint8_t*>(mapped) + layout.offset;
         texture->row_pitch = layout.rowPitch;
     }
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = texture->image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = format;
+    VkImageViewCreateInfo view = colour_view_info(texture->image, format);
     // An atlas's one byte is the alpha of white, as the toolkit's RGBA atlas would hold it.
     if (pixel_bytes == 1) view.components = {VK_COMPONENT_SWIZZLE_ONE, VK_COMPONENT_SWIZZLE_ONE, VK_COMPONENT_SWIZZLE_ONE,
                                              VK_COMPONENT_SWIZZLE_R};
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     if (VkResult r = vkCreateImageView(device_.device, &view, nullptr, &texture->view); r != VK_SUCCESS) {
         texture->view = VK_NULL_HANDLE;
         return fail("creating the image view", r);

@@ -33,18 +33,8 @@ std::optional<VkExtent3D> direct_extent(const VulkanDevice& device) {
     }
     // Images made alike (tiling, usage, flags) may have the same memory types whatever their size:
     // a one-pixel image tells those of every picture.
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = picture_format;
-    info.extent = {1, 1, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_LINEAR;
-    info.usage = texture_image_usage;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+    const VkImageCreateInfo info =
+        image_2d_info(picture_format, {1, 1}, VK_IMAGE_TILING_LINEAR, texture_image_usage, VK_IMAGE_LAYOUT_PREINITIALIZED);
     VkImage probe = VK_NULL_HANDLE;
     if (vkCreateImage(device.device, &info, nullptr, &probe) != VK_SUCCESS) return std::nullopt;
     VkMemoryRequirements needs;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -191,18 +192,20 @@ private:
     std::optional<std::string> old_;
 };
 
-// The fonts, baked on a worker while SDL starts and the window opens, or on the spot when no
-// thread can be started. Nothing else uses the toolkit until wait() has returned: its allocation
-// counters live in the context, which is made only then.
-class FontBaking {
+// A part of the start done on a worker of its own while SDL starts and the window opens; wait()
+// (or the end of its scope) joins it. When no thread can be started, a job the window needs runs
+// on the spot, and one that only saves time later is left out. An empty job starts nothing.
+class StartJob {
 public:
-    explicit FontBaking(ImFontAtlas& atlas)
-        : worker_(protocol::try_spawn("fonts", [&atlas] { build_fonts(atlas); })) {
-        if (!worker_) build_fonts(atlas);
+    enum class Without { RunHere, Skip };
+    StartJob(const char* name, const std::function<void()>& job, Without without) {
+        if (!job) return;
+        worker_ = protocol::try_spawn(name, job);
+        if (!worker_ && without == Without::RunHere) job();
     }
-    ~FontBaking() { wait(); }
-    FontBaking(const FontBaking&) = delete;
-    FontBaking& operator=(const FontBaking&) = delete;
+    ~StartJob() { wait(); }
+    StartJob(const StartJob&) = delete;
+    StartJob& operator=(const StartJob&) = delete;
     void wait() {
         if (worker_ && worker_->joinable()) worker_->join();
     }
@@ -211,28 +214,14 @@ private:
     std::optional<std::thread> worker_;
 };
 
-// The Vulkan drivers, loaded on a worker while SDL starts. The loader opens each driver to list
-// the instance's extensions; a driver's libraries stay in memory once opened (C++ libraries such
-// as the software adapter's compiler can't be unloaded), so the listing the window makes as it
-// opens, and the renderer's instance, find them loaded instead of loading them on the UI thread.
-class DriverLoading {
-public:
-    explicit DriverLoading(bool vulkan) {
-        if (vulkan) worker_ = protocol::try_spawn("vulkan", [] {
-            std::uint32_t count = 0;
-            vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
-        });
-    }
-    ~DriverLoading() { wait(); }
-    DriverLoading(const DriverLoading&) = delete;
-    DriverLoading& operator=(const DriverLoading&) = delete;
-    void wait() {
-        if (worker_ && worker_->joinable()) worker_->join();
-    }
-
-private:
-    std::optional<std::thread> worker_;
-};
+// The Vulkan drivers' loading, as a start job. The loader opens each driver to list the instance's
+// extensions; a driver's libraries stay in memory once opened (C++ libraries such as the software
+// adapter's compiler can't be unloaded), so the listing the window makes as it opens, and the
+// renderer's instance, find them loaded instead of loading them on the UI thread.
+void load_vulkan_drivers() {
+    std::uint32_t count = 0;
+    vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
+}
 
 // What SDL and the Vulkan loader read from the environment while the window opens: the window's
 // class and the drivers to load. The values are set before any other thread starts and taken back
@@ -306,8 +295,11 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     SdlQuit quit;
     // Declared before the SDL session, which destroys the toolkit's context that uses it.
     ImFontAtlas atlas;
-    FontBaking fonts(atlas);
-    DriverLoading drivers(options.renderer == RendererKind::Vulkan);
+    // The fonts: nothing else uses the toolkit until they are baked, as its allocation counters
+    // live in the context, which is made only then.
+    StartJob fonts("fonts", [&atlas] { build_fonts(atlas); }, StartJob::Without::RunHere);
+    StartJob drivers("vulkan", options.renderer == RendererKind::Vulkan ? load_vulkan_drivers : std::function<void()>(),
+                     StartJob::Without::Skip);
     if (auto started = start_video(); !started) return std::unexpected(started.error());
     SdlSession sdl;
     Uint32 repaint_event = SDL_RegisterEvents(1);
