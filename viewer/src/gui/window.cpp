@@ -393,6 +393,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
             if (event.window.event == SDL_WINDOWEVENT_CLOSE && event.window.windowID == SDL_GetWindowID(sdl.window)) {
                 running = false;
             }
+            if (event.window.event == SDL_WINDOWEVENT_EXPOSED) renderer->present_again();
             frames_due = std::max(frames_due, frames_after_input);
             break;
         case SDL_DROPFILE:
