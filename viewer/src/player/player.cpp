@@ -158,6 +158,16 @@ void Player::seek(double ms) {
     position_ms = target;
 }
 
+std::chrono::milliseconds Player::next_frame_in(std::chrono::nanoseconds refresh) const {
+    const auto& index = recording.index;
+    const double duration = duration_ms();
+    double due = std::min(duration, (std::floor(position_ms / 1000.0) + 1.0) * 1000.0);
+    if (next_record < index.size()) due = std::min(due, static_cast<double>(index[next_record].t_ms));
+    const double wait_ms = std::max(0.0, (due - position_ms) / static_cast<double>(speed > 0 ? speed : 1.0f));
+    const double least_ms = std::chrono::duration<double, std::milli>(refresh).count();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::max(wait_ms, least_ms))));
+}
+
 bool Player::show(gui::Frame& frame) {
     const Clock::time_point now = clock();
     if (last_tick && playing) position_ms += static_cast<double>(speed) * milliseconds_between(*last_tick, now);
@@ -195,9 +205,12 @@ bool Player::show(gui::Frame& frame) {
 
     draw_window(*this, frame);
 
-    // While playing every frame is asked for; a paused player only for a picture that a control
-    // decoded in this frame (a seek), so that it shows without waiting for input.
-    if ((playing || pending_frame) && frame.context) frame.context->request_repaint();
+    // A picture that a control decoded in this frame (a seek) shows at once, also while paused;
+    // while playing, the next frame comes when something it shows is due.
+    if (frame.context) {
+        if (pending_frame) frame.context->request_repaint();
+        else if (playing) frame.context->request_repaint_after(next_frame_in(frame.window.refresh_interval()));
+    }
     if (close_requested) {
         frame.textures.remove(texture_name);
         texture = nullptr;

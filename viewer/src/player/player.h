@@ -65,6 +65,12 @@ struct Player {
 
     std::uint32_t duration_ms() const { return recording.duration_ms(); }
 
+    // While playing, how long after this frame the next one is due: when the next record of any
+    // kind (video, audio, chat) comes due, or the time shown turns to its next whole second,
+    // whichever is first, in real time at the speed; never sooner than `refresh`, the display's
+    // time between pictures. Until then a frame would show what this one shows.
+    std::chrono::milliseconds next_frame_in(std::chrono::nanoseconds refresh) const;
+
     recording::Recording recording;
     std::string title;  // "{computer} · {date} {time}"
     std::vector<std::pair<std::uint32_t, protocol::ChatLine>> chat;
