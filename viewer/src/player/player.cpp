@@ -156,6 +156,7 @@ void Player::seek(double ms) {
     auto next = std::find_if(index.begin(), index.end(), [&](const auto& e) { return e.t_ms > target; });
     next_record = static_cast<std::size_t>(next - index.begin());
     position_ms = target;
+    shown_ms = target;
 }
 
 std::chrono::milliseconds Player::next_frame_in(std::chrono::nanoseconds refresh) const {
@@ -194,6 +195,7 @@ bool Player::show(gui::Frame& frame) {
         ++next_record;
     }
 
+    const bool new_picture = pending_frame.has_value();
     if (pending_frame) {
         PendingFrame picture = std::move(*pending_frame);
         pending_frame.reset();
@@ -202,6 +204,7 @@ bool Player::show(gui::Frame& frame) {
         texture_height = picture.height;
         spare_rgb_ = std::move(picture.rgb);
     }
+    if (!playing || new_picture || std::floor(position_ms / 1000.0) != std::floor(shown_ms / 1000.0)) shown_ms = position_ms;
 
     draw_window(*this, frame);
 

@@ -81,6 +81,10 @@ struct Player {
     std::uint32_t texture_width = 0, texture_height = 0;
     std::optional<std::string> error;  // "Video error: {}"
     double position_ms = 0;
+    // The position the window shows (time and seek handle): the clock's as of the last frame that
+    // showed a new picture or turned to another whole second, and the clock's itself while not
+    // playing. Between pictures the window then draws what it drew, and a frame shows nothing new.
+    double shown_ms = 0;
     std::size_t next_record = 0;  // the next index entry to play
     float speed = 1;
     bool playing = true;

@@ -261,14 +261,18 @@ public:
     std::vector<std::chrono::milliseconds> delays;
 };
 
-TEST(Player, WhilePlayingTheNextFrameComesWhenARecordOrTheNextSecondIsDueNotSoonerThanTheDisplay) {
-    Fixture f;
-    // Video every 100 ms up to 1.9 s, then one picture at 5 s (the end): between them only the
-    // time shown changes, once a second.
+// Video every 100 ms up to 1.9 s, then one picture at 5 s (the end): between them only the time
+// shown changes, once a second.
+recording_file::Builder sparse_recording() {
     recording_file::Builder sparse(recording_file::header("Front desk"));
     for (std::uint32_t i = 0; i < 20; ++i) sparse.video(i * 100, clip()[i].keyframe, width, height, clip()[i].data);
     sparse.video(5000, clip()[20].keyframe, width, height, clip()[20].data);
-    auto p = f.must_open(sparse);
+    return sparse;
+}
+
+TEST(Player, WhilePlayingTheNextFrameComesWhenARecordOrTheNextSecondIsDueNotSoonerThanTheDisplay) {
+    Fixture f;
+    auto p = f.must_open(sparse_recording());
     ASSERT_TRUE(p);
     UiHarness ui;
     auto requests = std::make_shared<FrameRequests>();
@@ -304,6 +308,41 @@ TEST(Player, WhilePlayingTheNextFrameComesWhenARecordOrTheNextSecondIsDueNotSoon
     ui.frame(draw);
     EXPECT_FALSE(p->playing);
     EXPECT_THAT(requests->delays, ::testing::IsEmpty());
+}
+
+TEST(Player, ThePositionShownMovesWithANewPictureANewSecondOrWhileNotPlaying) {
+    Fixture f;
+    auto p = f.must_open(sparse_recording());
+    ASSERT_TRUE(p);
+    UiHarness ui;
+    auto draw = [&](gui::Frame& frame) { p->show(frame); };
+    ui.frame(draw);
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds advance;
+        double shown;
+    };
+    const Case cases[] = {
+        {"no picture due yet", 50ms, 0},
+        {"the picture of 100 ms", 70ms, 120},
+        {"between pictures", 30ms, 120},
+        {"the last picture before the gap", 1800ms, 1950},
+        {"in the gap, the same second", 30ms, 1950},
+        {"in the gap, the next second", 100ms, 2080},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.advance(c.advance);
+        ui.frame(draw);
+        EXPECT_EQ(p->shown_ms, c.shown);
+    }
+    // Paused, and at a seek, it is the position.
+    p->playing = false;
+    ui.frame(draw);
+    EXPECT_EQ(p->shown_ms, p->position_ms);
+    p->playing = true;
+    p->seek(4321);
+    EXPECT_EQ(p->shown_ms, 4321.0);
 }
 
 TEST(Player, AudioPlaysAtNormalSpeedUnderItsSourceIds) {
