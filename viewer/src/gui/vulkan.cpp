@@ -757,13 +757,13 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     } else if (r != VK_SUCCESS) {
         return std::unexpected(fail(vk_failure("getting the next window image", r)));
     }
-    // Only the pixels that differ from what the image holds are drawn, unless they are most of it.
+    // Only the pixels that differ from what the image holds are drawn, unless they are nearly all.
     std::optional<std::vector<PixelRect>> changed;
     if (image < held_.size() && held_[image]) changed = changes(*held_[image], content);
     if (changed) {
         long long area = 0;
         for (const PixelRect& rect : *changed) area += rect.area();
-        if (area * 4 > static_cast<long long>(extent_.width) * extent_.height * 3) changed.reset();
+        if (area * 10 > static_cast<long long>(extent_.width) * extent_.height * 9) changed.reset();
     }
     // Until the frame is drawn, the image holds nothing known.
     if (image < held_.size()) held_[image].reset();
