@@ -62,19 +62,10 @@ recording_file::Builder recording(const std::vector<h264_stream::Unit>& units) {
     return file;
 }
 
-// The player's primary button: the first blue area at least 40 × 10 right of the side navigation.
+// The first recording card's "▶ Play": the first area of the primary button's blue right of the
+// side navigation.
 std::optional<std::pair<int, int>> play_button(const Picture& shot) {
-    constexpr Pixel primary{37, 99, 235};
-    for (int y = 0; y < shot.height; ++y) {
-        for (int x = 240; x < shot.width; ++x) {
-            if (!(shot.at(x, y) == primary)) continue;
-            int right = x, bottom = y;
-            while (shot.at(right + 1, y) == primary) ++right;
-            while (shot.at(x, bottom + 1) == primary) ++bottom;
-            if (right - x >= 40 && bottom - y >= 10) return std::pair((x + right) / 2, (y + bottom) / 2);
-        }
-    }
-    return std::nullopt;
+    return testing_support::find_area(shot, Pixel{37, 99, 235}, 40, 10, 240);
 }
 
 // The viewer playing the recording from its Recordings page, its sound written to a file.

@@ -16,9 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
+#include "home_widgets.h"
 #include "numbered_stream.h"
-#include "ui_harness.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -134,17 +133,6 @@ private:
     int damage_event_ = 0;
     Window window_ = None;
 };
-
-// Where the home window draws a widget, found by drawing it headless at the window's size.
-ImVec2 home_widget_centre(std::string_view label) {
-    testing_support::UiHarness ui(ImVec2(1120, 720));
-    auto app = std::make_unique<app::App>();
-    app::apply_style();
-    for (int i = 0; i < 3; ++i) ui.frame([&](gui::Frame& frame) { app->update(frame); });
-    const gui::WidgetRecord* widget = ui.widgets().find(label);
-    if (!widget) return ImVec2(-1, -1);
-    return ImVec2((widget->min.x + widget->max.x) * 0.5f, (widget->min.y + widget->max.y) * 0.5f);
-}
 
 }  // namespace
 
@@ -409,7 +397,8 @@ std::string SessionViewer::start() {
     options.lifetime = std::chrono::minutes(10);
     host_ = std::make_unique<fake_host::Host>(options);
     if (auto failed = start_home(); !failed.empty()) return failed;
-    static const ImVec2 id_field = home_widget_centre("remote-id"), code_field = home_widget_centre("code");
+    static const ImVec2 id_field = testing_support::home_widget_centre("remote-id"),
+                        code_field = testing_support::home_widget_centre("code");
     for (auto [field, text] : {std::pair{id_field, "123456789"}, std::pair{code_field, "123456"}}) {
         click(window(), int(field.x), int(field.y));
         std::this_thread::sleep_for(500ms);
