@@ -1,9 +1,11 @@
 // Cost of the assistant's local work per request, each beside an anchor of the same run:
 // - a knowledge search over 100,000 passages of about 900 characters, beside one plain scan of
 //   every passage for one word (the least any search without an index must do);
-// - redaction of a 10,000-character chat, beside converting it to UTF-16 and back (the least any
-//   pass of the regular-expression engine costs);
+// - redaction of a 10,000- and a 100,000-character chat, each beside converting the same text to
+//   UTF-16 and back (the least any pass of a regular-expression engine over it costs), and of
+//   100,000 characters of one letter, where a backtracking e-mail rule would be quadratic;
 // - the snapshot of a 1920x1080 frame, beside TurboJPEG compressing a 1280x720 picture directly.
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -94,26 +96,50 @@ std::string chat_of(std::size_t size) {
     return text;
 }
 
-void BM_Redact10k(benchmark::State& state) {
-    const std::string chat = chat_of(10'000);
-    for (auto _ : state) {
-        auto out = ai::redact::redact(chat);
-        benchmark::DoNotOptimize(out);
+// Texts redacted by the benchmarks, by their argument.
+constexpr int redaction_texts = 3;
+std::string redaction_text(std::int64_t kind) {
+    switch (kind) {
+    case 0: return chat_of(10'000);
+    case 1: return chat_of(100'000);
+    default: return std::string(100'000, 'a');
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chat.size()));
 }
-BENCHMARK(BM_Redact10k)->Unit(benchmark::kMicrosecond);
 
-void BM_AnchorUtf16RoundTrip10k(benchmark::State& state) {
-    const std::string chat = chat_of(10'000);
-    for (auto _ : state) {
-        std::string out;
-        icu::UnicodeString::fromUTF8(chat).toUTF8String(out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chat.size()));
+// Mean seconds per iteration of the anchor of each text, measured in this run before the
+// redaction beside it.
+double round_trip_seconds[redaction_texts] = {};
+
+template <class Body>
+double timed_redaction(benchmark::State& state, const std::string& text, Body body) {
+    static const char* const labels[redaction_texts] = {"chat 10,000", "chat 100,000", "letters 100,000"};
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) body();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetLabel(labels[state.range(0)]);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    return elapsed.count() / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_AnchorUtf16RoundTrip10k)->Unit(benchmark::kMicrosecond);
+
+void BM_AnchorUtf16RoundTrip(benchmark::State& state) {
+    const std::string text = redaction_text(state.range(0));
+    round_trip_seconds[state.range(0)] = timed_redaction(state, text, [&] {
+        std::string out;
+        icu::UnicodeString::fromUTF8(text).toUTF8String(out);
+        benchmark::DoNotOptimize(out);
+    });
+}
+BENCHMARK(BM_AnchorUtf16RoundTrip)->DenseRange(0, redaction_texts - 1)->Unit(benchmark::kMicrosecond);
+
+void BM_Redact(benchmark::State& state) {
+    const std::string text = redaction_text(state.range(0));
+    const double seconds = timed_redaction(state, text, [&] {
+        auto out = ai::redact::redact(text);
+        benchmark::DoNotOptimize(out);
+    });
+    if (const double anchor = round_trip_seconds[state.range(0)]; anchor > 0) state.counters["x_anchor"] = seconds / anchor;
+}
+BENCHMARK(BM_Redact)->DenseRange(0, redaction_texts - 1)->Unit(benchmark::kMicrosecond);
 
 std::vector<std::uint8_t> frame(std::uint64_t width, std::uint64_t height) {
     std::vector<std::uint8_t> rgb(width * height * 3);

@@ -102,28 +102,41 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, FileUse use) {
-    const bool store = use == FileUse::Store;
-    // Without O_NONBLOCK opening a pipe would wait for a writer; a store never waits for one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (store ? O_NONBLOCK : 0));
+IoError too_large_error(std::uint64_t limit) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    return {ErrorKind::InvalidData,
+            limit % mib == 0 ? fmt::format("larger than {} MiB", limit / mib) : fmt::format("larger than {} bytes", limit)};
+}
+
+Result<int> open_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+    // Without O_NONBLOCK opening a pipe would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return fail_last_os();
+    auto fail_closed = [fd](IoError error) -> Result<int> {
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail_closed(IoError::last_os());
+    if (S_ISDIR(info.st_mode)) return fail_closed(IoError::os(EISDIR));
+    if (!S_ISREG(info.st_mode)) return fail_closed(IoError{ErrorKind::InvalidData, "not a regular file"});
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return fail_closed(too_large_error(limit));
+    return fd;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+    const Result<int> opened = open_regular_file(path, limit);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
     auto fail_closed = [fd](IoError error) -> Result<std::string> {
         ::close(fd);
         return std::unexpected(std::move(error));
     };
     struct stat info {};
     if (::fstat(fd, &info) != 0) return fail_closed(IoError::last_os());
-    const bool regular = S_ISREG(info.st_mode);
-    const std::uint64_t limit = store ? max_store_bytes : UINT64_MAX;
-    const IoError too_large{ErrorKind::InvalidData, "larger than 64 MiB"};
-    if (store) {
-        if (S_ISDIR(info.st_mode)) return fail_closed(IoError::os(EISDIR));
-        if (!regular) return fail_closed(IoError{ErrorKind::InvalidData, "not a regular file"});
-        if (static_cast<std::uint64_t>(info.st_size) > limit) return fail_closed(too_large);
-    }
     std::string content;
     // Room for the whole file at once, so a large one isn't copied again each time it grows.
-    if (regular) content.reserve(static_cast<std::size_t>(info.st_size));
+    content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -133,7 +146,7 @@ Result<std::string> read_file(const std::filesystem::path& path, FileUse use) {
         }
         if (got == 0) break;
         // A file that grows while it is read is held to the same limit.
-        if (content.size() + static_cast<std::uint64_t>(got) > limit) return fail_closed(too_large);
+        if (content.size() + static_cast<std::uint64_t>(got) > limit) return fail_closed(too_large_error(limit));
         content.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);

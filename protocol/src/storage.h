@@ -30,19 +30,19 @@ Result<void> create_folders(const std::filesystem::path& folder);
 // the new content. On failure the old file is untouched and the temporary file is removed.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
-// What a file read by read_file is for.
-enum class FileUse {
-    // The program's own file: only a regular file of at most max_store_bytes is read, and opening
-    // never waits. A folder fails with IsADirectory, anything else (a pipe, a device) with
-    // InvalidData "not a regular file", a bigger file with InvalidData "larger than 64 MiB".
-    Store,
-    // A file the user chose: read whole as it is, whatever its size (a pipe until its writer
-    // closes it).
-    Document,
-};
+// Opens a regular file of at most `limit` bytes for reading, never waiting (a pipe without a
+// writer doesn't hold it up); the caller closes the descriptor. A folder fails with IsADirectory,
+// anything else that isn't a regular file (a pipe, a device) with InvalidData "not a regular
+// file", a bigger file with InvalidData "larger than {limit} MiB" (in bytes when it isn't a whole
+// number of MiB).
+Result<int> open_regular_file(const std::filesystem::path& path, std::uint64_t limit = max_store_bytes);
 
-// Reads the whole file as bytes.
-Result<std::string> read_file(const std::filesystem::path& path, FileUse use = FileUse::Store);
+// The error of a file over `limit` bytes: InvalidData "larger than {limit} MiB".
+IoError too_large_error(std::uint64_t limit);
+
+// Reads the whole of a regular file of at most `limit` bytes (opened as open_regular_file says); a
+// file that grows past the limit while it is read fails as a bigger one does.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit = max_store_bytes);
 
 // Reads the whole file as UTF-8 text; a file that is not valid UTF-8 fails with InvalidData
 // "stream did not contain valid UTF-8".

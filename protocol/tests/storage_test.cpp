@@ -119,10 +119,14 @@ TEST(ReadFile, OnlyRegularFilesUpToTheCapAreRead) {
     auto largest = protocol::read_file(folder / "largest");
     ASSERT_TRUE(largest) << largest.error().text;
     EXPECT_EQ(largest->size(), protocol::max_store_bytes);
-    // A document the user chose is read whole, past the stores' limit.
-    auto document = protocol::read_file(folder / "huge", protocol::FileUse::Document);
+    // A document the user chose is read up to a limit of its own, past the stores' one.
+    auto document = protocol::read_file(folder / "huge", protocol::max_store_bytes + 1);
     ASSERT_TRUE(document) << document.error().text;
     EXPECT_EQ(document->size(), protocol::max_store_bytes + 1);
+    EXPECT_EQ(protocol::read_file(folder / "huge", 1024 * 1024).error(),
+              (protocol::IoError{ErrorKind::InvalidData, "larger than 1 MiB"}));
+    EXPECT_EQ(protocol::read_file(folder / "huge", 1000).error(),
+              (protocol::IoError{ErrorKind::InvalidData, "larger than 1000 bytes"}));
 }
 
 TEST(RemoveStaleTemporaries, RemovesOnlyOldTemporariesOfThatFile) {

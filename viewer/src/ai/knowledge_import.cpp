@@ -200,21 +200,13 @@ std::string file_extension(const std::filesystem::path& path) {
     return lower_case(unicode::lossy(std::string_view(*last).substr(dot + 1)));
 }
 
-std::expected<std::string, std::string> read_pdf_text(const std::filesystem::path& path) {
-    protocol::Result<std::string> bytes = protocol::read_file(path, protocol::FileUse::Document);
-    if (!bytes) return std::unexpected(bytes.error().text);
-    const std::expected<const io::Table*, std::string> io = io::library();
-    if (!io) return std::unexpected(io.error());
-    return (*io)->pdf_text(*bytes);
-}
-
 std::expected<std::string, std::string> read_word_text(const std::filesystem::path& path, std::string_view shown,
-                                                       std::uint64_t limit) {
-    protocol::Result<std::string> bytes = protocol::read_file(path, protocol::FileUse::Document);
+                                                       const ReadLimits& limits) {
+    protocol::Result<std::string> bytes = protocol::read_file(path, limits.file_bytes);
     if (!bytes) return std::unexpected(fmt::format("Couldn't open {}: {}", shown, bytes.error().text));
     const std::expected<const io::Table*, std::string> io = io::library();
     if (!io) return std::unexpected(fmt::format("Couldn't read {}: {}", shown, io.error()));
-    std::expected<std::string, std::string> xml = (*io)->word_document_xml(*bytes, shown, limit);
+    std::expected<std::string, std::string> xml = (*io)->word_document_xml(*bytes, shown, limits.word_text_bytes);
     if (!xml) return std::unexpected(std::move(xml.error()));
     if (!unicode::is_valid(*xml)) return std::unexpected(fmt::format("Couldn't read {}: stream did not contain valid UTF-8", shown));
 
@@ -244,7 +236,7 @@ std::expected<Document, std::string> read_link(std::string_view address, std::ch
     return prepare_document(url, "WEB", html_to_text(std::move(text)));
 }
 
-std::expected<Document, std::string> read_document(const std::filesystem::path& path, std::uint64_t word_limit) {
+std::expected<Document, std::string> read_document(const std::filesystem::path& path, const ReadLimits& limits) {
     const std::string shown = unicode::lossy(path.native());
     const std::string extension = file_extension(path);
     const std::optional<Reading> reading = reading_for(extension);
@@ -255,20 +247,20 @@ std::expected<Document, std::string> read_document(const std::filesystem::path& 
     std::string text;
     switch (*reading) {
     case Reading::Pdf: {
-        std::expected<std::string, std::string> read = read_pdf_text(path);
+        std::expected<std::string, std::string> read = read_pdf_text(path, limits);
         if (!read) return std::unexpected(fmt::format("Couldn't read the PDF {}: {}", shown, read.error()));
         text = std::move(*read);
         break;
     }
     case Reading::Word: {
-        std::expected<std::string, std::string> read = read_word_text(path, shown, word_limit);
+        std::expected<std::string, std::string> read = read_word_text(path, shown, limits);
         if (!read) return std::unexpected(std::move(read.error()));
         text = std::move(*read);
         break;
     }
     case Reading::Html:
     case Reading::Plain: {
-        protocol::Result<std::string> bytes = protocol::read_file(path, protocol::FileUse::Document);
+        protocol::Result<std::string> bytes = protocol::read_file(path, limits.file_bytes);
         if (!bytes) return std::unexpected(fmt::format("Couldn't read {}: {}", shown, bytes.error().text));
         text = unicode::is_valid(*bytes) ? std::move(*bytes) : unicode::lossy(*bytes);
         if (*reading == Reading::Html) text = html_to_text(std::move(text));

@@ -121,12 +121,18 @@ void App::connect(const gui::ContextHandle& repaint, std::string host_id, std::s
     applog::info("connecting to {} via {} using {}", host_id, config.server, with_password ? "password" : "access code");
     gui::ResultSlot<ConnectResult> slot;
     ConnectRequest request{config, host_id, std::move(secret), with_password, repaint, clipboard};
-    protocol::spawn_detached("", [run = services.connect, request = std::move(request), slot]() mutable {
+    auto body = [run = services.connect, request = std::move(request), slot]() mutable {
         gui::ContextHandle repaint = request.context;
         ConnectResult result = run ? run(std::move(request)) : ConnectResult(std::unexpected(std::string(no_connect_text)));
         slot.put(std::move(result));
         if (repaint) repaint->request_repaint();
-    });
+    };
+    // A connect that fails inside ends with its text in place of a result, as a refused one does.
+    auto stopped = [slot, repaint](const std::string& message) {
+        slot.put(ConnectResult(std::unexpected(protocol::stopped_text(message))));
+        if (repaint) repaint->request_repaint();
+    };
+    protocol::spawn_detached("", protocol::with_failure(std::move(body), std::move(stopped)));
     // An earlier pending connect is dropped with its slot: its thread runs to its end unseen.
     pending_connect = PendingConnect{std::move(host_id), std::move(slot)};
 }

@@ -31,7 +31,7 @@ constexpr float address_height = 34;
 constexpr std::string_view address_hint = "https://help.example.com/printer-setup\xe2\x80\xa6";
 
 KnowledgeImport shared_import(const App& app) {
-    return {app.knowledge, app.knowledge_status, app.knowledge_busy, app.context};
+    return {app.knowledge, app.knowledge_status, app.knowledge_busy, app.context, {}};
 }
 
 // "Add files…", the address field with "Add link", and the spinner while an import runs.

@@ -235,7 +235,13 @@ ConnectOutcome connect(const protocol::Config& config, const std::string& host_i
     auto context = std::make_shared<ReceiveContext>(ReceiveContext{
         outbox, state, std::move(gui), std::move(channel->receiver), recorder, audio, voice, clipboard_last,
         options.received_folder, options.video_clock});
-    protocol::spawn_detached("", [context] { receive_thread_main(std::move(*context)); });
+    // A receive loop that fails inside ends the session with its text, as a lost connection does.
+    auto stopped = [state, gui = context->gui](const std::string& message) {
+        state->with([&](SessionState& s) { s.end_reason = protocol::stopped_text(message); });
+        if (gui) gui->request_repaint();
+    };
+    protocol::spawn_detached("", protocol::with_failure([context] { receive_thread_main(std::move(*context)); },
+                                                        std::move(stopped)));
 
     return std::make_unique<Session>(std::move(outbox), host_id, std::move(audio), std::move(state), std::move(voice),
                                      std::move(recorder), std::move(socket), std::move(clipboard_last));
