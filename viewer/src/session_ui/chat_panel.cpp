@@ -25,7 +25,7 @@ constexpr float input_row_height = 48;  // the room under the lines: the rule an
 // The size of a text of size 13 wrapped at the bubble's width.
 ImVec2 bubble_text_size(std::string_view text) {
     const std::string shown = gui::display_text(text);
-    ImFont* font = gui::font(gui::FontStyle::Regular, 13);
+    ImFont* font = gui::font_for(gui::FontStyle::Regular, 13, shown);
     return font->CalcTextSizeA(font->FontSize, FLT_MAX, bubble_text_width, shown.data(), shown.data() + shown.size());
 }
 
