@@ -47,12 +47,16 @@ DrawnBox box_here(std::string_view label, ImVec2 min, ImVec2 max) {
     box.label = std::string(label);
     box.min = min;
     box.max = max;
-    if (!current_log->open_frames.empty()) box.parent = current_log->open_frames.back();
     if (const ImGuiWindow* window = ImGui::GetCurrentWindowRead()) {
         box.window = window->ID;
         box.window_min = window->InnerClipRect.Min;
         box.window_max = window->InnerClipRect.Max;
         box.window_scrolls = window->ScrollMax.y > 0 || window->ScrollbarY;
+    }
+    // A frame holds what is drawn in its own window while it is open (not a tooltip meanwhile).
+    if (!current_log->open_frames.empty()) {
+        const int open = current_log->open_frames.back();
+        if (current_log->boxes[static_cast<std::size_t>(open)].window == box.window) box.parent = open;
     }
     return box;
 }
@@ -92,7 +96,15 @@ void record_last_item(std::string_view label) {
     if (!current_log) return;
     ImGuiContext& g = *ImGui::GetCurrentContext();
     bool enabled = (g.LastItemData.InFlags & ImGuiItemFlags_Disabled) == 0;
-    record_widget(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled);
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    // An item a helper recorded already (a spinner) gets the name instead of a second rectangle.
+    if (!current_log->boxes.empty()) {
+        DrawnBox& last = current_log->boxes.back();
+        if (!last.frame && last.min.x == min.x && last.min.y == min.y && last.max.x == max.x && last.max.y == max.y) {
+            current_log->boxes.pop_back();
+        }
+    }
+    record_widget(label, min, max, enabled);
 }
 
 void text(std::string_view value) { text(value, FontStyle::Regular, body_size); }

@@ -217,11 +217,13 @@ void chat_line_frame(Player& player) {
 }
 
 void chat_line(std::uint32_t t_ms, const protocol::ChatLine& line) {
-    gui::text(time_text(t_ms), gui::FontStyle::Mono, 11, secondary_text);
-    ImGui::SameLine();
-    gui::text(fmt::format("{}:", line.mine ? std::string("You") : line.from), gui::FontStyle::Strong, 12);
-    ImGui::SameLine();
-    gui::text_wrapped(line.text, gui::FontStyle::Regular, 12);
+    // One row that goes on in more lines when narrow: a long name ends in "…", the text wraps.
+    const std::string time = time_text(t_ms);
+    gui::row({{gui::text_size(time, gui::FontStyle::Mono, 11), [&] { gui::text(time, gui::FontStyle::Mono, 11, secondary_text); }},
+              gui::cut_item(fmt::format("{}:", line.mine ? std::string("You") : line.from), gui::FontStyle::Strong, 12,
+                            std::nullopt, least_text_width),
+              gui::wrapped_item(line.text, gui::FontStyle::Regular, 12, std::nullopt, least_text_width)},
+             {}, ImGui::GetStyle().ItemSpacing.x);
 }
 
 // ---- the picture ----
