@@ -286,7 +286,7 @@ void transfer_list(const std::vector<session::Transfer>& transfers) {
         case session::TransferStatus::Running: {
             gui::text(transfer.outgoing ? "⬆" : "⬇", gui::FontStyle::Regular, gui::body_size, colour::blue_text);
             ImGui::SameLine();
-            gui::text(transfer.name);
+            gui::text_cut(transfer.name);
             const float fraction = transfer_fraction(transfer);
             const std::string percent = fmt::format("{}%", static_cast<int>(std::floor(fraction * 100)));
             const float percent_width = gui::text_size(percent, gui::FontStyle::Regular, 12).x;
