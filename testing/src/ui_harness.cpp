@@ -59,8 +59,8 @@ void UiHarness::press_key(int key, const Draw& draw) {
 }
 
 void UiHarness::type(std::string_view text, const Draw& draw) {
-    // As the window hands typed text over: with stand-ins for what the toolkit's characters can't hold.
-    ImGui::GetIO().AddInputCharactersUTF8(gui::to_toolkit(text).c_str());
+    // As the window hands typed text over: what needs stand-ins is held for the field.
+    if (!gui::hold_typed_text(text)) ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
     frame(draw);
 }
 

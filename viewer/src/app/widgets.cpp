@@ -1,6 +1,7 @@
 #include "app/widgets.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include <imgui_internal.h>
@@ -54,7 +55,19 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
         }
         {
             gui::ClipboardStandIns clipboard;
-            response.changed = ImGui::InputTextWithHint(label.c_str(), shown_hint.c_str(), &shown, flags);
+            // Typed text held for the field that has the keyboard goes in at its cursor.
+            auto insert_held = [](ImGuiInputTextCallbackData* data) {
+                const std::string typed = gui::take_typed_text();
+                if (typed.empty()) return 0;
+                if (data->HasSelection()) {
+                    const int from = std::min(data->SelectionStart, data->SelectionEnd);
+                    data->DeleteChars(from, std::abs(data->SelectionEnd - data->SelectionStart));
+                }
+                data->InsertChars(data->CursorPos, typed.data(), typed.data() + typed.size());
+                return 0;
+            };
+            response.changed = ImGui::InputTextWithHint(label.c_str(), shown_hint.c_str(), &shown,
+                                                        flags | ImGuiInputTextFlags_CallbackAlways, insert_held);
         }
         if (response.changed) text = gui::from_toolkit(shown);
         response.active = ImGui::IsItemActive();

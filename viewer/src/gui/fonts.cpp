@@ -331,9 +331,11 @@ void reserve_stand_in(ImFontAtlas& atlas, ImFont* font, const Face& face, char32
         int advance = 0, bearing = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         stbtt_GetGlyphHMetrics(outlines, glyph, &advance, &bearing);
         stbtt_GetGlyphBitmapBox(outlines, glyph, scale, scale, &x0, &y0, &x1, &y1);
+        // A glyph some font gives no advance of its own (drawn over the next) takes its ink's.
+        const float advance_px = std::max(std::round(advance * scale), static_cast<float>(std::max(0, x1)) + 1);
         // The offset is from the line's top: the ascent is added once the atlas knows it.
         const int rect = atlas.AddCustomRectFontGlyph(font, static_cast<ImWchar>(stand_in), std::max(1, x1 - x0),
-                                                      std::max(1, y1 - y0), std::round(advance * scale),
+                                                      std::max(1, y1 - y0), advance_px,
                                                       ImVec2(static_cast<float>(x0), static_cast<float>(y0)));
         input.stand_ins.push_back(StandInGlyph{stand_in, outlines, glyph, scale, rect});
         return;

@@ -101,6 +101,45 @@ std::string from_toolkit(std::string_view text) {
     });
 }
 
+namespace {
+// Held texts and the number of frames begun when each was typed.
+struct Held {
+    std::string text;
+    int frames;
+};
+std::vector<Held>& held() {
+    static std::vector<Held> texts;
+    return texts;
+}
+}  // namespace
+
+bool hold_typed_text(std::string_view text) {
+    std::vector<Held>& texts = held();
+    const int frames = ImGui::GetCurrentContext() ? ImGui::GetFrameCount() : 0;
+    // What was held before the last frame began went unread.
+    std::erase_if(texts, [&](const Held& h) { return h.frames < frames; });
+    bool needs = !texts.empty();
+    std::size_t pos = 0;
+    while (!needs && pos < text.size()) {
+        std::optional<char32_t> c = unicode::decode_at(text, pos);
+        needs = c && needs_stand_in(*c);
+    }
+    if (!needs) return false;
+    texts.push_back(Held{to_toolkit(text), frames});
+    return true;
+}
+
+std::string take_typed_text() {
+    std::vector<Held>& texts = held();
+    const int frames = ImGui::GetCurrentContext() ? ImGui::GetFrameCount() : 0;
+    std::string out;
+    for (const Held& h : texts) {
+        if (h.frames >= frames - 1) out += h.text;
+    }
+    texts.clear();
+    return out;
+}
+
 ClipboardStandIns::ClipboardStandIns() {
     ImGuiIO& io = ImGui::GetIO();
     get_ = io.GetClipboardTextFn;

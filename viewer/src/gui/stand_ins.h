@@ -27,6 +27,16 @@ std::string to_toolkit(std::string_view text);
 // The text of a toolkit field with its stand-ins turned back into their characters.
 std::string from_toolkit(std::string_view text);
 
+// Typed text that the toolkit's own keyboard queue would lose: its fields refuse private-use
+// characters from the keyboard, stand-ins included. A text holding a character that needs a stand-in
+// (and any text typed after it before the next frame, to keep the order) is held here instead, for
+// the field that has the keyboard in the next frame. True when it was held: the toolkit then gets
+// none of it.
+bool hold_typed_text(std::string_view text);
+// The text held for this frame, with stand-ins, in the order it was typed; the hold is emptied.
+// Text held before the frame before this one is dropped, as the toolkit drops keys nothing took.
+std::string take_typed_text();
+
 // While it lives (around a text field), what the toolkit pastes from the clipboard comes with
 // stand-ins, and what it copies or cuts to it goes without them. The toolkit's context must exist.
 class ClipboardStandIns {

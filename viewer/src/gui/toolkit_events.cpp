@@ -13,11 +13,9 @@ namespace gui {
 SDL_Event toolkit_event(const SDL_Event& event) {
     SDL_Event out = event;
     if (event.type != SDL_TEXTINPUT) return out;
-    // A stand-in takes at most as many bytes as its character (three for four or three).
-    const std::string shown = to_toolkit(event.text.text);
-    const std::size_t room = sizeof out.text.text - 1;
-    std::memcpy(out.text.text, shown.data(), std::min(shown.size(), room));
-    out.text.text[std::min(shown.size(), room)] = '\0';
+    // Text the toolkit's keyboard queue can't take whole goes to the field that has the keyboard
+    // by way of the stand-ins' hold; the toolkit is handed an empty text then.
+    if (hold_typed_text(event.text.text)) out.text.text[0] = '\0';
     return out;
 }
 

@@ -1,5 +1,5 @@
 // What the window's events become for the toolkit, beside what its SDL back-end does with them:
-// typed text with stand-ins for the characters its 16-bit text can't hold, and no pointer while
+// typed text that its 16-bit fields can't take kept for them with stand-ins, and no pointer while
 // the pointer is over another window (the back-end keeps reading its position on the screen,
 // which may still lie inside this window's rectangle).
 #pragma once
@@ -8,8 +8,8 @@
 
 namespace gui {
 
-// The event as the toolkit is to see it: typed text with stand-ins (gui/stand_ins.h), never longer
-// than SDL's own text.
+// The event as the toolkit is to see it: typed text that needs stand-ins (gui/stand_ins.h) is held
+// for the field that has the keyboard instead.
 SDL_Event toolkit_event(const SDL_Event& event);
 
 // After the back-end's new frame: while no button is held and the pointer isn't over `window`, the
