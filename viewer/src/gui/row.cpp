@@ -52,12 +52,14 @@ std::vector<Fitted> at_full(const std::vector<RowItem>& items) {
 // don't fit (they are left at those).
 bool fit(std::vector<Fitted>& left, std::vector<Fitted>& right, float room, float spacing) {
     if (need(left, right, spacing) <= room) return true;
-    // Tiles give up their labels, all of the row's at once, so that they keep their places.
-    for (std::vector<Fitted>* side : {&left, &right}) {
-        for (Fitted& f : *side) {
-            if (f.item->compact > 0 && f.item->compact < f.width) {
-                f.width = f.item->compact;
-                f.compact = true;
+    // Tiles give up their labels one by one from the middle of the row (the innermost of each end
+    // first, the right end's before the left end's) until the row fits. Their widths don't depend
+    // on what their labels say, so the same tiles keep their labels while counts change.
+    for (std::vector<Fitted>* side : {&right, &left}) {
+        for (auto f = side->rbegin(); f != side->rend() && need(left, right, spacing) > room; ++f) {
+            if (f->item->compact > 0 && f->item->compact < f->width) {
+                f->width = f->item->compact;
+                f->compact = true;
             }
         }
     }

@@ -1,6 +1,6 @@
 // The one layout rule of the windows' rows (the session toolbar, the bars under it, the rows of
 // cards and panels): items at their own sizes wherever the row has room for them; where it hasn't,
-// tiles give up their labels first, then names end in "…" and texts wrap down to their least
+// tiles give up their labels first (as many as it takes, from the middle of the row), then names end in "…" and texts wrap down to their least
 // widths, and only then the row goes on in a second line (the items of its right end under those
 // of its left end), each line laid out by the same rule. Nothing overlaps on the way.
 #pragma once

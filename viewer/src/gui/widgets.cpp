@@ -125,6 +125,8 @@ void text(std::string_view value, FontStyle style, float size, std::optional<Rgb
 }
 
 std::string cut_to(std::string_view value, FontStyle style, float size, float width) {
+    // Less than half a point over is the rounding of the room it was measured for, not too long.
+    width += 0.5f;
     if (text_size(value, style, size).x <= width) return std::string(value);
     // The longest start of whole characters that fits with the ellipsis, found by halving.
     std::vector<std::size_t> ends;
