@@ -54,6 +54,21 @@ protected:
         gui::set_atlas_upload(nullptr);
         ImGui::DestroyContext(context);
     }
+    // Draws the home window's first `frames` frames, as the program does after its start.
+    void draw_home(int frames) {
+        app::App state;
+        app::apply_style();
+        messages::mark_seen();
+        testing_support::FakeWindowControl window;
+        gui::HeadlessTextures textures;
+        auto repaint = std::make_shared<gui::CountingContext>();
+        for (int i = 0; i < frames; ++i) {
+            ImGui::NewFrame();
+            gui::Frame frame{repaint, window, textures};
+            app::home_window(state, frame);
+            ImGui::Render();
+        }
+    }
 
     ImFontAtlas atlas;
     ImGuiContext* context = nullptr;
@@ -112,18 +127,7 @@ TEST_F(FontCache, TextInAFontOfAnotherAtlasIsDrawnWithThatAtlassTexture) {
 }
 
 TEST_F(FontCache, TheHomePagesFirstFramesNeedNoFontBeyondThoseBakedAtStart) {
-    app::App state;
-    app::apply_style();
-    messages::mark_seen();
-    testing_support::FakeWindowControl window;
-    gui::HeadlessTextures textures;
-    auto repaint = std::make_shared<gui::CountingContext>();
-    for (int i = 0; i < 3; ++i) {
-        ImGui::NewFrame();
-        gui::Frame frame{repaint, window, textures};
-        app::home_window(state, frame);
-        ImGui::Render();
-    }
+    draw_home(3);
     EXPECT_EQ(recorded.uploads.size(), 2u) << "a font of the home page was baked on first use";
 }
 
@@ -189,17 +193,7 @@ std::vector<char32_t> without_glyph(const ImFont* font, std::string_view shown) 
 
 TEST_F(FontCache, FallbackFontsAreOpenedOnlyForACharacterThatNeedsThem) {
     // The first page draws with DejaVu and the icons alone.
-    app::App state;
-    app::apply_style();
-    testing_support::FakeWindowControl window;
-    gui::HeadlessTextures textures;
-    auto repaint = std::make_shared<gui::CountingContext>();
-    for (int i = 0; i < 2; ++i) {
-        ImGui::NewFrame();
-        gui::Frame frame{repaint, window, textures};
-        app::home_window(state, frame);
-        ImGui::Render();
-    }
+    draw_home(2);
     EXPECT_FALSE(mapped("Symbola")) << "the symbols' font was opened at start";
     EXPECT_FALSE(mapped("NotoSansCJK")) << "the CJK font was opened at start";
     // A Chinese character opens the CJK font, and the face keeps its glyph.

@@ -263,18 +263,28 @@ TEST(Program, AWrongCodeShowsTheAccessDeniedNotice) { in_private_network(wrong_c
 struct FilesPlaces {
     ImVec2 files_tile{-1, -1}, send_files{-1, -1};
 };
-FilesPlaces files_places(ImVec2 size, const audio::DeviceLists& devices) {
-    FilesPlaces places;
+
+// The session window headless at `size` with the program's audio choices and devices, drawn for
+// its first frames; its `window` is empty when it couldn't be opened.
+std::unique_ptr<session_ui_support::OpenWindow> headless_session(ImVec2 size, const audio::DeviceLists& devices) {
     session_ui::OpenArgs args;
     const app::AudioChoices audio = app::audio_choices(protocol::Config{});
     args.audio = audio::AudioSettings{audio.audio_input, audio.audio_output, audio.mic_on, audio.speaker_on};
     args.mic_devices = devices.microphones;
     args.speaker_devices = devices.speakers;
-    session_ui_support::OpenWindow open({}, std::move(args), size);
-    if (!open.window) return places;
+    auto open = std::make_unique<session_ui_support::OpenWindow>(fake_host::Options{}, std::move(args), size);
+    if (!open->window) return open;
     app::apply_style();
     messages::mark_seen();
-    open.frames(3);
+    open->frames(3);
+    return open;
+}
+
+FilesPlaces files_places(ImVec2 size, const audio::DeviceLists& devices) {
+    FilesPlaces places;
+    std::unique_ptr<session_ui_support::OpenWindow> session = headless_session(size, devices);
+    session_ui_support::OpenWindow& open = *session;
+    if (!open.window) return places;
     auto centre = [&](std::string_view label) {
         const gui::WidgetRecord* widget = open.ui.widgets().find(label);
         return widget ? ImVec2((widget->min.x + widget->max.x) * 0.5f, (widget->min.y + widget->max.y) * 0.5f)
@@ -365,15 +375,9 @@ void keep_shot(const Programs& p, const std::string& name) {
 // The rectangles of the toolbar's items as the session window draws them headless at `size`, with
 // the devices the program finds and `viewers` sharing the session, the viewer in control.
 std::vector<gui::WidgetRecord> toolbar_widgets(ImVec2 size, const audio::DeviceLists& devices, std::uint32_t viewers) {
-    session_ui::OpenArgs args;
-    const app::AudioChoices audio = app::audio_choices(protocol::Config{});
-    args.audio = audio::AudioSettings{audio.audio_input, audio.audio_output, audio.mic_on, audio.speaker_on};
-    args.mic_devices = devices.microphones;
-    args.speaker_devices = devices.speakers;
-    session_ui_support::OpenWindow open({}, std::move(args), size);
+    std::unique_ptr<session_ui_support::OpenWindow> session = headless_session(size, devices);
+    session_ui_support::OpenWindow& open = *session;
     if (!open.window) return {};
-    app::apply_style();
-    messages::mark_seen();
     open.session().state->with([&](session::SessionState& s) {
         s.you_control = true;
         s.viewers = viewers;
@@ -381,7 +385,7 @@ std::vector<gui::WidgetRecord> toolbar_widgets(ImVec2 size, const audio::DeviceL
     open.frames(3);
     std::vector<gui::WidgetRecord> items;
     for (const gui::WidgetRecord& record : open.ui.widgets().widgets) {
-        if (record.max.y < 70) items.push_back(record);
+        if (record.max.y < 130) items.push_back(record);
     }
     // The control badge, with the pill's margins around its text.
     if (const gui::WidgetRecord* badge = open.text("✔ You have control")) {
@@ -394,49 +398,47 @@ std::vector<gui::WidgetRecord> toolbar_widgets(ImVec2 size, const audio::DeviceL
     return items;
 }
 
-// The toolbar at the window's default size with two viewers: between each two of its items, the
-// toolbar's white shows through on the items' middle line, so none covers another.
-void toolbar_with_two_viewers(Programs& p) {
-    const audio::DeviceLists devices = audio::list_devices();
-    ASSERT_NO_FATAL_FAILURE(start_programs(p, {}, {"--viewers", "2"}));
-    ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
-    ASSERT_TRUE(wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
-    std::optional<Picture> picture = until_bars(p);
-    ASSERT_TRUE(picture) << "the test picture's bars never showed\n" << p.viewer->output();
-    ASSERT_EQ(picture->width, 1120);
-    ASSERT_EQ(picture->height, 720);
-    const std::vector<gui::WidgetRecord> items = toolbar_widgets(ImVec2(1120, 720), devices, 2);
-    ASSERT_NE(std::find_if(items.begin(), items.end(), [](const auto& w) { return w.label == "Give up control"; }),
-              items.end());
+// What a screenshot shows against the toolbar's items as the headless layout placed them: between
+// each two items of a line, the toolbar's white; the control badge's fill in its margins; the
+// button's border. Empty when all is as it should be (screenshots are taken until it is).
+std::string toolbar_failures(const Programs& p, const std::vector<gui::WidgetRecord>& items) {
+    if (std::find_if(items.begin(), items.end(), [](const auto& w) { return w.label == "Give up control"; }) ==
+        items.end()) {
+        return "no Give up control in the layout";
+    }
     const Pixel white{255, 255, 255};
-    // The status line shows the viewers once the host's word is in.
-    const std::string failures = p.until_shown([&](const Picture& shot) {
+    return p.until_shown([&](const Picture& shot) {
         std::string found;
-        for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
             const gui::WidgetRecord& a = items[i];
-            const gui::WidgetRecord& b = items[i + 1];
-            if (b.min.x < a.max.x) {
-                found += fmt::format("'{}' and '{}' overlap in the layout; ", a.label, b.label);
+            // The next item to the right on the same line.
+            const gui::WidgetRecord* b = nullptr;
+            for (std::size_t j = i + 1; j < items.size() && !b; ++j) {
+                if (items[j].min.y < a.max.y && items[j].max.y > a.min.y) b = &items[j];
+            }
+            if (!b) continue;
+            if (b->min.x < a.max.x) {
+                found += fmt::format("'{}' and '{}' overlap in the layout; ", a.label, b->label);
                 continue;
             }
             // Just past the one and just before the other (the separator may stand between).
-            const int y = static_cast<int>((std::max(a.min.y, b.min.y) + std::min(a.max.y, b.max.y)) * 0.5f);
-            if (b.min.x - a.max.x < 4) continue;
-            for (const int x : {static_cast<int>(a.max.x) + 1, static_cast<int>(b.min.x) - 2}) {
+            const int y = static_cast<int>((std::max(a.min.y, b->min.y) + std::min(a.max.y, b->max.y)) * 0.5f);
+            if (b->min.x - a.max.x < 4) continue;
+            for (const int x : {static_cast<int>(a.max.x) + 1, static_cast<int>(b->min.x) - 2}) {
                 if (shot.at(x, y) != white) {
-                    found += fmt::format("between '{}' and '{}' at {},{}: {}; ", a.label, b.label, x, y,
+                    found += fmt::format("between '{}' and '{}' at {},{}: {}; ", a.label, b->label, x, y,
                                          fmt::streamed(shot.at(x, y)));
                 }
             }
         }
-        // The control badge's fill shows in its margins at both ends, uncovered; the button's
-        // border at its left end.
         const Pixel badge_fill{231, 246, 236};
         for (const gui::WidgetRecord& item : items) {
             const int y = static_cast<int>((item.min.y + item.max.y) * 0.5f);
             if (item.label == "✔ You have control") {
                 for (const int x : {static_cast<int>(item.min.x) + 5, static_cast<int>(item.max.x) - 5}) {
-                    if (shot.at(x, y) != badge_fill) found += fmt::format("badge at {},{}: {}; ", x, y, fmt::streamed(shot.at(x, y)));
+                    if (shot.at(x, y) != badge_fill) {
+                        found += fmt::format("badge at {},{}: {}; ", x, y, fmt::streamed(shot.at(x, y)));
+                    }
                 }
             }
             if (item.label == "Give up control" && shot.at(static_cast<int>(item.min.x), y) == white &&
@@ -446,12 +448,30 @@ void toolbar_with_two_viewers(Programs& p) {
         }
         return found;
     });
+}
+
+// The toolbar with two viewers at the window's default size and at its smallest: between each two
+// of its items, the toolbar's white shows through on the items' middle line, so none covers another.
+void toolbar_with_two_viewers(Programs& p) {
+    const audio::DeviceLists devices = audio::list_devices();
+    ASSERT_NO_FATAL_FAILURE(start_programs(p, {}, {"--viewers", "2"}));
+    ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
+    ASSERT_TRUE(wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+    std::optional<Picture> picture = until_bars(p);
+    ASSERT_TRUE(picture) << "the test picture's bars never showed\n" << p.viewer->output();
+    ASSERT_EQ(picture->width, 1120);
+    ASSERT_EQ(picture->height, 720);
+    EXPECT_EQ(toolbar_failures(p, toolbar_widgets(ImVec2(1120, 720), devices, 2)), "") << p.viewer->output();
     keep_shot(p, "toolbar-1120x720-two-viewers.png");
-    EXPECT_EQ(failures, "") << p.viewer->output();
+    // At the smallest size the window allows, the row goes on in a second line.
+    p.xdotool({"windowsize", "--sync", p.window, "640", "480"});
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(toolbar_failures(p, toolbar_widgets(ImVec2(640, 480), devices, 2)), "") << p.viewer->output();
+    keep_shot(p, "toolbar-640x480-two-viewers.png");
     stop_programs(p);
 }
 
-TEST(Program, TheToolbarHoldsAtTheDefaultSizeWithTwoViewers) { in_private_network(toolbar_with_two_viewers); }
+TEST(Program, TheToolbarHoldsWithTwoViewersAtTheDefaultAndTheSmallestSize) { in_private_network(toolbar_with_two_viewers); }
 
 // The ink of a received chat bubble (near-black text on its light grey), as a mask.
 struct Ink {
