@@ -260,7 +260,7 @@ bool checkbox(std::string_view label, bool& value, bool enabled, std::string_vie
     // A label longer than the room wraps beside the box instead of running past the card; it is
     // clicked as the box is.
     const bool wraps = box + style.ItemInnerSpacing.x + text_size(label, FontStyle::Regular, body_size).x >
-                       ImGui::GetContentRegionAvail().x;
+                       ImGui::GetContentRegionAvail().x + 0.5f;
     ImGui::PushID(label.data(), label.data() + label.size());
     if (!enabled) ImGui::BeginDisabled();
     const ImVec2 start = ImGui::GetCursorScreenPos();
