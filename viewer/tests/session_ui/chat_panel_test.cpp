@@ -262,4 +262,17 @@ TEST(ChatPanel, PastedEmojiReachTheHostUnchangedAndCopyBackWhole) {
     EXPECT_EQ(open.sent(), Strings{fmt::format("chat '{}'", text)});
 }
 
+TEST(ChatPanel, AfterALongLineTheEmptiedBoxShowsItsHintFromTheStart) {
+    ChatWindow open;
+    ASSERT_TRUE(open.window);
+    ASSERT_TRUE(open.click("chat-input"));
+    open.type(std::string(200, 'w'));
+    // The box scrolled along with the typing.
+    EXPECT_GT(ImGui::GetCurrentContext()->InputTextState.ScrollX, 0.0f);
+    open.ui.press_key(13, open.draw());
+    open.frames(3);
+    EXPECT_EQ(open.window->chat_draft, "");
+    EXPECT_EQ(ImGui::GetCurrentContext()->InputTextState.ScrollX, 0.0f);
+}
+
 }  // namespace
