@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "ai/knowledge.h"
 #include "app/app.h"
@@ -218,6 +219,58 @@ TEST_F(HomeLayout, ThePlayerHoldsAtEverySize) {
         }
     }
     print_table("player", outcomes);
+}
+
+// The scroll position of the home window's page area.
+float page_scroll() {
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(window->Name).find("/home-page_") != std::string_view::npos) return window->Scroll.y;
+    }
+    return -1;
+}
+
+TEST_F(HomeLayout, APageReachedFromAnotherOpensAtItsTop) {
+    struct Case {
+        const char* what;
+        app::HomePage from;
+        std::string click;  // what takes the user to another page
+        app::HomePage to;
+    };
+    const Case cases[] = {
+        {"Enter code… on a scrolled Saved computers page", app::HomePage::SavedComputers, "Enter code…", app::HomePage::Home},
+        {"See all under the scrolled Home page's cards", app::HomePage::Home, "See all", app::HomePage::SavedComputers},
+        {"the side navigation", app::HomePage::SavedComputers, "Settings", app::HomePage::Settings},
+    };
+    for (const Case& c : cases) {
+        UiHarness ui(ImVec2(640, 480));
+        app::App app;
+        app::apply_style();
+        messages::mark_seen();
+        app.book.path = data / "connections.json";
+        app.book.entries = many_computers();
+        app.page = c.from;
+        const UiHarness::Draw draw = [&](gui::Frame& frame) { app::home_window(app, frame); };
+        for (int i = 0; i < 3; ++i) ui.frame(draw);
+        // Scrolled down to where the link or button is.
+        ImGuiIO& io = ImGui::GetIO();
+        for (int i = 0; i < 30 && page_scroll() < 200; ++i) {
+            io.MousePos = ImVec2(450, 300);
+            io.MouseWheel = -2;
+            ui.frame(draw);
+            io.MouseWheel = 0;
+        }
+        for (int i = 0; i < 30 && !ui.widgets().find(c.click); ++i) {
+            io.MouseWheel = 1;
+            ui.frame(draw);
+            io.MouseWheel = 0;
+        }
+        ui.frame(draw);
+        ASSERT_GT(page_scroll(), 0) << c.what;
+        ASSERT_TRUE(ui.click(c.click, draw)) << c.what;
+        ui.frame(draw);
+        EXPECT_EQ(app.page, c.to) << c.what;
+        EXPECT_EQ(page_scroll(), 0) << c.what;
+    }
 }
 
 }  // namespace
