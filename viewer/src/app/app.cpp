@@ -6,6 +6,7 @@
 
 #include "app/widgets.h"
 #include "applog.h"
+#include "gui/fonts.h"
 #include "gui/widgets.h"
 #include "messages/log.h"
 #include "net.h"
@@ -143,6 +144,14 @@ void App::before_frame() {
 
 void App::update(gui::Frame& frame) {
     if (clipboard) clipboard->serve();
+    // Characters first seen in a font already replaced in this frame are baked in the next one,
+    // which is drawn without waiting for input.
+    struct GlyphsWaiting {
+        gui::Frame& frame;
+        ~GlyphsWaiting() {
+            if (gui::glyphs_waiting() && frame.context) frame.context->request_repaint();
+        }
+    } glyphs_waiting{frame};
 
     // 1. The connect result.
     if (pending_connect) {

@@ -17,6 +17,8 @@
 #include <vulkan/vulkan.h>
 
 #include "gui/fonts.h"
+#include "gui/full_screen.h"
+#include "gui/toolkit_events.h"
 #include "applog.h"
 #include "gui/renderer.h"
 #include "threads.h"
@@ -128,9 +130,9 @@ private:
 
 class SdlWindowControl final : public WindowControl {
 public:
-    explicit SdlWindowControl(SDL_Window* window) : window_(window) {}
+    explicit SdlWindowControl(SDL_Window* window) : window_(window), full_screen_(sdl_window_ops(window)) {}
     void maximize() override { SDL_MaximizeWindow(window_); }
-    void set_fullscreen(bool on) override { SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); }
+    void set_fullscreen(bool on) override { full_screen_.set(on); }
     bool fullscreen() const override { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; }
     const std::vector<std::string>& dropped_files() const override { return dropped_; }
     const FrameInput& input() const override { return input_; }
@@ -147,6 +149,7 @@ public:
 
 private:
     SDL_Window* window_;
+    FullScreen full_screen_;
     std::vector<std::string> dropped_;
     std::vector<std::string> arriving_;
     InputCollector collector_;
@@ -380,7 +383,8 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     auto handle = [&](const SDL_Event& event) {
         // Whatever asks for frames (input, a repaint, a deadline) gives them a new settle budget.
         settle_left = max_settle_frames;
-        ImGui_ImplSDL2_ProcessEvent(&event);
+        const SDL_Event for_toolkit = toolkit_event(event);
+        ImGui_ImplSDL2_ProcessEvent(&for_toolkit);
         control.event(event);
         if (event.type == repaint_event) {
             context->woken();
@@ -481,6 +485,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         control.start_frame();
         renderer->new_frame();
         ImGui_ImplSDL2_NewFrame();
+        drop_pointer_outside(sdl.window);
         ImGui::NewFrame();
         Frame frame{context, control, *renderer};
         app->update(frame);

@@ -33,7 +33,9 @@ struct Laid {
     ImVec2 extent;
 };
 Laid lay_out(std::string_view text, float size, float wrap) {
-    Laid laid{gui::display_text(text), gui::font(gui::FontStyle::Regular, size), size, wrap, {}};
+    std::string shown = gui::display_text(text);
+    ImFont* font = gui::font_for(gui::FontStyle::Regular, size, shown);
+    Laid laid{std::move(shown), font, size, wrap, {}};
     laid.extent = laid.font->CalcTextSizeA(size, FLT_MAX, wrap, laid.shown.data(), laid.shown.data() + laid.shown.size());
     return laid;
 }
