@@ -3,7 +3,9 @@
 //   every passage for one word (the least any search without an index must do);
 // - redaction of a 10,000-character chat, beside converting it to UTF-16 and back (the least any
 //   pass of the regular-expression engine costs);
-// - the snapshot of a 1920x1080 frame, beside TurboJPEG compressing a 1280x720 picture directly.
+// - the snapshot of a 1920x1080 frame (scaled to 1280x720 and compressed), beside TurboJPEG
+//   compressing a 1280x720 picture directly and beside it compressing the snapshot's own picture;
+//   and the scaling alone.
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,6 +18,7 @@
 #include "ai/knowledge.h"
 #include "ai/redact.h"
 #include "ai/snapshot.h"
+#include "bench_timing.h"
 
 namespace {
 
@@ -128,27 +131,54 @@ std::vector<std::uint8_t> frame(std::uint64_t width, std::uint64_t height) {
     return rgb;
 }
 
-void BM_Snapshot1920x1080(benchmark::State& state) {
-    const std::vector<std::uint8_t> rgb = frame(1920, 1080);
-    for (auto _ : state) {
-        auto jpeg = ai::snapshot::take(1920, 1080, rgb);
-        benchmark::DoNotOptimize(jpeg);
-    }
-}
-BENCHMARK(BM_Snapshot1920x1080)->Unit(benchmark::kMillisecond);
+// The anchors' times, measured in this run before the snapshot's: TurboJPEG compressing a
+// 1280x720 picture, and compressing the very picture the snapshot scales the frame to (busier than
+// the first, so its JPEG takes longer): the snapshot over the second is what the scaling adds.
+testing_support::RoundTimes jpeg_anchor;
+testing_support::RoundTimes own_jpeg_anchor;
 
-void BM_AnchorTurboJpeg1280x720(benchmark::State& state) {
-    const std::vector<std::uint8_t> rgb = frame(1280, 720);
+testing_support::RoundTimes time_turbojpeg(benchmark::State& state, const std::vector<std::uint8_t>& rgb) {
     tjhandle handle = tjInitCompress();
-    for (auto _ : state) {
+    const testing_support::RoundTimes times = testing_support::run_timed(state, [&] {
         unsigned char* jpeg = nullptr;
         unsigned long size = 0;
         tjCompress2(handle, rgb.data(), 1280, 0, 720, TJPF_RGB, &jpeg, &size, TJSAMP_420, 75, 0);
         benchmark::DoNotOptimize(size);
         tjFree(jpeg);
-    }
+    });
     tjDestroy(handle);
+    return times;
 }
+
+void BM_AnchorTurboJpeg1280x720(benchmark::State& state) { jpeg_anchor = time_turbojpeg(state, frame(1280, 720)); }
 BENCHMARK(BM_AnchorTurboJpeg1280x720)->Unit(benchmark::kMillisecond);
+
+void BM_AnchorTurboJpegOfTheSnapshotsPicture(benchmark::State& state) {
+    own_jpeg_anchor = time_turbojpeg(state, ai::snapshot::downscale(1920, 1080, frame(1920, 1080)).rgb);
+}
+BENCHMARK(BM_AnchorTurboJpegOfTheSnapshotsPicture)->Unit(benchmark::kMillisecond);
+
+// "x_anchor" is the snapshot's time over the first anchor's, "x_own_jpeg" over the second's
+// (each also in CPU time, "_cpu").
+void BM_Snapshot1920x1080(benchmark::State& state) {
+    const std::vector<std::uint8_t> rgb = frame(1920, 1080);
+    const testing_support::RoundTimes times = testing_support::run_timed(state, [&] {
+        auto jpeg = ai::snapshot::take(1920, 1080, rgb);
+        benchmark::DoNotOptimize(jpeg);
+    });
+    testing_support::report_ratio(state, times, jpeg_anchor);
+    testing_support::report_ratio(state, times, own_jpeg_anchor, "x_own_jpeg");
+}
+BENCHMARK(BM_Snapshot1920x1080)->Unit(benchmark::kMillisecond);
+
+// The downscale alone, the part of the snapshot that is the program's own.
+void BM_SnapshotDownscale1920x1080(benchmark::State& state) {
+    const std::vector<std::uint8_t> rgb = frame(1920, 1080);
+    for (auto _ : state) {
+        auto image = ai::snapshot::downscale(1920, 1080, rgb);
+        benchmark::DoNotOptimize(image);
+    }
+}
+BENCHMARK(BM_SnapshotDownscale1920x1080)->Unit(benchmark::kMillisecond);
 
 }  // namespace
