@@ -1,6 +1,7 @@
-// The import's text rules as they were first written, a pass over the whole text for each step:
-// the reference the one-walk forms of the import (ai/html_text.h, cut_passages) must match byte
-// for byte, in the unit tests and in the differential fuzz target.
+// The import's text rules as they were first written, a pass over the whole text for each step
+// (with the program's tables of tags and entities): the reference the one-walk forms of the import
+// (ai/html_text.h, cut_passages) must match byte for byte, in the unit tests and in the
+// differential fuzz target.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/html_text.h"
 #include "unicode.h"
 
 namespace testing_support::reference {
@@ -70,12 +72,10 @@ inline std::size_t find_ignoring_case(std::string_view text, std::string_view lo
     return std::string_view::npos;
 }
 
-// The elements whose content is never text, with their closing tags; tried in this order.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> hidden_elements{{
-    {"<script", "</script>"},
-    {"<style", "</style>"},
-    {"<noscript", "</noscript>"},
-}};
+using ai::knowledge::entities;
+using ai::knowledge::Entity;
+using ai::knowledge::hidden_elements;
+using ai::knowledge::line_ending_tags;
 
 // The closing tag of the hidden element that opens where `text` begins, if one does.
 inline std::optional<std::string_view> hidden_closing(std::string_view text) {
@@ -109,9 +109,6 @@ inline void drop_hidden_elements(std::string& html) {
         walk.skip(end + closing->size());
     }
 }
-
-// Closing tags that end a line of text; matched in lower case only.
-constexpr std::array<std::string_view, 7> line_ending_tags{"</p>", "</div>", "</li>", "</h1>", "</h2>", "</h3>", "</tr>"};
 
 // Removes everything from each "<" to the next ">". With `line_breaks`, a line feed is first put
 // before every "<br" and in place of every line-ending closing tag. Those replacements, made one
@@ -153,20 +150,6 @@ inline void strip_tags_in_place(std::string& text, bool line_breaks) {
         walk.skip(1);
     }
 }
-
-struct Entity {
-    std::string_view written;
-    std::string_view meaning;
-};
-constexpr std::array<Entity, 7> entities{{
-    {"&lt;", "<"},
-    {"&gt;", ">"},
-    {"&quot;", "\""},
-    {"&#39;", "'"},
-    {"&apos;", "'"},
-    {"&nbsp;", " "},
-    {"&amp;", "&"},
-}};
 
 // The seven replacements are made one after the other over the whole text, "&amp;" last. One
 // pass gives the same: every entity starts with "&", no two can match at one place, and what a
@@ -210,7 +193,6 @@ inline std::string html_to_text(std::string html) {
     decode_entities_in_place(html);
     return html;
 }
-
 
 // The passage cutting: the text split at every line feed, each line cleaned into a string of its
 // own, and the lines packed one after the other.

@@ -59,13 +59,6 @@ std::size_t find_ignoring_case(std::string_view text, std::string_view lower) {
     return std::string_view::npos;
 }
 
-// The elements whose content is never text, with their closing tags; tried in this order.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> hidden_elements{{
-    {"<script", "</script>"},
-    {"<style", "</style>"},
-    {"<noscript", "</noscript>"},
-}};
-
 // Where the text goes on after the hidden element that opens at `pos` (past its closing tag, or
 // the end when it is never closed), or absent when none opens there.
 std::optional<std::size_t> after_hidden(std::string_view text, std::size_t pos) {
@@ -80,25 +73,7 @@ std::optional<std::size_t> after_hidden(std::string_view text, std::size_t pos) 
     return std::nullopt;
 }
 
-// Closing tags that end a line of text; matched in lower case only. "<br" puts a line feed
-// before the tag it opens.
-constexpr std::array<std::string_view, 7> line_ending_tags{"</p>", "</div>", "</li>", "</h1>", "</h2>", "</h3>", "</tr>"};
-constexpr std::string_view line_break = "<br";
 constexpr std::size_t longest_tag_looked_at = 6;
-
-struct Entity {
-    std::string_view written;
-    std::string_view meaning;
-};
-constexpr std::array<Entity, 7> entities{{
-    {"&lt;", "<"},
-    {"&gt;", ">"},
-    {"&quot;", "\""},
-    {"&#39;", "'"},
-    {"&apos;", "'"},
-    {"&nbsp;", " "},
-    {"&amp;", "&"},
-}};
 constexpr std::size_t longest_entity = 6;
 
 // What the walk does: strip_tags only strips tags, decode_entities only decodes entities, and
