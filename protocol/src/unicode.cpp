@@ -55,10 +55,15 @@ bool is_valid(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         // Eight bytes of ASCII at a time: none has its high bit set.
-        std::uint64_t eight = 0;
-        if (pos + 8 <= text.size() && (std::memcpy(&eight, text.data() + pos, 8), (eight & 0x8080808080808080ull) == 0)) {
-            pos += 8;
-        } else if (static_cast<std::uint8_t>(text[pos]) < 0x80) {
+        if (pos + 8 <= text.size()) {
+            std::uint64_t eight = 0;
+            std::memcpy(&eight, text.data() + pos, 8);
+            if ((eight & 0x8080808080808080ull) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
+        if (static_cast<std::uint8_t>(text[pos]) < 0x80) {
             ++pos;
         } else if (!decode_at(text, pos)) {
             return false;
