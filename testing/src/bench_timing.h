@@ -10,7 +10,7 @@
 namespace testing_support {
 
 struct RoundTimes {
-    double wall = 0;  // seconds per iteration
+    double wall = 0;  // seconds
     double cpu = 0;
 };
 
@@ -20,7 +20,7 @@ inline double thread_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Runs `body` once per iteration of the benchmark's state.
+// Runs `body` once per iteration of the benchmark's state; the times are per iteration.
 template <class State, class Body>
 RoundTimes run_timed(State& state, Body body) {
     const auto wall = std::chrono::steady_clock::now();
@@ -30,6 +30,27 @@ RoundTimes run_timed(State& state, Body body) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - wall;
     return {elapsed.count() / iterations, (thread_cpu_seconds() - cpu) / iterations};
 }
+
+// Times the calls it is given, one at a time, and adds them up.
+class Stopwatch {
+public:
+    template <class Body>
+    void time(Body body) {
+        const auto wall = std::chrono::steady_clock::now();
+        const double cpu = thread_cpu_seconds();
+        body();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - wall;
+        last_ = {elapsed.count(), thread_cpu_seconds() - cpu};
+        total_.wall += last_.wall;
+        total_.cpu += last_.cpu;
+    }
+    const RoundTimes& last() const { return last_; }    // of the last call
+    const RoundTimes& total() const { return total_; }  // of all calls
+
+private:
+    RoundTimes last_;
+    RoundTimes total_;
+};
 
 // Sets `name` (wall-clock time over the anchor's, "x_anchor" by default) and `name` + "_cpu" (CPU
 // time over the anchor's) once the anchor has run.
