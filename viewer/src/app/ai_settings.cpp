@@ -113,7 +113,9 @@ void ai_settings(App& app) {
     ImGui::Dummy(ImVec2(width, 1));
 
     gui::text("AI provider (your own account)", gui::FontStyle::Strong, gui::body_size);
+    const Provider tested = app.ai.provider;
     provider_buttons(app.ai);
+    if (app.ai.provider != tested) forget_test(app);
     ai_grid(app);
 
     gui::checkbox("Suggest automatically when the customer writes", app.ai.auto_suggest);
@@ -248,6 +250,12 @@ void ai_test_row(App& app) {
             gui::text_wrapped(result->error(), gui::FontStyle::Regular, caption_size, colour::error_text);
         }
     }
+}
+
+void forget_test(App& app) {
+    // A test still running reports into the slot given up here, where nobody looks any more.
+    app.ai_test_result = {};
+    app.ai_test_running = false;
 }
 
 void ai_test_thread_main(ai::provider::AiConfig config, gui::ResultSlot<std::expected<std::string, std::string>> slot,

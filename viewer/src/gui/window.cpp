@@ -519,6 +519,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
 
     // Closing the window drops the application (and with it an open session) before the renderer.
     app.reset();
+    if (!failure && options.closed) options.closed();
     context->close();
     set_atlas_upload(nullptr);
     renderer.reset();

@@ -6,6 +6,7 @@
 // (127.0.0.1:21116), so they run in a network of the test's own.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -219,6 +220,27 @@ void run_session(Programs& p) {
 }
 
 TEST(Program, ConnectsFromTheFormShowsThePictureSendsInputAndDisconnects) { in_private_network(run_session); }
+
+// SIGTERM while a session streams its picture: the program ends as on a close, at once (it used
+// to take the graphics down first, waiting for the frames on their way), and the host sees the
+// connection closed.
+void quit_during_session(Programs& p) {
+    ASSERT_NO_FATAL_FAILURE(start_programs(p));
+    ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
+    ASSERT_TRUE(wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+    ASSERT_TRUE(until_bars(p)) << "the test picture's bars never showed\n" << p.viewer->output();
+    const auto sent = std::chrono::steady_clock::now();
+    const testing_support::ChildResult ended = p.viewer->stop(30s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::printf("[ figures ] SIGTERM during a session: the program ended after %.3f s\n", took);
+    EXPECT_FALSE(ended.timed_out) << ended.output;
+    EXPECT_EQ(ended.exit_code, 0) << ended.output;
+    EXPECT_LT(took, 1.0);  // half a second is the aim; twice that leaves room for a loaded machine
+    EXPECT_TRUE(wait_output(*p.host, "fake host: connection closed", 20s)) << p.host->output();
+    p.host->stop(10s);
+}
+
+TEST(Program, AQuitSignalDuringASessionEndsTheProgramAtOnce) { in_private_network(quit_during_session); }
 
 // A wrong code: the host refuses the key exchange, the home window shows the access-denied notice.
 void wrong_code(Programs& p) {
