@@ -286,7 +286,9 @@ TEST(StandIns, TextGoesToTheToolkitAndComesBackUnchanged) {
     for (const std::string& text : cases) {
         const std::string shown = gui::to_toolkit(text);
         // Nothing well-formed the toolkit gets lies above U+FFFF (ill-formed bytes stay as they are).
-        if (unicode::is_valid(text)) EXPECT_EQ(shown.find('\xf0'), std::string::npos) << text;
+        if (unicode::is_valid(text)) {
+            EXPECT_EQ(shown.find('\xf0'), std::string::npos) << text;
+        }
         EXPECT_LE(shown.size(), text.size()) << text;
         EXPECT_EQ(gui::from_toolkit(shown), text) << text;
         EXPECT_EQ(gui::to_toolkit(text), shown) << "a character kept its stand-in: " << text;
