@@ -30,6 +30,20 @@ constexpr CharacterKey character_keys[] = {
 // The modifier keys' positions and the modifiers the toolkit is told of.
 bool is_modifier(SDL_Scancode scancode) { return scancode >= SDL_SCANCODE_LCTRL && scancode <= SDL_SCANCODE_RGUI; }
 constexpr std::uint16_t modifier_bits = KMOD_CTRL | KMOD_SHIFT | KMOD_ALT | KMOD_GUI;
+// The modifier a modifier key sets (none for other keys).
+std::uint16_t modifier_of(SDL_Scancode scancode) {
+    switch (scancode) {
+    case SDL_SCANCODE_LCTRL: return KMOD_LCTRL;
+    case SDL_SCANCODE_RCTRL: return KMOD_RCTRL;
+    case SDL_SCANCODE_LSHIFT: return KMOD_LSHIFT;
+    case SDL_SCANCODE_RSHIFT: return KMOD_RSHIFT;
+    case SDL_SCANCODE_LALT: return KMOD_LALT;
+    case SDL_SCANCODE_RALT: return KMOD_RALT;
+    case SDL_SCANCODE_LGUI: return KMOD_LGUI;
+    case SDL_SCANCODE_RGUI: return KMOD_RGUI;
+    default: return KMOD_NONE;
+    }
+}
 
 // The toolkit's buttons as the SDL back-end numbers them (primary, secondary, middle); -1 for the
 // others, which the toolkit is not told of.
@@ -144,13 +158,26 @@ bool ToolkitInput::take(const SDL_Event& event) {
 
 bool ToolkitInput::take_key(const SDL_KeyboardEvent& key) {
     if (batch_.closed) return false;
-    ImGuiIO& io = ImGui::GetIO();
     const SDL_Scancode scancode = key.keysym.scancode;
     const bool down = key.type == SDL_KEYDOWN;
     const auto modifiers = static_cast<std::uint16_t>(key.keysym.mod & modifier_bits);
+    const ImGuiIO& io = ImGui::GetIO();
+    const bool known = scancode >= 0 && scancode < IM_ARRAYSIZE(io.KeysDown);
+    if (down && key.repeat && known && io.KeysDown[scancode]) {
+        // SDL gives the repeats of a held key as presses of a key that is down, and so it gives a
+        // key let go of and pressed again within 2 ms (X11 can't tell that from a repeat): either
+        // way the toolkit sees the key go up, and down again in the next frame, so that each is a
+        // press of its own (and a modifier comes up in between as it did).
+        change_key(scancode, false, static_cast<std::uint16_t>(modifiers_ & ~modifier_of(scancode)), key.keysym.sym);
+        return false;
+    }
+    return change_key(scancode, down, modifiers, key.keysym.sym);
+}
+
+bool ToolkitInput::change_key(SDL_Scancode scancode, bool down, std::uint16_t modifiers, SDL_Keycode code) {
+    ImGuiIO& io = ImGui::GetIO();
     const bool known = scancode >= 0 && scancode < IM_ARRAYSIZE(io.KeysDown);
     const bool modifiers_change = modifiers != modifiers_;
-    // An auto-repeat changes nothing the toolkit reads (it repeats held keys by itself).
     if (!modifiers_change && (!known || io.KeysDown[scancode] == down)) return true;
     if (std::find(batch_.keys.begin(), batch_.keys.end(), scancode) != batch_.keys.end()) return false;
     if ((is_modifier(scancode) || modifiers_change) && (batch_.key_changed || batch_.text)) return false;
@@ -171,7 +198,6 @@ bool ToolkitInput::take_key(const SDL_KeyboardEvent& key) {
             batch_.key_pressed = true;
             // The text of a key that types a character follows its press; text after any other
             // key (Backspace, an arrow) is someone else's, as the toolkit takes text first.
-            const SDL_Keycode code = key.keysym.sym;
             batch_.its_text = code >= SDLK_SPACE && code != SDLK_DELETE && (code & SDLK_SCANCODE_MASK) == 0;
         }
     }

@@ -109,7 +109,8 @@ ImGuiWindow* window_at(ImVec2 pos);
 // - a modifier's change after another key or text (they would be seen with the new modifiers);
 // - a move of the pointer after a wheel step (the step would go to what lies under the later
 //   position).
-// Events that change nothing the toolkit reads always fit.
+// Events that change nothing the toolkit reads always fit. An auto-repeat is a press of its own: the
+// key goes up for a frame first.
 class ToolkitInput {
 public:
     // Takes the change of `event` into the toolkit's state for the coming frame; false when the
@@ -136,6 +137,8 @@ private:
         std::vector<SDL_Scancode> keys;  // the keys that changed
     };
     bool take_key(const SDL_KeyboardEvent& key);
+    // Takes a key's change (to `down`, with the modifiers after it) if it fits; false when not.
+    bool change_key(SDL_Scancode scancode, bool down, std::uint16_t modifiers, SDL_Keycode code);
     bool take_button(const SDL_MouseButtonEvent& button);
     bool move_to(ImVec2 pos);
 

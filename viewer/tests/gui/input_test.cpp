@@ -65,6 +65,7 @@ struct Seen {
     bool left = false, ctrl = false, shift = false, backspace = false;
 };
 
+
 // Feeds the events as the window's loop does: an event that doesn't fit waits for the next frame.
 // The events each frame took (a frame that took only a move towards a waiting button lists that).
 struct Fed {
@@ -86,7 +87,8 @@ Fed feed(const std::vector<Named>& events) {
     for (const Named& named : events) {
         int tries = 0;
         while (!toolkit.take(named.event)) {
-            if (batch.empty()) batch.push_back("(the pointer moves)");
+            const bool key = named.event.type == SDL_KEYDOWN;
+            if (batch.empty()) batch.push_back(key ? "(the key goes up)" : "(the pointer moves)");
             begin_frame();
             if (++tries > 3) {
                 ADD_FAILURE() << named.name << " never fits";
@@ -131,9 +133,14 @@ TEST(ToolkitInput, ChangesThatWouldCollapseInOneFrameGetFramesOfTheirOwn) {
          {key(SDL_SCANCODE_BACKSPACE, true), text("x"), text("y"), key(SDL_SCANCODE_BACKSPACE, false),
           key(SDL_SCANCODE_DELETE, true)},
          {{"Backspace down"}, {"text x", "text y", "Backspace up", "Delete down"}}},
-        {"auto-repeats change nothing and fit",
+        {"each auto-repeat is a press of its own, the key up for a frame before it",
          {key(SDL_SCANCODE_F1, true), key(SDL_SCANCODE_F1, true, KMOD_NONE, true), key(SDL_SCANCODE_F1, true, KMOD_NONE, true)},
-         {{"F1 down", "F1 down again", "F1 down again"}}},
+         {{"F1 down"}, {"(the key goes up)"}, {"F1 down again"}, {"(the key goes up)"}, {"F1 down again"}}},
+        {"Control let go of and pressed again within 2 ms, which SDL gives as a repeat: up in between",
+         {key(SDL_SCANCODE_LCTRL, true, KMOD_LCTRL), key(SDL_SCANCODE_V, true, KMOD_LCTRL),
+          key(SDL_SCANCODE_V, false, KMOD_LCTRL), key(SDL_SCANCODE_LCTRL, true, KMOD_LCTRL, true),
+          key(SDL_SCANCODE_A, true, KMOD_LCTRL)},
+         {{"Left Ctrl down", "V down"}, {"V up"}, {"(the key goes up)"}, {"Left Ctrl down again", "A down"}}},
         {"a click, then typing: the press and the release each alone, the text after them",
          {move(100, 100), button(100, 100, true), button(100, 100, false), text("6"), text("5")},
          {{"move 100,100"}, {"button 1 down at 100,100"}, {"button 1 up at 100,100"}, {"text 6", "text 5"}}},
@@ -156,6 +163,19 @@ TEST(ToolkitInput, ChangesThatWouldCollapseInOneFrameGetFramesOfTheirOwn) {
     for (const Case& c : cases) {
         EXPECT_EQ(feed(c.events).frames, c.frames) << c.what;
     }
+}
+
+TEST(ToolkitInput, FiveQuickBackspacesAreFivePressesAlsoWhenSDLTakesThemForRepeats) {
+    std::vector<Named> events = {key(SDL_SCANCODE_BACKSPACE, true)};
+    for (int i = 0; i < 4; ++i) events.push_back(key(SDL_SCANCODE_BACKSPACE, true, KMOD_NONE, true));
+    events.push_back(key(SDL_SCANCODE_BACKSPACE, false));
+    int presses = 0;
+    bool was_down = false;
+    for (const auto& seen : feed(events).seen) {
+        presses += seen.backspace && !was_down ? 1 : 0;
+        was_down = seen.backspace;
+    }
+    EXPECT_EQ(presses, 5);
 }
 
 TEST(ToolkitInput, EachFrameSeesThePointerButtonsAndModifiersAsItsChangesLeaveThem) {
