@@ -1,6 +1,7 @@
 #include "clipboard_text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace platform::clipboard {
 
@@ -83,9 +85,17 @@ struct Connection {
     Atom clipboard = 0, utf8 = 0, incr = 0, property = 0;
 };
 
+// False once the server has closed the connection (a server gone, and another started later under
+// the same name): Xlib would end the process at the connection's next use.
+bool alive(const Xlib& x, const Connection& c) {
+    char byte = 0;
+    const ssize_t got = recv(x.connection_number(c.display), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
 // The connection to the display SDL uses ($DISPLAY), opened the first time; null when it can't be
 // opened. It stays open for the process's lifetime (a display named anew gets a connection of its
-// own).
+// own, and so does one whose server has gone: that connection is left as it is).
 Connection* connection(const Xlib& x) {
     static std::mutex mutex;
     // Never destroyed: the connections stay open until the process ends.
@@ -94,7 +104,9 @@ Connection* connection(const Xlib& x) {
     const std::string name = named ? named : "";
     std::lock_guard lock(mutex);
     for (const auto& open : connections) {
-        if (open->display_name == name) return open->display ? open.get() : nullptr;
+        if (open->display_name != name || !open->display) continue;
+        if (alive(x, *open)) return open.get();
+        open->display_name.clear();
     }
     auto made = std::make_unique<Connection>();
     made->display_name = name;
