@@ -1,6 +1,7 @@
 #include "live_window.h"
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <SDL.h>
+#include <fmt/format.h>
 
 #include "headless_vulkan.h"
 #include "temp_folder.h"
@@ -161,6 +163,46 @@ std::optional<gui::WidgetRecord> LiveDriver::until_widget(std::string_view label
         std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
+}
+
+std::vector<std::string> pause(int ms) { return {"sleep", fmt::format("{:.3f}", ms / 1000.0)}; }
+
+std::vector<std::string> drag(const ProgramWindow& x, ImVec2 from, ImVec2 to, int steps, const Pace& pace) {
+    std::vector<std::string> args = move_to(x, from);
+    auto add = [&args](const std::vector<std::string>& more) { args.insert(args.end(), more.begin(), more.end()); };
+    add(pause(pace.ms));
+    add({"mousedown", "1"});
+    for (int i = 1; i <= steps; ++i) {
+        add(pause(pace.ms));
+        const float t = static_cast<float>(i) / static_cast<float>(steps);
+        add(move_to(x, ImVec2(from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t)));
+    }
+    add(pause(pace.ms));
+    add({"mouseup", "1"});
+    return args;
+}
+
+std::string varied_text(std::size_t length) {
+    std::string text;
+    text.reserve(length + 16);
+    for (std::size_t i = 0; text.size() < length; ++i) {
+        text += std::to_string(i);
+        text += static_cast<char>('a' + i % 26);
+        text += ';';
+    }
+    text.resize(length);
+    return text;
+}
+
+std::optional<std::size_t> sdl_clipboard_length(LiveDriver& d) {
+    std::size_t length = 0;
+    const bool ran = d.on_ui([&] {
+        char* got = SDL_GetClipboardText();
+        length = got ? std::strlen(got) : 0;
+        SDL_free(got);
+    });
+    if (!ran) return std::nullopt;
+    return length;
 }
 
 ImVec2 centre(const gui::WidgetRecord& widget) {

@@ -42,11 +42,32 @@ public:
     ProgramWindow x;
 };
 
+// How fast input comes: a person's pace and a program's, as the time between one change of a key,
+// a button or the pointer and the next.
+struct Pace {
+    const char* name;
+    int ms;
+};
+inline constexpr Pace paces[] = {{"at a person's pace", 75}, {"at machine pace", 1}};
+
+// xdotool's pause of `ms` milliseconds, to go between its commands.
+std::vector<std::string> pause(int ms);
+
+// A text of `length` characters (ASCII), none of them blank, changing along its length.
+std::string varied_text(std::size_t length);
+
+// The length of what SDL's own clipboard reading gives, read on the UI thread; absent when the
+// window is gone. (An unfinished incremental transfer it leaves holds some owners up.)
+std::optional<std::size_t> sdl_clipboard_length(LiveDriver& d);
+
 // The centre of a widget, in window coordinates.
 ImVec2 centre(const gui::WidgetRecord& widget);
 
 // xdotool's arguments that move the pointer onto the window's point.
 std::vector<std::string> move_to(const ProgramWindow& x, ImVec2 at);
+
+// xdotool's arguments for a drag with the left button from `from` to `to` in `steps` moves, at `pace`.
+std::vector<std::string> drag(const ProgramWindow& x, ImVec2 from, ImVec2 to, int steps, const Pace& pace);
 
 // Another X client offering `text` on the display's clipboard: xclip, with the stand-in library
 // `preload` that has it hand a text over 16 KiB over in pieces (an incremental transfer), serving

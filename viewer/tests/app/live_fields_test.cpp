@@ -22,14 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::LiveDriver;
 
-struct Pace {
-    const char* name;
-    int ms;  // between one change of a key or button and the next
-};
-constexpr Pace paces[] = {{"at a person's pace", 75}, {"at machine pace", 1}};
-
-// xdotool's sleep of `ms` milliseconds.
-std::vector<std::string> pause(int ms) { return {"sleep", fmt::format("{:.3f}", ms / 1000.0)}; }
+using testing_support::Pace;
+using testing_support::paces;
+using testing_support::pause;
 
 void append(std::vector<std::string>& to, std::vector<std::string> more) { to.insert(to.end(), more.begin(), more.end()); }
 
@@ -114,15 +109,7 @@ TEST(LiveFields, ADragAcrossTheTextSelectsItAndBackspaceDeletesTheSelection) {
         const float y = testing_support::centre(live.id_field).y;
         for (const Pace& pace : paces) {
             live.set_texts(d, "123456789", "");
-            std::vector<std::string> args = at(d, start, y);
-            append(args, pause(pace.ms));
-            append(args, {"mousedown", "1"});
-            for (float x : {start + 20, (start + end) / 2, end}) {
-                append(args, pause(pace.ms));
-                append(args, at(d, x, y));
-            }
-            append(args, pause(pace.ms));
-            append(args, {"mouseup", "1"});
+            std::vector<std::string> args = testing_support::drag(d.x, ImVec2(start, y), ImVec2(end, y), 3, pace);
             append(args, pause(pace.ms));
             append(args, {"key", "BackSpace"});
             d.x.xdotool(args);
@@ -158,9 +145,7 @@ TEST(LiveFields, TextTypedRightAfterAClickGoesToTheClickedField) {
 }
 
 TEST(LiveFields, ALargeClipboardTextOfferedInPiecesIsPastedWhole) {
-    std::string text;
-    for (std::size_t i = 0; text.size() < 100'000; ++i) text += fmt::format("{}:{};", i, static_cast<char>('a' + i % 26));
-    text.resize(100'000);
+    const std::string text = testing_support::varied_text(100'000);
     LiveHome live;
     live.run([&](LiveDriver& d) {
         testing_support::TempFolder scratch;
@@ -178,13 +163,7 @@ TEST(LiveFields, ALargeClipboardTextOfferedInPiecesIsPastedWhole) {
         EXPECT_TRUE(pasted == text) << "the pasted text differs";
         // It was offered in pieces: SDL's own reading gets nothing of it (and leaves the transfer
         // it began unfinished, which holds xclip up: so it comes last).
-        std::size_t sdl_read = 1;
-        ASSERT_TRUE(d.on_ui([&] {
-            char* got = SDL_GetClipboardText();
-            sdl_read = got ? std::strlen(got) : 0;
-            SDL_free(got);
-        }));
-        EXPECT_EQ(sdl_read, 0u) << "the text wasn't offered in pieces";
+        EXPECT_EQ(testing_support::sdl_clipboard_length(d), 0u) << "the text wasn't offered in pieces";
         xclip->stop(5s);
     });
 }

@@ -22,11 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::LiveDriver;
 
-struct Pace {
-    const char* name;
-    int ms;  // between one change of the pointer and the next
-};
-constexpr Pace paces[] = {{"at a person's pace", 75}, {"at machine pace", 1}};
+using testing_support::Pace;
+using testing_support::paces;
 
 // The window showing one player, paused.
 class PlayerApplication final : public gui::Application {
@@ -37,25 +34,6 @@ public:
 private:
     player::Player& player_;
 };
-
-// xdotool's arguments for a drag with the left button from `from` to `to` in `steps` moves, at `pace`.
-std::vector<std::string> drag(const LiveDriver& d, ImVec2 from, ImVec2 to, int steps, const Pace& pace) {
-    std::vector<std::string> args = testing_support::move_to(d.x, from);
-    auto pause = [&] {
-        args.insert(args.end(), {"sleep", fmt::format("{:.3f}", pace.ms / 1000.0)});
-    };
-    pause();
-    args.insert(args.end(), {"mousedown", "1"});
-    for (int i = 1; i <= steps; ++i) {
-        pause();
-        const float t = static_cast<float>(i) / static_cast<float>(steps);
-        const auto more = testing_support::move_to(d.x, ImVec2(from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t));
-        args.insert(args.end(), more.begin(), more.end());
-    }
-    pause();
-    args.insert(args.end(), {"mouseup", "1"});
-    return args;
-}
 
 // Runs `drive` with the player open on the test clip (with chat when `chat`), paused at 0.
 void with_player(bool chat, const std::function<void(LiveDriver&, player::Player&)>& drive) {
@@ -100,7 +78,7 @@ TEST(LivePlayer, DraggingTheHandleSeeksExactlyWhereItWasLetGo) {
                 const double high = std::max(static_cast<double>(player.duration_ms()), 1.0);
                 expected = std::floor(0.0 + (high - 0.0) * t);
             }));
-            d.x.xdotool(drag(d, ImVec2(from, y), ImVec2(to, y), 6, pace));
+            d.x.xdotool(testing_support::drag(d.x, ImVec2(from, y), ImVec2(to, y), 6, pace));
             double position = -1;
             d.until(
                 [&] {
@@ -123,7 +101,7 @@ TEST(LivePlayer, TheChatColumnsEdgeResizesItByTheDrag) {
             float before = 0;
             ASSERT_TRUE(d.on_ui([&] { before = player.chat_width; }));
             const ImVec2 grip(std::floor(testing_support::centre(*edge).x), std::floor(testing_support::centre(*edge).y));
-            d.x.xdotool(drag(d, grip, ImVec2(grip.x - 100, grip.y), 5, pace));
+            d.x.xdotool(testing_support::drag(d.x, grip, ImVec2(grip.x - 100, grip.y), 5, pace));
             float after = 0;
             d.until(
                 [&] {

@@ -34,14 +34,9 @@ using protocol::Message;
 using session_ui_support::Strings;
 using testing_support::LiveDriver;
 
-struct Pace {
-    const char* name;
-    int ms;  // between one change of a key or button and the next
-};
-constexpr Pace paces[] = {{"at a person's pace", 75}, {"at machine pace", 1}};
-
-// xdotool's sleep of `ms` milliseconds.
-std::vector<std::string> pause(int ms) { return {"sleep", fmt::format("{:.3f}", ms / 1000.0)}; }
+using testing_support::Pace;
+using testing_support::paces;
+using testing_support::pause;
 
 // What the host received of the viewer's input and of the menus' requests.
 bool is_sent_input(const Message& message) {
@@ -516,17 +511,7 @@ TEST(LiveDrags, TheChatPanelsEdgeResizesItByTheDrag) {
                 const ImGuiWindow* panel = ImGui::FindWindowByName("chat");
                 edge = ImVec2(panel->Pos.x + 3, panel->Pos.y + panel->Size.y * 0.5f);
             }));
-            std::vector<std::string> args = testing_support::move_to(d.x, edge);
-            for (int step = 1; step <= 5; ++step) {
-                const auto more = pause(pace.ms);
-                args.insert(args.end(), more.begin(), more.end());
-                if (step == 1) args.insert(args.end(), {"mousedown", "1"});
-                const auto to = testing_support::move_to(d.x, ImVec2(edge.x - 25.0f * static_cast<float>(step - 1), edge.y));
-                if (step > 1) args.insert(args.end(), to.begin(), to.end());
-            }
-            const auto more = pause(pace.ms);
-            args.insert(args.end(), more.begin(), more.end());
-            args.insert(args.end(), {"mouseup", "1"});
+            const auto args = testing_support::drag(d.x, edge, ImVec2(edge.x - 100, edge.y), 4, pace);
             d.x.xdotool(args);
             float left = 0;
             d.until(
@@ -557,17 +542,8 @@ TEST(LiveMenus, EscapeWithAMenuOpenOnlyClosesIt) {
     });
 }
 
-// A text of `length` characters, none of them blank, changing along its length.
-std::string long_text(std::size_t length) {
-    std::string text;
-    text.reserve(length);
-    for (std::size_t i = 0; text.size() < length; ++i) text += fmt::format("{}-{};", i, static_cast<char>('a' + i % 26));
-    text.resize(length);
-    return text;
-}
-
 TEST(LiveClipboard, ALargeTextOfferedInPiecesReachesTheHostAndIsPastedIntoTheChat) {
-    const std::string text = long_text(100'000);
+    const std::string text = testing_support::varied_text(100'000);
     LiveSession live;
     live.run([&](LiveDriver& d) {
         testing_support::TempFolder scratch;
@@ -606,13 +582,7 @@ TEST(LiveClipboard, ALargeTextOfferedInPiecesReachesTheHostAndIsPastedIntoTheCha
                }();
         // It was offered in pieces: SDL's own reading gets nothing of it (and leaves the transfer
         // it began unfinished, which holds xclip up: so it comes last).
-        std::size_t sdl_read = 1;
-        ASSERT_TRUE(d.on_ui([&] {
-            char* got = SDL_GetClipboardText();
-            sdl_read = got ? std::strlen(got) : 0;
-            SDL_free(got);
-        }));
-        EXPECT_EQ(sdl_read, 0u) << "the text wasn't offered in pieces";
+        EXPECT_EQ(testing_support::sdl_clipboard_length(d), 0u) << "the text wasn't offered in pieces";
         xclip->stop(5s);
     });
 }
