@@ -83,6 +83,7 @@ struct Connection {
     Display* display = nullptr;
     Window window = 0;
     Atom clipboard = 0, utf8 = 0, incr = 0, property = 0;
+    Window written = None;  // SDL's window that took the clipboard for the text written last
 };
 
 // False once the server has closed the connection (a server gone, and another started later under
@@ -167,6 +168,16 @@ std::optional<Property> take_property(const Xlib& x, const Connection& c) {
     return property;
 }
 
+std::optional<std::string> read_sdl() {
+    char* text = SDL_GetClipboardText();
+    if (text == nullptr) return std::nullopt;
+    std::string copy(text);
+    SDL_free(text);
+    // SDL gives an empty text when the clipboard holds none or can't be read.
+    if (copy.empty()) return std::nullopt;
+    return copy;
+}
+
 std::optional<std::string> read_x11(const Xlib& x, Connection& c, std::chrono::milliseconds patience) {
     // What is left of an earlier read that ran out of time.
     while (x.pending(c.display) > 0) {
@@ -174,9 +185,12 @@ std::optional<std::string> read_x11(const Xlib& x, Connection& c, std::chrono::m
         x.next_event(c.display, &stale);
     }
     x.delete_property(c.display, c.window, c.property);
-    // What SDL asked of the server (taking the clipboard for a text set just now) reaches it first.
+    // Whatever SDL asked of the server reaches it first.
     SDL_PumpEvents();
-    if (x.get_selection_owner(c.display, c.clipboard) == None) return std::nullopt;
+    const Window owner = x.get_selection_owner(c.display, c.clipboard);
+    if (owner == None) return std::nullopt;
+    // The text this program wrote: SDL has it.
+    if (owner == c.written) return read_sdl();
     x.convert_selection(c.display, c.clipboard, c.utf8, c.property, c.window, CurrentTime);
     x.flush(c.display);
 
@@ -212,26 +226,32 @@ std::optional<std::string> read_x11(const Xlib& x, Connection& c, std::chrono::m
     return text;
 }
 
-std::optional<std::string> read_sdl() {
-    char* text = SDL_GetClipboardText();
-    if (text == nullptr) return std::nullopt;
-    std::string copy(text);
-    SDL_free(text);
-    // SDL gives an empty text when the clipboard holds none or can't be read.
-    if (copy.empty()) return std::nullopt;
-    return copy;
+
+// The reader's connection when SDL draws on X11 and Xlib can be had, else null.
+Connection* x11_connection(const Xlib*& x) {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::string_view(driver) != "x11") return nullptr;
+    x = xlib();
+    return x ? connection(*x) : nullptr;
 }
 
 }  // namespace
 
 std::optional<std::string> read_text(std::chrono::milliseconds patience) {
-    const char* driver = SDL_GetCurrentVideoDriver();
-    if (driver && std::string_view(driver) == "x11") {
-        if (const Xlib* x = xlib()) {
-            if (Connection* c = connection(*x)) return read_x11(*x, *c, patience);
-        }
-    }
+    const Xlib* x = nullptr;
+    if (Connection* c = x11_connection(x)) return read_x11(*x, *c, patience);
     return read_sdl();
+}
+
+std::expected<void, std::string> write_text(const std::string& text) {
+    if (SDL_SetClipboardText(text.c_str()) != 0) return std::unexpected(std::string(SDL_GetError()));
+    const Xlib* x = nullptr;
+    if (Connection* c = x11_connection(x)) {
+        // SDL's request to take the clipboard reaches the server first.
+        SDL_PumpEvents();
+        c->written = x->get_selection_owner(c->display, c->clipboard);
+    }
+    return {};
 }
 
 }  // namespace platform::clipboard

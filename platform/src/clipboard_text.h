@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -16,5 +17,10 @@ namespace platform::clipboard {
 // are pumped while the owner answers, so that a text this program owns (which SDL hands over) is
 // read too.
 std::optional<std::string> read_text(std::chrono::milliseconds patience = std::chrono::milliseconds(1000));
+
+// Puts `text` on the clipboard through SDL, which hands it to other programs; SDL's error text when
+// it can't. Until another program takes the clipboard, read_text gives this text from SDL at once.
+// On the thread that started SDL's video.
+std::expected<void, std::string> write_text(const std::string& text);
 
 }  // namespace platform::clipboard

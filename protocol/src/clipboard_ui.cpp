@@ -1,7 +1,5 @@
 #include "clipboard_ui.h"
 
-#include <SDL.h>
-
 #include "applog.h"
 #include "clipboard_text.h"
 
@@ -16,10 +14,7 @@ constexpr const char* unavailable_text = "the clipboard isn't available (the win
 Backend desktop_backend() {
     Backend backend;
     backend.get_text = []() -> std::optional<std::string> { return platform::clipboard::read_text(); };
-    backend.set_text = [](const std::string& text) -> std::expected<void, std::string> {
-        if (SDL_SetClipboardText(text.c_str()) != 0) return std::unexpected(std::string(SDL_GetError()));
-        return {};
-    };
+    backend.set_text = [](const std::string& text) { return platform::clipboard::write_text(text); };
     return backend;
 }
 

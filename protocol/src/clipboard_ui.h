@@ -25,8 +25,8 @@ struct Backend {
     std::function<std::expected<void, std::string>(const std::string& text)> set_text;
 };
 
-// The desktop's clipboard: its text read in any size (platform::clipboard::read_text), set with
-// SDL_SetClipboardText; needs SDL's video subsystem, on the thread that initialised it.
+// The desktop's clipboard: its text read in any size and set (platform::clipboard); needs SDL's
+// video subsystem, on the thread that initialised it.
 Backend desktop_backend();
 
 class UiThreadLayer final : public Layer {

@@ -289,6 +289,8 @@ const char* clipboard_text_for_toolkit(void*) {
     text = platform::clipboard::read_text().value_or(std::string());
     return text.c_str();
 }
+// Its copies, which the pastes then read back from SDL at once.
+void set_clipboard_text_for_toolkit(void*, const char* text) { (void)platform::clipboard::write_text(text); }
 
 }  // namespace
 
@@ -380,6 +382,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
                         ? ImGui_ImplSDL2_InitForOpenGL(sdl.window, SDL_GL_GetCurrentContext())
                         : ImGui_ImplSDL2_InitForVulkan(sdl.window);
     io.GetClipboardTextFn = clipboard_text_for_toolkit;
+    io.SetClipboardTextFn = set_clipboard_text_for_toolkit;
 
     auto context = std::make_shared<WindowContext>(repaint_event);
     SdlWindowControl control(sdl.window);
