@@ -525,6 +525,54 @@ TEST(LiveDrags, TheChatPanelsEdgeResizesItByTheDrag) {
     });
 }
 
+// The chat panel's list of lines, once it scrolls.
+ImGuiWindow* chat_lines() {
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(window->Name).starts_with("chat/chat-lines") && window->ScrollMax.y > 0) return window;
+    }
+    return nullptr;
+}
+
+TEST(LiveDrags, TheChatsScrollBarScrollsByItsThumb) {
+    LiveSession live;
+    live.run([&](LiveDriver& d) {
+        // Lines enough to scroll; the chat opens with them, kept at the bottom.
+        for (int i = 0; i < 40; ++i) live.host.send(Message::Chat{"Remote user", fmt::format("line {} of the chat", i)});
+        ASSERT_TRUE(d.until([] {
+            const ImGuiWindow* lines = chat_lines();
+            return lines && lines->Scroll.y == lines->ScrollMax.y;
+        })) << "the chat never filled up";
+        for (const Pace& pace : paces) {
+            // The thumb, dragged to the other end of its bar.
+            ImVec2 thumb(0, 0);
+            float top = 0, bottom = 0;
+            ASSERT_TRUE(d.on_ui([&] {
+                ImGuiWindow* lines = chat_lines();
+                const ImRect bar = ImGui::GetWindowScrollbarRect(lines, ImGuiAxis_Y);
+                const float visible = lines->InnerRect.GetHeight() / (lines->InnerRect.GetHeight() + lines->ScrollMax.y);
+                const float length = bar.GetHeight() * visible;
+                const float at = lines->Scroll.y / lines->ScrollMax.y;
+                thumb = ImVec2(std::floor(bar.GetCenter().x), std::floor(bar.Min.y + (bar.GetHeight() - length) * at + length * 0.5f));
+                top = bar.Min.y;
+                bottom = bar.Max.y;
+            }));
+            const bool up = pace.ms != 1;  // a person's drag goes up, the machine's back down
+            const ImVec2 to(thumb.x, up ? top - 20 : bottom + 20);
+            d.x.xdotool(testing_support::drag(d.x, thumb, to, 6, pace));
+            float scroll = -1, end = 0;
+            d.until(
+                [&] {
+                    const ImGuiWindow* lines = chat_lines();
+                    scroll = lines->Scroll.y;
+                    end = up ? 0 : lines->ScrollMax.y;
+                    return scroll == end;
+                },
+                20s);
+            EXPECT_EQ(scroll, end) << pace.name;
+        }
+    });
+}
+
 TEST(LiveMenus, EscapeWithAMenuOpenOnlyClosesIt) {
     LiveSession live;
     live.run([&](LiveDriver& d) {
