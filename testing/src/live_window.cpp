@@ -12,6 +12,7 @@
 #include <SDL.h>
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "headless_vulkan.h"
 #include "temp_folder.h"
 
@@ -245,6 +246,17 @@ std::string run_live_window(const gui::WindowOptions& options, const gui::AppCre
     });
     if (!ran) return "the window failed: " + ran.error();
     return {};
+}
+
+std::string run_live_app(app::App*& app, const std::function<void(LiveDriver&)>& drive) {
+    return run_live_window(
+        gui::WindowOptions{},
+        [&app](const gui::CreationContext& creation) {
+            auto made = app::create_app(creation, app::real_services());
+            app = made.get();
+            return made;
+        },
+        drive);
 }
 
 }  // namespace testing_support

@@ -21,6 +21,10 @@
 #include "gui/window.h"
 #include "program_window.h"
 
+namespace app {
+struct App;
+}
+
 namespace testing_support {
 
 class LiveDriver {
@@ -82,5 +86,9 @@ std::unique_ptr<RunningChild> offer_clipboard_text(const std::string& display, c
 // window failed).
 std::string run_live_window(const gui::WindowOptions& options, const gui::AppCreator& create,
                             const std::function<void(LiveDriver&)>& drive);
+
+// run_live_window with the program's App (its real services; its data folder as VARNHOLT_DATA_DIR
+// names it), which `app` points to while the window runs (UI thread only).
+std::string run_live_app(app::App*& app, const std::function<void(LiveDriver&)>& drive);
 
 }  // namespace testing_support

@@ -39,21 +39,14 @@ public:
     gui::WidgetRecord id_field, code_field;
 
     void run(const std::function<void(LiveDriver&)>& drive) {
-        const std::string skipped = testing_support::run_live_window(
-            gui::WindowOptions{},
-            [this](const gui::CreationContext& creation) {
-                auto made = app::create_app(creation, app::real_services());
-                app = made.get();
-                return made;
-            },
-            [&](LiveDriver& d) {
-                const auto id = d.until_widget("remote-id", 60s);
-                const auto code = d.until_widget("code", 60s);
-                ASSERT_TRUE(id && code) << "no connect form";
-                id_field = *id;
-                code_field = *code;
-                drive(d);
-            });
+        const std::string skipped = testing_support::run_live_app(app, [&](LiveDriver& d) {
+            const auto id = d.until_widget("remote-id", 60s);
+            const auto code = d.until_widget("code", 60s);
+            ASSERT_TRUE(id && code) << "no connect form";
+            id_field = *id;
+            code_field = *code;
+            drive(d);
+        });
         if (!skipped.empty()) GTEST_SKIP() << skipped;
     }
 

@@ -76,38 +76,31 @@ public:
     // Runs `drive` once the session shows its picture and has control; skips the test when no
     // window can be had here.
     void run(const std::function<void(LiveDriver&)>& drive) {
-        const std::string skipped = testing_support::run_live_window(
-            gui::WindowOptions{},
-            [this](const gui::CreationContext& creation) {
-                auto made = app::create_app(creation, app::real_services());
-                app = made.get();
-                return made;
-            },
-            [&](LiveDriver& d) {
-                ASSERT_TRUE(d.on_ui([&] {
-                    app->config.server = host.address();
-                    app->connect(app->context, "123456789", "123456", false);
-                }));
-                ASSERT_TRUE(d.until_widget("remote-screen", 60s)) << "the picture never showed";
-                ASSERT_TRUE(d.until([&] {
-                    return app->session && d.widget("Keys") && d.widget("Keys")->enabled;
-                })) << "no control";
-                // The App maximizes the window as the session opens: the layout is taken once it has
-                // stayed put for a second.
-                ImVec2 size(0, 0);
-                int same = 0;
-                ASSERT_TRUE(d.until(
-                    [&] {
-                        const ImVec2 now = ImGui::GetIO().DisplaySize;
-                        same = now.x == size.x && now.y == size.y ? same + 1 : 0;
-                        size = now;
-                        return same >= 20;
-                    },
-                    30s))
-                    << "the window never settled";
-                picture = current_picture(d);
-                drive(d);
-            });
+        const std::string skipped = testing_support::run_live_app(app, [&](LiveDriver& d) {
+            ASSERT_TRUE(d.on_ui([&] {
+                app->config.server = host.address();
+                app->connect(app->context, "123456789", "123456", false);
+            }));
+            ASSERT_TRUE(d.until_widget("remote-screen", 60s)) << "the picture never showed";
+            ASSERT_TRUE(d.until([&] {
+                return app->session && d.widget("Keys") && d.widget("Keys")->enabled;
+            })) << "no control";
+            // The App maximizes the window as the session opens: the layout is taken once it has
+            // stayed put for a second.
+            ImVec2 size(0, 0);
+            int same = 0;
+            ASSERT_TRUE(d.until(
+                [&] {
+                    const ImVec2 now = ImGui::GetIO().DisplaySize;
+                    same = now.x == size.x && now.y == size.y ? same + 1 : 0;
+                    size = now;
+                    return same >= 20;
+                },
+                30s))
+                << "the window never settled";
+            picture = current_picture(d);
+            drive(d);
+        });
         if (!skipped.empty()) GTEST_SKIP() << skipped;
     }
 
