@@ -18,6 +18,10 @@
 
 namespace testing_support {
 
+// The device keep_driver_loaded keeps: a global, so that it stays reachable and is never counted
+// as a leak.
+HeadlessVulkan* live_window_device = nullptr;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,11 +139,11 @@ private:
 // doesn't unload the driver, so what the driver keeps until the process ends is still known as the
 // driver's when the leak check runs.
 void keep_driver_loaded() {
-    static HeadlessVulkan* const kept = [] {
+    static std::once_flag made;
+    std::call_once(made, [] {
         auto vulkan = HeadlessVulkan::make(false);
-        return vulkan ? vulkan->release() : nullptr;
-    }();
-    (void)kept;
+        live_window_device = vulkan ? vulkan->release() : nullptr;
+    });
 }
 
 }  // namespace
