@@ -77,7 +77,7 @@ std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services s
     app->context = creation.context;
     app->services = std::move(services);
     gui::ContextHandle repaint = creation.context;
-    app->clipboard = std::make_shared<clipboard::UiThreadLayer>(clipboard::sdl_backend(), [repaint] {
+    app->clipboard = std::make_shared<clipboard::UiThreadLayer>(clipboard::desktop_backend(), [repaint] {
         if (repaint) repaint->request_repaint();
     });
     app->config = protocol::Config::load("viewer.json", true);
