@@ -282,38 +282,47 @@ private:
     int frames_ = 0;
 };
 
+// Runs `body` in a child process on an X server of its own (its display's name given), and gives
+// the child's exit status: 2 when Xvfb isn't available, -1 when the child didn't exit. A child of
+// its own per renderer ends without the leak check: the OpenGL driver is unloaded when SDL ends,
+// and what it kept until then can't be told from a leak.
+int in_display_child(const std::function<int(const std::string& display)>& body) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        int result = 0;
+        {
+            testing_support::VirtualDisplay display;
+            if (display.name().empty()) _exit(2);
+            setenv("DISPLAY", display.name().c_str(), 1);
+            unsetenv("WAYLAND_DISPLAY");
+            unsetenv("SDL_VIDEODRIVER");
+            result = body(display.name());
+        }
+        _exit(result);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 TEST(WindowLoop, TheWindowAppearsWithItsFirstPictureInIt) {
-    // Each renderer runs in a child of its own, which ends without the leak check: the OpenGL
-    // driver is unloaded when SDL ends, and what it kept until then can't be told from a leak.
     for (gui::RendererKind renderer : {gui::RendererKind::Vulkan, gui::RendererKind::OpenGL}) {
         const char* name = renderer == gui::RendererKind::Vulkan ? "Vulkan" : "OpenGL";
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int result = 0;
-            {
-                testing_support::VirtualDisplay display;
-                if (display.name().empty()) _exit(2);
-                setenv("DISPLAY", display.name().c_str(), 1);
-                unsetenv("WAYLAND_DISPLAY");
-                unsetenv("SDL_VIDEODRIVER");
-                gui::WindowOptions options;
-                options.renderer = renderer;
-                bool seen = false;
-                auto ran = gui::run_window(options, [&](const gui::CreationContext& created) {
-                    return std::make_unique<FirstPictureWindow>(created.context, display.name(), seen);
-                });
-                if (!ran) std::fprintf(stderr, "%s: %s\n", name, ran.error().c_str());
-                result = !ran ? 3 : seen ? 0 : 1;
-            }
-            _exit(result);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << name;
-        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "Xvfb is not available";
-        ASSERT_NE(WEXITSTATUS(status), 3) << name << ": the window didn't run";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << name << ": the first frame's picture never showed before a second frame was drawn";
+        const int status = in_display_child([&](const std::string& display) {
+            gui::WindowOptions options;
+            options.renderer = renderer;
+            bool seen = false;
+            auto ran = gui::run_window(options, [&](const gui::CreationContext& created) {
+                return std::make_unique<FirstPictureWindow>(created.context, display, seen);
+            });
+            if (!ran) std::fprintf(stderr, "%s: %s\n", name, ran.error().c_str());
+            return !ran ? 3 : seen ? 0 : 1;
+        });
+        ASSERT_GE(status, 0) << name;
+        if (status == 2) GTEST_SKIP() << "Xvfb is not available";
+        ASSERT_NE(status, 3) << name << ": the window didn't run";
+        EXPECT_EQ(status, 0) << name << ": the first frame's picture never showed before a second frame was drawn";
     }
 }
 
@@ -450,37 +459,24 @@ TEST(WindowLoop, AFrameThatDrawsWhatTheWindowShowsIsNotPresented) {
         // As above, each renderer in a child of its own; it reports the damage counts through a pipe.
         int report[2];
         ASSERT_EQ(pipe(report), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        const int status = in_display_child([&](const std::string&) {
             close(report[0]);
-            int result = 0;
-            {
-                testing_support::VirtualDisplay display;
-                if (display.name().empty()) _exit(2);
-                setenv("DISPLAY", display.name().c_str(), 1);
-                unsetenv("WAYLAND_DISPLAY");
-                unsetenv("SDL_VIDEODRIVER");
-                gui::WindowOptions options;
-                options.renderer = renderer;
-                int counts[2] = {-1, -1};
-                auto ran = gui::run_window(options, [&](const gui::CreationContext& created) {
-                    return std::make_unique<SteadyWindow>(created.context, counts[0], counts[1]);
-                });
-                if (!ran) std::fprintf(stderr, "%s: %s\n", name, ran.error().c_str());
-                result = ran && write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 3;
-            }
-            _exit(result);
-        }
+            gui::WindowOptions options;
+            options.renderer = renderer;
+            int counts[2] = {-1, -1};
+            auto ran = gui::run_window(options, [&](const gui::CreationContext& created) {
+                return std::make_unique<SteadyWindow>(created.context, counts[0], counts[1]);
+            });
+            if (!ran) std::fprintf(stderr, "%s: %s\n", name, ran.error().c_str());
+            return ran && write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 3;
+        });
         close(report[1]);
         int counts[2] = {-1, -1};
         const bool reported = read(report[0], counts, sizeof counts) == sizeof counts;
         close(report[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << name;
-        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "Xvfb is not available";
-        ASSERT_EQ(WEXITSTATUS(status), 0) << name << ": the window didn't run";
+        ASSERT_GE(status, 0) << name;
+        if (status == 2) GTEST_SKIP() << "Xvfb is not available";
+        ASSERT_EQ(status, 0) << name << ": the window didn't run";
         ASSERT_TRUE(reported) << name;
         // A hundred frames of the same scene: its first picture, the one that follows the window's
         // appearance, and the frames while the toolkit lays it out; not one per frame.
