@@ -162,7 +162,7 @@ void controls_row(Player& player) {
         }
     }
 
-    const std::string times = fmt::format("{} / {}", time_text(player.position_ms), time_text(player.duration_ms()));
+    const std::string times = fmt::format("{} / {}", time_text(player.shown_ms), time_text(player.duration_ms()));
     const ImVec2 times_size = gui::text_size(times, gui::FontStyle::Mono, gui::body_size);
     row.left(times_size);
     gui::text(times, gui::FontStyle::Mono, gui::body_size);
@@ -175,9 +175,9 @@ void controls_row(Player& player) {
         if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", speed.hover);
     }
 
-    // The slider edits a copy of the position made now, so its handle follows playback; a drag
-    // seeks only when it ends, a click on the rail or a key at once.
-    double value = player.position_ms;
+    // The slider edits a copy of the position shown, so its handle follows playback; a drag seeks
+    // only when it ends, a click on the rail or a key at once.
+    double value = player.shown_ms;
     const double low = 0;
     const double high = std::max(static_cast<double>(player.duration_ms()), 1.0);
     const float width = std::max(1.0f, std::min(ImGui::CalcItemWidth(), row.right_edge - row.x));
