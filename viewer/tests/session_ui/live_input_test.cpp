@@ -460,10 +460,11 @@ TEST(LiveMenus, AClickOnAnEntryOverThePictureReachesTheHostAsTheEntrysMessagesAl
                 const ImVec2 at = testing_support::centre(*item);
                 EXPECT_TRUE(covers(LiveSession::current_picture(d), at)) << entry.label << " isn't over the picture";
                 const std::size_t from = live.mark();
+                // Counted before the click: its request may reach the host before xdotool is back.
+                const std::size_t asked = live.host.record().count<Message::SetPrivacy>() + 1;
                 click_at(d, at, pace);
                 // The privacy menu stays open: Escape closes it, which the host doesn't see either.
                 if (std::string_view(entry.tile) == "Privacy") {
-                    const std::size_t asked = live.host.record().count<Message::SetPrivacy>() + 1;
                     ASSERT_TRUE(live.host.wait_until(
                         [&](const fake_host::Record& r) { return r.count<Message::SetPrivacy>() >= asked; }, 20s))
                         << pace.name;
