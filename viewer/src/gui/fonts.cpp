@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "applog.h"
+#include "gui/font_cache.h"
 #include "threads.h"
 #include "unicode.h"
 
@@ -122,10 +125,12 @@ public:
         if (bytes_) ::munmap(bytes_, size_);
     }
     MappedFile(MappedFile&& other) noexcept
-        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)),
+          identity_(std::exchange(other.identity_, {})) {}
     MappedFile& operator=(MappedFile&& other) noexcept {
         std::swap(bytes_, other.bytes_);
         std::swap(size_, other.size_);
+        std::swap(identity_, other.identity_);
         return *this;
     }
 
@@ -142,8 +147,11 @@ public:
         if (mapped == MAP_FAILED) return false;
         bytes_ = mapped;
         size_ = static_cast<std::size_t>(info.st_size);
+        identity_ = {bytes_, path, size_, std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec, info.st_ino};
         return true;
     }
+    // What the font cache knows the file by.
+    const font_cache::FontFile& identity() const { return identity_; }
     bool empty() const { return bytes_ == nullptr; }
     void* data() const { return bytes_; }
     std::size_t size() const { return size_; }
@@ -155,6 +163,7 @@ public:
 private:
     void* bytes_ = nullptr;
     std::size_t size_ = 0;
+    font_cache::FontFile identity_;
 };
 
 enum FileIndex : std::size_t { regular_file, strong_file, mono_file, icons_file, file_count };
@@ -171,6 +180,7 @@ std::size_t file_of(FontStyle style) {
 struct Registry {
     ImFontAtlas* atlas = nullptr;  // the toolkit's, once built from the files
     std::array<MappedFile, file_count> files;
+    std::vector<font_cache::FontFile> identities;  // of the files mapped
     // Baked fonts by style and size index; null until asked for.
     std::array<std::array<ImFont*, text_sizes.size()>, 3> fonts{};
     // The atlases of the fonts baked after start, one font each (atlas number i + 1).
@@ -226,16 +236,16 @@ ImFont* add(ImFontAtlas& atlas, const Face& face) {
     return font;
 }
 
-// Adds the faces to `atlas` and builds it; each face's slot gets its font. False when one can't be
-// added or the atlas can't be built.
-bool bake(ImFontAtlas& atlas, std::span<const Face> faces) {
+// Adds the faces to `atlas` and builds it (or loads it from the cache file `cached`, when given);
+// each face's slot gets its font. False when one can't be added or the atlas can't be built.
+bool bake(ImFontAtlas& atlas, std::span<const Face> faces, const std::filesystem::path& cached = {}) {
     bool ok = true;
     for (const Face& face : faces) {
         ImFont*& slot = slot_of(face.style, nearest_index(face.style, face.size));
         slot = add(atlas, face);
         ok = ok && slot;
     }
-    if (!ok || !atlas.Build()) return false;
+    if (!ok || !font_cache::build(atlas, cached, registry.identities)) return false;
     // The atlas never builds again (new faces go into new atlases): its input goes.
     atlas.ClearInputData();
     return true;
@@ -283,19 +293,23 @@ bool fall_back(ImFontAtlas& atlas) {
 
 }  // namespace
 
-bool build_fonts(ImFontAtlas& atlas, const FontFiles& files) {
+bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, const std::filesystem::path& cache_folder) {
     registry = Registry{};
     atlas.Clear();
     const std::string* paths[file_count] = {&files.regular, &files.strong, &files.mono, &files.icons};
     for (std::size_t i = 0; i < file_count; ++i) {
         if (!registry.files[i].map(*paths[i]) && i != icons_file) return fall_back(atlas);
+        if (!registry.files[i].empty()) registry.identities.push_back(registry.files[i].identity());
     }
+    auto cache_file = [&](int index) {
+        return cache_folder.empty() ? cache_folder : cache_folder / fmt::format("fonts-{}.atlas", index);
+    };
     // The two groups fill different slots and only read the files, so they can be baked at once.
     auto second = std::make_unique<ImFontAtlas>();
     bool second_ok = false;
-    auto bake_second = [&] { second_ok = bake(*second, first_page_faces_too); };
+    auto bake_second = [&] { second_ok = bake(*second, first_page_faces_too, cache_file(1)); };
     std::optional<std::thread> worker = protocol::try_spawn("fonts", bake_second);
-    const bool first_ok = bake(atlas, first_page_faces);
+    const bool first_ok = bake(atlas, first_page_faces, cache_file(0));
     if (worker) {
         worker->join();
     } else {
