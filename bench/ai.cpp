@@ -1,9 +1,13 @@
 // Cost of the assistant's local work per request, each beside an anchor of the same run:
 // - a knowledge search over 100,000 passages of about 900 characters, beside one plain scan of
 //   every passage for one word (the least any search without an index must do);
-// - redaction of a 10,000-character chat, beside converting it to UTF-16 and back (the least any
-//   pass of the regular-expression engine costs);
-// - the snapshot of a 1920x1080 frame, beside TurboJPEG compressing a 1280x720 picture directly.
+// - redaction of a 10,000- and a 100,000-character chat, each beside converting the same text to
+//   UTF-16 and back (the least any pass of a regular-expression engine over it costs), and of
+//   100,000 characters of one letter, where a backtracking e-mail rule would be quadratic;
+// - the snapshot of a 1920x1080 frame (scaled to 1280x720 and compressed), beside TurboJPEG
+//   compressing a 1280x720 picture directly and beside it compressing the snapshot's own picture,
+//   the three taking turns; and the scaling alone.
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,6 +20,7 @@
 #include "ai/knowledge.h"
 #include "ai/redact.h"
 #include "ai/snapshot.h"
+#include "bench_timing.h"
 
 namespace {
 
@@ -94,26 +99,50 @@ std::string chat_of(std::size_t size) {
     return text;
 }
 
-void BM_Redact10k(benchmark::State& state) {
-    const std::string chat = chat_of(10'000);
-    for (auto _ : state) {
-        auto out = ai::redact::redact(chat);
-        benchmark::DoNotOptimize(out);
+// Texts redacted by the benchmarks, by their argument.
+constexpr int redaction_texts = 3;
+std::string redaction_text(std::int64_t kind) {
+    switch (kind) {
+    case 0: return chat_of(10'000);
+    case 1: return chat_of(100'000);
+    default: return std::string(100'000, 'a');
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chat.size()));
 }
-BENCHMARK(BM_Redact10k)->Unit(benchmark::kMicrosecond);
 
-void BM_AnchorUtf16RoundTrip10k(benchmark::State& state) {
-    const std::string chat = chat_of(10'000);
-    for (auto _ : state) {
-        std::string out;
-        icu::UnicodeString::fromUTF8(chat).toUTF8String(out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chat.size()));
+// Mean seconds per iteration of the anchor of each text, measured in this run before the
+// redaction beside it.
+double round_trip_seconds[redaction_texts] = {};
+
+template <class Body>
+double timed_redaction(benchmark::State& state, const std::string& text, Body body) {
+    static const char* const labels[redaction_texts] = {"chat 10,000", "chat 100,000", "letters 100,000"};
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) body();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetLabel(labels[state.range(0)]);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    return elapsed.count() / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_AnchorUtf16RoundTrip10k)->Unit(benchmark::kMicrosecond);
+
+void BM_AnchorUtf16RoundTrip(benchmark::State& state) {
+    const std::string text = redaction_text(state.range(0));
+    round_trip_seconds[state.range(0)] = timed_redaction(state, text, [&] {
+        std::string out;
+        icu::UnicodeString::fromUTF8(text).toUTF8String(out);
+        benchmark::DoNotOptimize(out);
+    });
+}
+BENCHMARK(BM_AnchorUtf16RoundTrip)->DenseRange(0, redaction_texts - 1)->Unit(benchmark::kMicrosecond);
+
+void BM_Redact(benchmark::State& state) {
+    const std::string text = redaction_text(state.range(0));
+    const double seconds = timed_redaction(state, text, [&] {
+        auto out = ai::redact::redact(text);
+        benchmark::DoNotOptimize(out);
+    });
+    if (const double anchor = round_trip_seconds[state.range(0)]; anchor > 0) state.counters["x_anchor"] = seconds / anchor;
+}
+BENCHMARK(BM_Redact)->DenseRange(0, redaction_texts - 1)->Unit(benchmark::kMicrosecond);
 
 std::vector<std::uint8_t> frame(std::uint64_t width, std::uint64_t height) {
     std::vector<std::uint8_t> rgb(width * height * 3);
@@ -128,27 +157,62 @@ std::vector<std::uint8_t> frame(std::uint64_t width, std::uint64_t height) {
     return rgb;
 }
 
-void BM_Snapshot1920x1080(benchmark::State& state) {
-    const std::vector<std::uint8_t> rgb = frame(1920, 1080);
-    for (auto _ : state) {
-        auto jpeg = ai::snapshot::take(1920, 1080, rgb);
-        benchmark::DoNotOptimize(jpeg);
-    }
-}
-BENCHMARK(BM_Snapshot1920x1080)->Unit(benchmark::kMillisecond);
-
-void BM_AnchorTurboJpeg1280x720(benchmark::State& state) {
-    const std::vector<std::uint8_t> rgb = frame(1280, 720);
-    tjhandle handle = tjInitCompress();
-    for (auto _ : state) {
+// TurboJPEG compressing a 1280x720 picture as the snapshot has it compressed, its handle kept.
+class TurboJpeg {
+public:
+    TurboJpeg() : handle_(tjInitCompress()) {}
+    ~TurboJpeg() { tjDestroy(handle_); }
+    TurboJpeg(const TurboJpeg&) = delete;
+    TurboJpeg& operator=(const TurboJpeg&) = delete;
+    void compress(const std::vector<std::uint8_t>& rgb) {
         unsigned char* jpeg = nullptr;
         unsigned long size = 0;
-        tjCompress2(handle, rgb.data(), 1280, 0, 720, TJPF_RGB, &jpeg, &size, TJSAMP_420, 75, 0);
+        tjCompress2(handle_, rgb.data(), 1280, 0, 720, TJPF_RGB, &jpeg, &size, TJSAMP_420, 75, 0);
         benchmark::DoNotOptimize(size);
         tjFree(jpeg);
     }
-    tjDestroy(handle);
+
+private:
+    tjhandle handle_;
+};
+
+// The snapshot, each round beside its two anchors: TurboJPEG compressing a 1280x720 picture, and
+// compressing the very picture the snapshot scales the frame to (busier than the first, so its
+// JPEG takes longer; the snapshot over it is what the scaling adds). Taking turns, the three see
+// the same load. The time shown is the snapshot's ("CPU" counts all three); "x_anchor" is the
+// snapshot's time over the first anchor's, "x_own_jpeg" over the second's, each also in CPU time
+// ("_cpu"), and "anchor_ms" and "own_jpeg_ms" are the anchors' own times.
+void BM_Snapshot1920x1080(benchmark::State& state) {
+    const std::vector<std::uint8_t> rgb = frame(1920, 1080);
+    const std::vector<std::uint8_t> picture = frame(1280, 720);
+    const std::vector<std::uint8_t> own_picture = ai::snapshot::downscale(1920, 1080, rgb).rgb;
+    TurboJpeg encoder;
+    testing_support::Stopwatch snapshot, anchor, own_jpeg;
+    for (auto _ : state) {
+        anchor.time([&] { encoder.compress(picture); });
+        own_jpeg.time([&] { encoder.compress(own_picture); });
+        snapshot.time([&] {
+            auto jpeg = ai::snapshot::take(1920, 1080, rgb);
+            benchmark::DoNotOptimize(jpeg);
+        });
+        state.SetIterationTime(snapshot.last().wall);
+    }
+    testing_support::report_ratio(state, snapshot.total(), anchor.total());
+    testing_support::report_ratio(state, snapshot.total(), own_jpeg.total(), "x_own_jpeg");
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["anchor_ms"] = anchor.total().wall / rounds * 1e3;
+    state.counters["own_jpeg_ms"] = own_jpeg.total().wall / rounds * 1e3;
 }
-BENCHMARK(BM_AnchorTurboJpeg1280x720)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot1920x1080)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The downscale alone, the part of the snapshot that is the program's own.
+void BM_SnapshotDownscale1920x1080(benchmark::State& state) {
+    const std::vector<std::uint8_t> rgb = frame(1920, 1080);
+    for (auto _ : state) {
+        auto image = ai::snapshot::downscale(1920, 1080, rgb);
+        benchmark::DoNotOptimize(image);
+    }
+}
+BENCHMARK(BM_SnapshotDownscale1920x1080)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 std::function<void(const std::string&)>* panic_callback = nullptr;  // set once at start-up
 std::mutex panic_serial;                                            // one report at a time
 thread_local bool panicking = false;
+thread_local int panic_ends_thread = 0;  // PanicEndsThread objects alive on this thread
 
 // The program's own file name, for addresses whose module reports no name (the main program).
 char program_name[256] = "";
@@ -183,19 +184,44 @@ std::string backtrace_text() {
     std::abort();
 }
 
-[[noreturn]] void panic_with(std::optional<std::string_view> message, const std::source_location& where) {
-    if (panicking) end_after_panic();  // a panic while reporting one
+// Reports the panic, one report at a time; false when it came while this thread was reporting one.
+bool report_once(std::optional<std::string_view> message, const std::source_location& where) noexcept {
+    if (panicking) return false;
     panicking = true;
-    panic_serial.lock();  // never released: the process ends after this report
-    report_panic(panic_description(message, where));
+    std::lock_guard serial(panic_serial);
+    try {
+        report_panic(panic_description(message, where));
+    } catch (...) {
+        // Out of memory while building the report: what can be said without allocating.
+        Buffer line;
+        line.add("CRASH in thread '");
+        const std::string_view name = thread_name_signal_safe();
+        line.add(name.empty() ? std::string_view("unnamed") : name);
+        line.add("': a failure whose report ran out of memory");
+        write_crash_line(line.view());
+    }
+    panicking = false;
+    return true;
+}
+
+[[noreturn]] void panic_with(std::optional<std::string_view> message, const std::source_location& where) {
+    if (!report_once(message, where)) end_after_panic();  // a panic while reporting one
+    if (panic_ends_thread > 0) throw ThreadPanic{std::string(message.value_or(""))};
+    // The report is in the log; nothing else of the process may run on after it (the lock stays
+    // taken, so a panic on another thread now waits for the end).
+    panic_serial.lock();
     end_after_panic();
 }
 
 void on_terminate() {
+    // Whatever comes here ends the process, on any thread.
+    panic_ends_thread = 0;
     std::optional<std::string> message;
     if (std::exception_ptr current = std::current_exception()) {
         try {
             std::rethrow_exception(current);
+        } catch (const ThreadPanic&) {
+            end_after_panic();  // reported already, then thrown where it couldn't pass
         } catch (const std::exception& e) {
             message = e.what();
         } catch (...) {
@@ -228,6 +254,13 @@ void report_panic(std::string_view description) {
 }
 
 void panic(std::string_view message, std::source_location where) { panic_with(message, where); }
+
+PanicEndsThread::PanicEndsThread() { ++panic_ends_thread; }
+PanicEndsThread::~PanicEndsThread() { --panic_ends_thread; }
+
+void report_failure(std::optional<std::string_view> message, std::source_location where) noexcept {
+    (void)report_once(message, where);
+}
 
 void panic_without_message(std::source_location where) { panic_with(std::nullopt, where); }
 

@@ -11,12 +11,35 @@
 
 namespace applog {
 
-// Reports an internal failure on the calling thread and ends the process: logs at CRASH
+// Reports an internal failure on the calling thread: logs at CRASH
 // "CRASH in thread '<name>': panicked at <file>:<line>:<column>:\n<message>" followed by a
-// backtrace, hands the text without the backtrace to the installed callback, then aborts.
+// backtrace and hands the text without the backtrace to the installed callback. Then it ends the
+// thread, when the thread runs its body through protocol::run_guarded (every thread started with
+// protocol::spawn does), by throwing ThreadPanic up to it; else it ends the process (abort).
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
 // The same for a failure that carries no text: the description ends with the location and a colon.
 [[noreturn]] void panic_without_message(std::source_location where = std::source_location::current());
+
+// What panic throws to end a thread that runs under PanicEndsThread, once the panic is reported.
+// Not a std::exception, so code that handles those lets it pass.
+struct ThreadPanic {
+    std::string message;  // the panic's message, empty when it had none
+};
+
+// While one lives, a panic on this thread throws ThreadPanic instead of ending the process.
+class PanicEndsThread {
+public:
+    PanicEndsThread();
+    ~PanicEndsThread();
+    PanicEndsThread(const PanicEndsThread&) = delete;
+    PanicEndsThread& operator=(const PanicEndsThread&) = delete;
+};
+
+// Reports a failure of the calling thread as panic does (the CRASH line with its backtrace, then
+// the callback) and returns: for an exception that ended a thread's body. When even the report
+// runs out of memory, a short crash line is written in its place.
+void report_failure(std::optional<std::string_view> message,
+                    std::source_location where = std::source_location::current()) noexcept;
 
 // "panicked at <file>:<line>:<column>:" and, when there is a message, a line feed and the message.
 std::string panic_description(std::optional<std::string_view> message, const std::source_location& where);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 
@@ -47,6 +49,64 @@ bool is_temporary_of(std::string_view name, std::string_view target_name) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
+}
+
+// Whether two regular files of the same size hold the same bytes; false when either can't be read.
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const int first = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (first < 0) return false;
+    const int second = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (second < 0) {
+        ::close(first);
+        return false;
+    }
+    bool same = true;
+    char left[65536];
+    char right[sizeof left];
+    while (same) {
+        const ssize_t got = ::read(first, left, sizeof left);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            // Both must end here; an error counts as a difference.
+            same = got == 0 && ::read(second, right, 1) == 0;
+            break;
+        }
+        ssize_t have = 0;
+        while (have < got) {
+            const ssize_t more = ::read(second, right + have, static_cast<std::size_t>(got - have));
+            if (more < 0 && errno == EINTR) continue;
+            if (more <= 0) break;
+            have += more;
+        }
+        same = have == got && std::memcmp(left, right, static_cast<std::size_t>(got)) == 0;
+    }
+    ::close(first);
+    ::close(second);
+    return same;
+}
+
+// Whether the damaged file at `path` is the same as the copy kept at `aside` (described by
+// `kept`): two regular files with the same bytes, or two links to the same place. Pipes, devices
+// and folders are never taken for one another.
+bool same_as_kept(const std::filesystem::path& path, const std::filesystem::path& aside, const struct stat& kept) {
+    struct stat damaged {};
+    if (::lstat(path.c_str(), &damaged) != 0 || (damaged.st_mode & S_IFMT) != (kept.st_mode & S_IFMT)) return false;
+    if (S_ISREG(damaged.st_mode)) return damaged.st_size == kept.st_size && same_bytes(path, aside);
+    if (S_ISLNK(damaged.st_mode)) {
+        std::error_code one, two;
+        const std::filesystem::path target = std::filesystem::read_symlink(path, one);
+        return !one && target == std::filesystem::read_symlink(aside, two) && !two;
+    }
+    return false;
+}
+
+// Renames without ever replacing what is at `to` (AlreadyExists then). Where the file system can't
+// promise that, the name was just found free, so a plain rename stands in.
+Result<void> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail_last_os();
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail_last_os();
+    return {};
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -102,28 +162,41 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, FileUse use) {
-    const bool store = use == FileUse::Store;
-    // Without O_NONBLOCK opening a pipe would wait for a writer; a store never waits for one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (store ? O_NONBLOCK : 0));
+IoError too_large_error(std::uint64_t limit) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    return {ErrorKind::InvalidData,
+            limit % mib == 0 ? fmt::format("larger than {} MiB", limit / mib) : fmt::format("larger than {} bytes", limit)};
+}
+
+Result<int> open_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+    // Without O_NONBLOCK opening a pipe would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return fail_last_os();
+    auto fail_closed = [fd](IoError error) -> Result<int> {
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail_closed(IoError::last_os());
+    if (S_ISDIR(info.st_mode)) return fail_closed(IoError::os(EISDIR));
+    if (!S_ISREG(info.st_mode)) return fail_closed(IoError{ErrorKind::InvalidData, "not a regular file"});
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return fail_closed(too_large_error(limit));
+    return fd;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+    const Result<int> opened = open_regular_file(path, limit);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
     auto fail_closed = [fd](IoError error) -> Result<std::string> {
         ::close(fd);
         return std::unexpected(std::move(error));
     };
     struct stat info {};
     if (::fstat(fd, &info) != 0) return fail_closed(IoError::last_os());
-    const bool regular = S_ISREG(info.st_mode);
-    const std::uint64_t limit = store ? max_store_bytes : UINT64_MAX;
-    const IoError too_large{ErrorKind::InvalidData, "larger than 64 MiB"};
-    if (store) {
-        if (S_ISDIR(info.st_mode)) return fail_closed(IoError::os(EISDIR));
-        if (!regular) return fail_closed(IoError{ErrorKind::InvalidData, "not a regular file"});
-        if (static_cast<std::uint64_t>(info.st_size) > limit) return fail_closed(too_large);
-    }
     std::string content;
     // Room for the whole file at once, so a large one isn't copied again each time it grows.
-    if (regular) content.reserve(static_cast<std::size_t>(info.st_size));
+    content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -133,7 +206,7 @@ Result<std::string> read_file(const std::filesystem::path& path, FileUse use) {
         }
         if (got == 0) break;
         // A file that grows while it is read is held to the same limit.
-        if (content.size() + static_cast<std::uint64_t>(got) > limit) return fail_closed(too_large);
+        if (content.size() + static_cast<std::uint64_t>(got) > limit) return fail_closed(too_large_error(limit));
         content.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
@@ -165,22 +238,39 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
     }
 }
 
-std::filesystem::path bad_path(const std::filesystem::path& path) {
+std::filesystem::path bad_path(const std::filesystem::path& path, std::uint64_t number) {
     std::filesystem::path result = path;
-    result += ".bad";
+    result += number <= 1 ? std::string(".bad") : fmt::format(".bad.{}", number);
     return result;
 }
 
 Result<std::filesystem::path> set_aside_bad(const std::filesystem::path& path, std::string_view reason) {
-    std::filesystem::path aside = bad_path(path);
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-        IoError error = IoError::last_os();
+    auto failed = [&](const std::filesystem::path& aside, IoError error) -> Result<std::filesystem::path> {
         applog::warn("couldn't read {}: {}; couldn't keep it as {}: {}", path.string(), reason, aside.string(),
                      error.text);
         return std::unexpected(std::move(error));
+    };
+    for (std::uint64_t number = 1;;) {
+        const std::filesystem::path aside = bad_path(path, number);
+        struct stat kept {};
+        if (::lstat(aside.c_str(), &kept) == 0) {
+            if (same_as_kept(path, aside, kept)) {
+                if (::unlink(path.c_str()) != 0) return failed(aside, IoError::last_os());
+                applog::warn("couldn't read {}: {}; already kept as {}", path.string(), reason, aside.string());
+                return aside;
+            }
+            ++number;
+            continue;
+        }
+        if (errno != ENOENT) return failed(aside, IoError::last_os());
+        if (auto moved = rename_without_replacing(path, aside); !moved) {
+            // Another copy took the name in the meantime: it is looked at like the others.
+            if (moved.error().kind == ErrorKind::AlreadyExists) continue;
+            return failed(aside, std::move(moved.error()));
+        }
+        applog::warn("couldn't read {}: {}; kept it as {}", path.string(), reason, aside.string());
+        return aside;
     }
-    applog::warn("couldn't read {}: {}; kept it as {}", path.string(), reason, aside.string());
-    return aside;
 }
 
 }  // namespace protocol

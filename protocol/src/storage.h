@@ -36,19 +36,19 @@ enum class Flush { ToDisk, Later };
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
                                Flush flush = Flush::ToDisk);
 
-// What a file read by read_file is for.
-enum class FileUse {
-    // The program's own file: only a regular file of at most max_store_bytes is read, and opening
-    // never waits. A folder fails with IsADirectory, anything else (a pipe, a device) with
-    // InvalidData "not a regular file", a bigger file with InvalidData "larger than 64 MiB".
-    Store,
-    // A file the user chose: read whole as it is, whatever its size (a pipe until its writer
-    // closes it).
-    Document,
-};
+// Opens a regular file of at most `limit` bytes for reading, never waiting (a pipe without a
+// writer doesn't hold it up); the caller closes the descriptor. A folder fails with IsADirectory,
+// anything else that isn't a regular file (a pipe, a device) with InvalidData "not a regular
+// file", a bigger file with InvalidData "larger than {limit} MiB" (in bytes when it isn't a whole
+// number of MiB).
+Result<int> open_regular_file(const std::filesystem::path& path, std::uint64_t limit = max_store_bytes);
 
-// Reads the whole file as bytes.
-Result<std::string> read_file(const std::filesystem::path& path, FileUse use = FileUse::Store);
+// The error of a file over `limit` bytes: InvalidData "larger than {limit} MiB".
+IoError too_large_error(std::uint64_t limit);
+
+// Reads the whole of a regular file of at most `limit` bytes (opened as open_regular_file says); a
+// file that grows past the limit while it is read fails as a bigger one does.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit = max_store_bytes);
 
 // Reads the whole file as UTF-8 text; a file that is not valid UTF-8 fails with InvalidData
 // "stream did not contain valid UTF-8".
@@ -62,13 +62,17 @@ bool is_valid_utf8(std::string_view bytes);
 // by an interrupted save". A write in progress elsewhere is younger and stays.
 void remove_stale_temporaries(const std::filesystem::path& path);
 
-// "<path>.bad": where a damaged store is kept.
-std::filesystem::path bad_path(const std::filesystem::path& path);
+// Where a damaged store is kept: "<path>.bad" for the first copy, then "<path>.bad.2",
+// "<path>.bad.3" and so on.
+std::filesystem::path bad_path(const std::filesystem::path& path, std::uint64_t number = 1);
 
-// Keeps a store that exists but can't be read or parsed: renames it to "<name>.bad" beside it
-// (replacing an older one) and logs the WARN line "couldn't read {path}: {reason}; kept it as
-// {bad path}". Gives the new path, or the rename's error (then logged as "couldn't read {path}:
-// {reason}; couldn't keep it as {bad path}: {error}").
+// Keeps a store that exists but can't be read or parsed out of the program's way, beside it under
+// the first name of bad_path that is free: renamed there (never over another copy) with the WARN
+// line "couldn't read {path}: {reason}; kept it as {bad path}". A file that is the same as a copy
+// kept before (the same bytes, or a link to the same place) isn't kept twice: it is removed with
+// "couldn't read {path}: {reason}; already kept as {bad path}". No copy is ever removed or
+// changed. Gives the copy's path, or the error (then logged as "couldn't read {path}: {reason};
+// couldn't keep it as {bad path}: {error}").
 Result<std::filesystem::path> set_aside_bad(const std::filesystem::path& path, std::string_view reason);
 
 }  // namespace protocol

@@ -1,25 +1,60 @@
 #include "threads.h"
 
 #include <exception>
+#include <new>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "applog.h"
 #include "crash.h"
 
 namespace protocol {
 
+bool run_guarded(const std::function<void()>& body, const FailureHandler& on_failure) {
+    std::string message;
+    {
+        const applog::PanicEndsThread panic_ends_thread;
+        try {
+            body();
+            return true;
+        } catch (const applog::ThreadPanic& panic) {
+            message = panic.message;  // reported where it happened
+        } catch (const std::bad_alloc& e) {
+            applog::report_failure(e.what());
+            message = "out of memory";
+        } catch (const std::exception& e) {
+            applog::report_failure(e.what());
+            message = e.what();
+        } catch (...) {
+            applog::report_failure(std::nullopt);
+        }
+    }
+    if (on_failure) {
+        try {
+            on_failure(message);
+        } catch (...) {
+            // The failure is in the log; a handler that fails too changes nothing.
+        }
+    }
+    return false;
+}
+
+std::function<void()> with_failure(std::function<void()> body, FailureHandler on_failure) {
+    return [body = std::move(body), on_failure = std::move(on_failure)] { (void)run_guarded(body, on_failure); };
+}
+
+std::string stopped_text(std::string_view message) {
+    if (message.empty()) return "Stopped by an internal error";
+    return fmt::format("Stopped by an internal error: {}", message);
+}
+
 std::optional<std::thread> try_spawn(std::string name, std::function<void()> body) {
     try {
         return std::thread([name = std::move(name), body = std::move(body)]() mutable {
             applog::set_thread_name(std::move(name));
             applog::AltSignalStack signal_stack;
-            try {
-                body();
-            } catch (const std::exception& e) {
-                applog::panic(e.what());
-            } catch (...) {
-                applog::panic_without_message();
-            }
+            (void)run_guarded(body);
         });
     } catch (const std::system_error&) {
         return std::nullopt;

@@ -32,6 +32,7 @@ struct ChildRun {
     std::string error;      // the child's standard error
     std::string callback;   // what the panic callback received
     std::string function;   // where the crashing function starts, as the child saw it
+    std::string failure;    // what a worker's failure handler received
 };
 
 // Runs the crash child in a folder of its own. Sanitizer runtimes are told to leave the fatal
@@ -87,6 +88,7 @@ ChildRun run_child(const std::string& mode, bool closed_error_pipe = false) {
     run.error = read_bytes(folder / "stderr.txt").value_or("");
     run.callback = read_bytes(folder / "callback.txt").value_or("");
     run.function = read_bytes(folder / "function.txt").value_or("");
+    run.failure = read_bytes(folder / "failure.txt").value_or("");
     return run;
 }
 
@@ -97,32 +99,47 @@ TEST(CrashReport, PanicsWriteTheCrashLineWithABacktraceAndCallTheCallback) {
         std::string mode;
         std::string bracket;   // the thread name in the line's brackets
         std::string text;      // the panic text, a regular expression
+        bool ends_process;     // else only the thread ends, and the program goes on
+        std::string failure;   // what the worker's failure handler got
     };
     const std::string child = R"(protocol/tests/helpers/crash_child\.cpp:\d+:\d+:)";
     const std::string threads = R"(protocol/src/threads\.cpp:\d+:\d+:)";
     const Case cases[] = {
-        {"panic-unnamed", "-", "CRASH in thread 'unnamed': panicked at " + child + "\nboom"},
-        {"panic-named", "sender", "CRASH in thread 'sender': panicked at " + child + "\nline one\nline two"},
-        {"panic-main", "main", "CRASH in thread 'main': panicked at " + child + "\nmain failed"},
-        {"throw-text", "-", "CRASH in thread 'unnamed': panicked at " + threads + "\nworker failed"},
-        {"throw-other", "audio-in", "CRASH in thread 'audio-in': panicked at " + threads},
-        {"terminate", "-", R"(CRASH in thread 'unnamed': panicked at protocol/src/crash\.cpp:\d+:\d+:)" "\nescaped"},
-        {"spawn-fail", "main", "CRASH in thread 'main': panicked at " + child + "\nfailed to spawn thread"},
+        // A failure on a worker thread ends that thread: its failure handler gets the message.
+        {"panic-unnamed", "-", "CRASH in thread 'unnamed': panicked at " + child + "\nboom", false, "boom"},
+        {"panic-named", "sender", "CRASH in thread 'sender': panicked at " + child + "\nline one\nline two", false,
+         "line one\nline two"},
+        {"throw-text", "-", "CRASH in thread 'unnamed': panicked at " + threads + "\nworker failed", false, "worker failed"},
+        {"throw-other", "audio-in", "CRASH in thread 'audio-in': panicked at " + threads, false, ""},
+        {"throw-bad-alloc", "-", "CRASH in thread 'unnamed': panicked at " + threads + "\nstd::bad_alloc", false,
+         "out of memory"},
+        {"throw-unhandled", "-", "CRASH in thread 'unnamed': panicked at " + threads + "\nnobody handles it", false, ""},
+        // On the main thread, and where a panic can't unwind, the process ends.
+        {"panic-main", "main", "CRASH in thread 'main': panicked at " + child + "\nmain failed", true, ""},
+        {"panic-noexcept", "-", "CRASH in thread 'unnamed': panicked at " + child + "\ninside noexcept", true, ""},
+        {"terminate", "-", R"(CRASH in thread 'unnamed': panicked at protocol/src/crash\.cpp:\d+:\d+:)" "\nescaped", true, ""},
+        {"spawn-fail", "main", "CRASH in thread 'main': panicked at " + child + "\nfailed to spawn thread", true, ""},
         // The sender thread is no exception: a session whose sender can't start is not left mute.
         {"sender-spawn-fail", "main",
-         R"(CRASH in thread 'main': panicked at protocol/src/outbox\.cpp:\d+:\d+:)" "\nfailed to spawn thread"},
+         R"(CRASH in thread 'main': panicked at protocol/src/outbox\.cpp:\d+:\d+:)" "\nfailed to spawn thread", true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         ChildRun run = run_child(c.mode);
-        EXPECT_EQ(run.signal, SIGABRT);
+        EXPECT_EQ(run.signal, c.ends_process ? SIGABRT : 0);
+        if (!c.ends_process) {
+            EXPECT_EQ(run.exit_code, 0);
+        }
         EXPECT_TRUE(std::regex_match(run.callback, std::regex(c.text))) << run.callback;
+        EXPECT_EQ(run.failure, c.failure);
         // The line, then the backtrace frames, and nothing else: the abort that ends the process
-        // is not reported a second time.
+        // is not reported a second time; a program that goes on logs that it did.
+        const std::string after = c.ends_process ? "" : stamp + "INFO  \\[main\\] went on\n";
         std::smatch match;
-        const std::regex line("^" + stamp + "CRASH \\[" + c.bracket + "\\] (" + c.text + ")\n((   ?\\d+: .*\n)+)$");
+        const std::regex line("^" + stamp + "CRASH \\[" + c.bracket + "\\] (" + c.text + ")\n((   ?\\d+: .*\n)+)" + after + "$");
         EXPECT_TRUE(std::regex_match(run.log, match, line)) << run.log;
-        EXPECT_NE(run.error.find(run.log), std::string::npos);
+        const std::string crash_part = c.ends_process ? run.log : run.log.substr(0, run.log.rfind("\n[") + 1);
+        EXPECT_NE(run.error.find(crash_part), std::string::npos);
     }
 }
 
@@ -190,9 +207,11 @@ TEST(CrashReport, TheBacktraceNamesFunctionsThatArentExported) {
 }
 
 TEST(CrashReport, AClosedPipeAsStandardErrorDoesNotLoseTheCrashLine) {
-    // A panic: logged through the ordinary line writer, then the callback.
+    // A panic: logged through the ordinary line writer, then the callback; it ends its worker
+    // thread only.
     ChildRun panic = run_child("panic-unnamed", true);
-    EXPECT_EQ(panic.signal, SIGABRT);
+    EXPECT_EQ(panic.signal, 0);
+    EXPECT_EQ(panic.exit_code, 0);
     EXPECT_TRUE(panic.log.find("CRASH [-] CRASH in thread 'unnamed': panicked at ") != std::string::npos) << panic.log;
     EXPECT_TRUE(panic.callback.starts_with("CRASH in thread 'unnamed': ")) << panic.callback;
     // A native fault: the crash line from the signal handler.

@@ -40,4 +40,12 @@ std::uint64_t memory_in_use() {
 #endif
 }
 
+bool address_space_can_be_limited() {
+#ifdef VARNHOLT_ASAN
+    return false;
+#else
+    return true;
+#endif
+}
+
 }  // namespace testing_support

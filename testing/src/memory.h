@@ -15,4 +15,8 @@ std::uint64_t resident_bytes();
 // bytes allocated and not yet freed.
 std::uint64_t memory_in_use();
 
+// False in a sanitizer build, whose runtime reserves far more address space than any limit of it
+// (RLIMIT_AS) would let a program have: there the limit isn't set.
+bool address_space_can_be_limited();
+
 }  // namespace testing_support

@@ -1,6 +1,8 @@
 // A small program that crashes on purpose, for the crash-reporting tests: it opens the log in
 // $VARNHOLT_DATA_DIR, installs the crash handlers (the panic callback writes its text to
-// callback.txt there) and then fails the way its one argument says.
+// callback.txt there) and then fails the way its one argument says. A failure on a worker thread
+// ends that thread only: its failure handler writes the message to failure.txt, and the program
+// logs "went on" and ends normally.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -76,6 +79,17 @@ void in_thread(const char* name, void (*body)()) {
     protocol::spawn(name, body).join();
 }
 
+// The worker's failure ends it alone: the program goes on.
+[[noreturn]] void worker_fails(const char* name, void (*body)()) {
+    protocol::spawn(name, protocol::with_failure(body, [](const std::string& message) {
+        std::ofstream(protocol::data_path("failure.txt"), std::ios::binary) << message;
+    })).join();
+    applog::log_info("went on");
+    std::exit(0);
+}
+
+[[gnu::noinline]] void panic_in_noexcept() noexcept { applog::panic("inside noexcept"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,10 +102,19 @@ int main(int argc, char** argv) {
         std::ofstream(protocol::data_path("callback.txt"), std::ios::binary) << text;
     });
 
-    if (mode == "panic-unnamed") in_thread("", [] { applog::panic("boom"); });
-    if (mode == "panic-named") in_thread("sender", [] { applog::panic("line one\nline two"); });
-    if (mode == "throw-text") in_thread("", [] { throw std::runtime_error("worker failed"); });
-    if (mode == "throw-other") in_thread("audio-in", [] { throw 42; });
+    if (mode == "panic-unnamed") worker_fails("", [] { applog::panic("boom"); });
+    if (mode == "panic-named") worker_fails("sender", [] { applog::panic("line one\nline two"); });
+    if (mode == "throw-text") worker_fails("", [] { throw std::runtime_error("worker failed"); });
+    if (mode == "throw-other") worker_fails("audio-in", [] { throw 42; });
+    if (mode == "throw-bad-alloc") worker_fails("", [] { throw std::bad_alloc(); });
+    if (mode == "throw-unhandled") {
+        // No failure handler: the thread ends all the same.
+        in_thread("", [] { throw std::runtime_error("nobody handles it"); });
+        applog::log_info("went on");
+        return 0;
+    }
+    // A panic that can't unwind (a function that may not throw) still ends the process.
+    if (mode == "panic-noexcept") in_thread("", [] { panic_in_noexcept(); });
     if (mode == "panic-main") applog::panic("main failed");
     if (mode == "terminate") {
         std::thread([] {

@@ -80,4 +80,13 @@ std::expected<const Table*, std::string> library() {
     return found;
 }
 
+std::expected<std::filesystem::path, std::string> beside_library(std::string_view file) {
+    const std::expected<const Table*, std::string> table = library();
+    if (!table) return std::unexpected(table.error());
+    Dl_info info{};
+    if (dladdr(*table, &info) == 0 || !info.dli_fname || !*info.dli_fname)
+        return std::unexpected(fmt::format("couldn't find the folder of {}", library_file()));
+    return std::filesystem::path(info.dli_fname).parent_path() / file;
+}
+
 }  // namespace ai::io

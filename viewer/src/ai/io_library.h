@@ -20,6 +20,10 @@ std::string_view library_file();
 // call gives the text of load() and the first one logs it as a warning.
 std::expected<const Table*, std::string> library();
 
+// The path of `file` in the folder the library was found in, where the programs that come with
+// it are (the PDF reader); else the text of library().
+std::expected<std::filesystem::path, std::string> beside_library(std::string_view file);
+
 // Loads the library at `file` and checks its table; else "couldn't load {file}: {reason}", the
 // reason being the dynamic loader's ("cannot open shared object file: No such file or directory",
 // a missing dependency named by its file), a missing entry or a table of another build. A loaded

@@ -2,29 +2,41 @@
 // keyword, e-mail addresses and long card-like numbers are replaced by placeholders.
 #pragma once
 
-#include <memory>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 namespace ai::redact {
 
-struct RedactRule {
-    std::string_view pattern;      // as written, Perl syntax
-    std::string_view replacement;  // "${1}" stands for capture group 1
-    std::unique_ptr<icu::RegexPattern> compiled;
-    icu::UnicodeString compiled_replacement;
+// Where a rule matched in a text: the bytes [start, end), and the end of capture group 1 (which
+// starts with the match) for a rule that has one.
+struct RuleMatch {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t group_end = 0;
 };
 
-// The three rules in the order they apply, compiled on first use and then only read, by any
-// number of threads.
+// Finds the leftmost match that starts at or after `from` in well-formed UTF-8 text, as the
+// rule's pattern matches it (leftmost first, greedy, backtracking), in time linear in what it
+// looks at. What comes before `from` is only looked at as context (the boundary before a
+// number).
+using RuleFinder = std::optional<RuleMatch> (*)(std::string_view text, std::size_t from);
+
+struct RedactRule {
+    std::string_view pattern;      // as written, Perl syntax; `find` matches exactly what it matches
+    std::string_view replacement;  // "${1}" stands for capture group 1
+    RuleFinder find = nullptr;
+};
+
+// The three rules in the order they apply; built once and then only read, by any number of
+// threads.
 const std::vector<RedactRule>& rules();
 
 // The text with every rule's matches replaced, rule after rule, each over the result of the one
-// before. A text without matches comes back unchanged, byte for byte.
+// before. A text without matches comes back unchanged, byte for byte; in one with matches, bytes
+// that aren't UTF-8 come back as U+FFFD.
 std::string redact(std::string_view text);
 
 }  // namespace ai::redact

@@ -6,6 +6,7 @@
 
 #include "app/widgets.h"
 #include "applog.h"
+#include "gui/fonts.h"
 #include "gui/widgets.h"
 #include "messages/log.h"
 #include "net.h"
@@ -76,7 +77,7 @@ std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services s
     app->context = creation.context;
     app->services = std::move(services);
     gui::ContextHandle repaint = creation.context;
-    app->clipboard = std::make_shared<clipboard::UiThreadLayer>(clipboard::sdl_backend(), [repaint] {
+    app->clipboard = std::make_shared<clipboard::UiThreadLayer>(clipboard::desktop_backend(), [repaint] {
         if (repaint) repaint->request_repaint();
     });
     app->config = protocol::Config::load("viewer.json", true);
@@ -121,12 +122,18 @@ void App::connect(const gui::ContextHandle& repaint, std::string host_id, std::s
     applog::info("connecting to {} via {} using {}", host_id, config.server, with_password ? "password" : "access code");
     gui::ResultSlot<ConnectResult> slot;
     ConnectRequest request{config, host_id, std::move(secret), with_password, repaint, clipboard};
-    protocol::spawn_detached("", [run = services.connect, request = std::move(request), slot]() mutable {
+    auto body = [run = services.connect, request = std::move(request), slot]() mutable {
         gui::ContextHandle repaint = request.context;
         ConnectResult result = run ? run(std::move(request)) : ConnectResult(std::unexpected(std::string(no_connect_text)));
         slot.put(std::move(result));
         if (repaint) repaint->request_repaint();
-    });
+    };
+    // A connect that fails inside ends with its text in place of a result, as a refused one does.
+    auto stopped = [slot, repaint](const std::string& message) {
+        slot.put(ConnectResult(std::unexpected(protocol::stopped_text(message))));
+        if (repaint) repaint->request_repaint();
+    };
+    protocol::spawn_detached("", protocol::with_failure(std::move(body), std::move(stopped)));
     // An earlier pending connect is dropped with its slot: its thread runs to its end unseen.
     pending_connect = PendingConnect{std::move(host_id), std::move(slot)};
 }
@@ -137,6 +144,14 @@ void App::before_frame() {
 
 void App::update(gui::Frame& frame) {
     if (clipboard) clipboard->serve();
+    // Characters first seen in a font already replaced in this frame are baked in the next one,
+    // which is drawn without waiting for input.
+    struct GlyphsWaiting {
+        gui::Frame& frame;
+        ~GlyphsWaiting() {
+            if (gui::glyphs_waiting() && frame.context) frame.context->request_repaint();
+        }
+    } glyphs_waiting{frame};
 
     // 1. The connect result.
     if (pending_connect) {

@@ -43,7 +43,11 @@ void finish(const KnowledgeImport& shared) {
 
 bool start(const KnowledgeImport& shared, std::function<void()> body, const StartWorker& start_worker) {
     shared.busy->store(true);
-    if (!start_worker || !start_worker(std::move(body))) {
+    auto stopped = [shared](const std::string& message) {
+        shared.status.put(protocol::stopped_text(message));
+        finish(shared);
+    };
+    if (!start_worker || !start_worker(protocol::with_failure(std::move(body), std::move(stopped)))) {
         shared.status.put(std::string(import_not_started_text));
         finish(shared);
         return false;
@@ -76,7 +80,7 @@ void add_files_thread_main(KnowledgeImport shared, PickFiles pick) {
     std::string notes;
     for (const std::filesystem::path& path : *chosen) {
         show(shared, fmt::format("Reading {}…", unicode::lossy(path.native())));
-        std::expected<Document, std::string> document = ai::knowledge::read_document(path);
+        std::expected<Document, std::string> document = ai::knowledge::read_document(path, shared.limits);
         if (!notes.empty()) notes += " · ";
         notes += document ? added_text(add_to_store(shared, std::move(*document))) : document.error();
     }

@@ -38,6 +38,8 @@ struct KnowledgeImport {
     // Set while an import runs (from the click that starts it until the worker ends).
     std::shared_ptr<std::atomic<bool>> busy;
     gui::ContextHandle context;
+    // What reading one document may take.
+    ai::knowledge::ReadLimits limits;
 };
 
 // The picker the file import opens: "Add documents to the knowledge base", one filter.
@@ -56,7 +58,9 @@ void add_link_thread_main(std::string address, KnowledgeImport shared,
 
 // Start the workers after setting the busy flag, so that a second click can't start a second
 // import (for the files, while the picker is still open). When no thread can be started the flag
-// is cleared again and the status says so; false then.
+// is cleared again and the status says so; false then. A worker that fails (an exception, a lack
+// of memory) is reported as a crash of its thread; the status then says it stopped
+// (protocol::stopped_text) and the flag is cleared.
 bool start_add_files(const KnowledgeImport& shared, PickFiles pick, const StartWorker& start_worker = spawn_worker);
 bool start_add_link(const KnowledgeImport& shared, std::string address, const StartWorker& start_worker = spawn_worker);
 

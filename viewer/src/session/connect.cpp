@@ -212,8 +212,9 @@ ConnectOutcome connect(const protocol::Config& config, const std::string& host_i
     log_connect_step("host accepted (access code correct)");
     std::move(watchdog).cancel();
     log_connect_step("connection established; no receive timeout");
-    // A host that stops reading must not hold the session for ever: a write that can't go on for
-    // the watchdog's time fails, and the session ends with the time-out text.
+    // A host that stops reading must not hold the session for ever: a write that can't be done
+    // within the watchdog's time fails (write_gathered holds the time-out over the whole write,
+    // however little the host takes now and then), and the session ends with the time-out text.
     limit_send_wait(fd, options.watchdog_limit);
 
     protocol::Outbox outbox = protocol::start_session_threads(std::move(channel->sender));
@@ -235,7 +236,13 @@ ConnectOutcome connect(const protocol::Config& config, const std::string& host_i
     auto context = std::make_shared<ReceiveContext>(ReceiveContext{
         outbox, state, std::move(gui), std::move(channel->receiver), recorder, audio, voice, clipboard_last,
         options.received_folder, options.video_clock});
-    protocol::spawn_detached("", [context] { receive_thread_main(std::move(*context)); });
+    // A receive loop that fails inside ends the session with its text, as a lost connection does.
+    auto stopped = [state, gui = context->gui](const std::string& message) {
+        state->with([&](SessionState& s) { s.end_reason = protocol::stopped_text(message); });
+        if (gui) gui->request_repaint();
+    };
+    protocol::spawn_detached("", protocol::with_failure([context] { receive_thread_main(std::move(*context)); },
+                                                        std::move(stopped)));
 
     return std::make_unique<Session>(std::move(outbox), host_id, std::move(audio), std::move(state), std::move(voice),
                                      std::move(recorder), std::move(socket), std::move(clipboard_last));

@@ -127,7 +127,12 @@ void Session::send_files(const std::filesystem::path& path, std::optional<std::s
         s.transfers.push_back(Transfer{TransferStatus::running(), std::move(name), 0, size, id, true});
     });
     auto job = std::make_shared<UploadJob>(UploadJob{outbox, state, id, path, std::move(dest_dir)});
-    protocol::spawn_detached("", [job] { upload_thread_main(std::move(*job)); });
+    // A transfer whose thread fails inside is shown failed; the session goes on.
+    auto stopped = [state = state, id](const std::string& message) {
+        set_failed(state, id, protocol::stopped_text(message));
+    };
+    protocol::spawn_detached("",
+                             protocol::with_failure([job] { upload_thread_main(std::move(*job)); }, std::move(stopped)));
 }
 
 }  // namespace session

@@ -55,9 +55,8 @@ void send_voice_question(SessionWindow& window) {
     request.items = window.ai_items;
     request.context = window.gui_context;
     const std::size_t index = request.index;
-    if (!start_worker([request = std::move(request)]() mutable { voice_question_thread_main(std::move(request)); })) {
-        store_result(window.ai_items, index, AiFailed{std::string(not_started_text)});
-    }
+    start_item_worker([request = std::move(request)]() mutable { voice_question_thread_main(std::move(request)); },
+                      window.ai_items, index, window.gui_context);
 }
 
 // The answer to a spoken question, or why there is none.

@@ -21,6 +21,16 @@ bool start_worker(std::function<void()> body) {
     return true;
 }
 
+void start_item_worker(std::function<void()> body, const AiItems& items, std::size_t index, gui::ContextHandle context) {
+    auto stopped = [items, index, context](const std::string& message) {
+        store_result(items, index, AiFailed{protocol::stopped_text(message)});
+        if (context) context->request_repaint();
+    };
+    if (!start_worker(protocol::with_failure(std::move(body), std::move(stopped)))) {
+        store_result(items, index, AiFailed{std::string(not_started_text)});
+    }
+}
+
 ai::knowledge::Knowledge knowledge_copy(const ai::knowledge::KnowledgeHandle& knowledge) {
     std::lock_guard lock(knowledge->mutex);
     return knowledge->store;
@@ -85,9 +95,8 @@ bool SessionWindow::request_suggestion(std::optional<std::string> question) {
         return list.size() - 1;
     });
     const std::size_t index = request.index;
-    if (!start_worker([request = std::move(request)]() mutable { suggest_thread_main(std::move(request)); })) {
-        store_result(ai_items, index, AiFailed{std::string(not_started_text)});
-    }
+    start_item_worker([request = std::move(request)]() mutable { suggest_thread_main(std::move(request)); }, ai_items,
+                      index, gui_context);
     return true;
 }
 

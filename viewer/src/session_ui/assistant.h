@@ -83,6 +83,10 @@ inline constexpr std::string_view not_started_text = "The assistant couldn't sta
 
 // Starts a detached, unnamed worker; false when the system can't start a thread.
 bool start_worker(std::function<void()> body);
+// Starts the worker of the item at `index`, which fails with not_started_text when no thread can
+// be started, and with protocol::stopped_text when the worker fails inside (after the crash
+// report of its thread) instead of staying "Thinking…".
+void start_item_worker(std::function<void()> body, const AiItems& items, std::size_t index, gui::ContextHandle context);
 
 // A private copy of the whole store, taken under its lock (the search then runs without it).
 ai::knowledge::Knowledge knowledge_copy(const ai::knowledge::KnowledgeHandle& knowledge);

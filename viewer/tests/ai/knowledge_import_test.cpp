@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "ai/knowledge_import.h"
 #include "ai/knowledge_print.h"
 #include "log_capture.h"
+#include "memory.h"
 #include "temp_folder.h"
 
 namespace ai::knowledge {
@@ -331,11 +334,63 @@ TEST(KnowledgeImport, AWordFileWhoseTextInflatesBeyondTheBoundIsRefused) {
     while (xml.size() < (2u << 20)) xml += "<w:p><w:t>Printer</w:t></w:p>";
     write_zip(folder / "big.docx", {{"word/document.xml", xml}});
     const std::string shown = (folder / "big.docx").string();
-    EXPECT_EQ(read_document(folder / "big.docx", 1u << 20),
+    EXPECT_EQ(read_document(folder / "big.docx", {.word_text_bytes = 1u << 20}),
               std::unexpected(shown + " isn't a valid Word file: its document text is larger than 1 MiB"));
-    const auto within = read_document(folder / "big.docx", 4u << 20);
+    const auto within = read_document(folder / "big.docx", {.word_text_bytes = 4u << 20});
     ASSERT_TRUE(within.has_value()) << within.error();
     EXPECT_EQ(within->passages.front().substr(0, 16), "Printer\nPrinter\n");
+}
+
+// Whatever the file, reading ends, within its limits of size, time and memory: a pipe without a
+// writer, links to endless devices, a folder, files over the size limit, a PDF of 2 KB whose text
+// takes minutes, a PDF with more text or needing more memory than its reader may have.
+TEST(KnowledgeImport, ReadingEndsWithinItsLimitsWhateverTheFile) {
+    TempFolder folder;
+    const std::string made = folder.path().string();
+    for (const char* pipe : {"pipe.txt", "pipe.pdf", "pipe.docx"}) ASSERT_EQ(::mkfifo((folder / pipe).c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder / "zero.txt");
+    std::filesystem::create_symlink("/dev/urandom", folder / "random.pdf");
+    std::filesystem::create_symlink("/dev/zero", folder / "zero.docx");
+    std::filesystem::create_directory(folder / "folder.html");
+    for (const char* big : {"big.txt", "big.pdf", "big.docx"}) {
+        write_bytes(folder / big, "");
+        std::filesystem::resize_file(folder / big, (1u << 20) + 1);
+    }
+    const ReadLimits small{.file_bytes = 1u << 20, .pdf_time = std::chrono::seconds(2)};
+    struct Case {
+        std::filesystem::path path;
+        ReadLimits limits;
+        std::string error;
+        bool needs_address_limit = false;
+    };
+    const std::string fixture_folder = fixtures.string();
+    const std::vector<Case> cases = {
+        {folder / "pipe.txt", small, "Couldn't read " + made + "/pipe.txt: not a regular file"},
+        {folder / "pipe.pdf", small, "Couldn't read the PDF " + made + "/pipe.pdf: not a regular file"},
+        {folder / "pipe.docx", small, "Couldn't open " + made + "/pipe.docx: not a regular file"},
+        {folder / "zero.txt", small, "Couldn't read " + made + "/zero.txt: not a regular file"},
+        {folder / "random.pdf", small, "Couldn't read the PDF " + made + "/random.pdf: not a regular file"},
+        {folder / "zero.docx", small, "Couldn't open " + made + "/zero.docx: not a regular file"},
+        {folder / "folder.html", small, "Couldn't read " + made + "/folder.html: Is a directory (os error 21)"},
+        {folder / "big.txt", small, "Couldn't read " + made + "/big.txt: larger than 1 MiB"},
+        {folder / "big.pdf", small, "Couldn't read the PDF " + made + "/big.pdf: larger than 1 MiB"},
+        {folder / "big.docx", small, "Couldn't open " + made + "/big.docx: larger than 1 MiB"},
+        {fixtures / "slow.pdf", small,
+         "Couldn't read the PDF " + fixture_folder + "/slow.pdf: reading its text took longer than 2 seconds"},
+        {fixtures / "manual.pdf", {.pdf_text_bytes = 16},
+         "Couldn't read the PDF " + fixture_folder + "/manual.pdf: its text is larger than 16 bytes"},
+        {fixtures / "manual.pdf", {.pdf_memory = 1u << 20},
+         "Couldn't read the PDF " + fixture_folder + "/manual.pdf: reading its text needs more than 1 MiB of memory", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        if (c.needs_address_limit && !testing_support::address_space_can_be_limited()) continue;
+        EXPECT_EQ(read_document(c.path, c.limits), std::unexpected(c.error));
+    }
+    // Within the limits the same files read.
+    const auto manual = read_document(fixtures / "manual.pdf", small);
+    ASSERT_TRUE(manual.has_value()) << manual.error();
+    EXPECT_EQ(manual->passages.front().substr(0, 12), "Printer help");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The connect card on the Home page in the headless harness: what the form hands to the connect
 // service (ID digits, access code or password key, remembered key) for the input rules, the
 // masking of the code field, Enter in either field, and a pending connect that ignores the form.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/pages.h"
+#include "log_capture.h"
 #include "messages/log.h"
 #include "secret.h"
 #include "temp_folder.h"
@@ -71,6 +73,15 @@ protected:
         std::unique_lock lock(peer->mutex);
         if (!peer->arrived.wait_for(lock, 10s, [&] { return !peer->requests.empty(); })) return std::nullopt;
         return peer->requests.back();
+    }
+    // Frames until the pending connect has ended (10 s at most), and one more.
+    void frames_until_ended(const UiHarness::Draw& update) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (state->pending_connect && std::chrono::steady_clock::now() < deadline) {
+            ui.frame(update);
+            std::this_thread::sleep_for(2ms);
+        }
+        ui.frame(update);
     }
     std::size_t request_count() {
         std::lock_guard lock(peer->mutex);
@@ -217,16 +228,29 @@ TEST_F(ConnectForm, AFailedConnectBringsTheButtonBackWithTheNotice) {
     ASSERT_TRUE(ui.click("Connect  ➡", update));
     ASSERT_TRUE(request().has_value());
     peer->release();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (state->pending_connect && std::chrono::steady_clock::now() < deadline) {
-        ui.frame(update);
-        std::this_thread::sleep_for(2ms);
-    }
-    ui.frame(update);
+    frames_until_ended(update);
     EXPECT_FALSE(state->pending_connect.has_value());
     EXPECT_EQ(state->notice, "refused");
     EXPECT_NE(ui.widgets().find("Connect  ➡"), nullptr);
     EXPECT_EQ(state->code_text, "654321");
+}
+
+// A connect whose worker fails inside: the crash of its thread is logged, and the connect ends
+// with its text as a refused one does; the program goes on.
+TEST_F(ConnectForm, AConnectThatFailsInsideEndsWithItsText) {
+    state->services.connect = [](app::ConnectRequest) -> app::ConnectResult { throw std::runtime_error("broken"); };
+    state->remote_id_text = "123456789";
+    state->code_text = "654321";
+    testing_support::LogCapture log;
+    UiHarness::Draw update = [this](gui::Frame& frame) { state->update(frame); };
+    ui.frame(update);
+    ASSERT_TRUE(ui.click("Connect  ➡", update));
+    frames_until_ended(update);
+    EXPECT_FALSE(state->pending_connect.has_value());
+    EXPECT_EQ(state->notice, "Stopped by an internal error: broken");
+    EXPECT_NE(ui.widgets().find("Connect  ➡"), nullptr);
+    const std::vector<testing_support::LoggedLine> lines = log.lines();
+    EXPECT_EQ(std::ranges::count_if(lines, [](const auto& line) { return line.level == "CRASH"; }), 1);
 }
 
 }  // namespace

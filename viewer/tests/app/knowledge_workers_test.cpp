@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "ai/knowledge_print.h"
+#include "child_process.h"
 #include "http_server.h"
+#include "log_capture.h"
+#include "memory.h"
 #include "temp_folder.h"
 
 namespace app {
@@ -20,6 +23,7 @@ namespace {
 using ai::knowledge::Chunk;
 using ai::knowledge::Knowledge;
 using ai::knowledge::Source;
+using testing_support::LogCapture;
 using testing_support::read_bytes;
 using testing_support::ScopedEnv;
 using testing_support::TempFolder;
@@ -27,12 +31,25 @@ using testing_support::write_bytes;
 using namespace std::chrono_literals;
 
 // Records the status each time a worker asks for a repaint, so a test sees every text in order.
+// With a gate, the first repaint request waits until the test opens it: the worker is held right
+// after it shows "Reading {}…", before it reads.
 class StatusRecorder final : public gui::Context {
 public:
     explicit StatusRecorder(gui::ResultSlot<std::string> status) : status_(std::move(status)) {}
     void request_repaint() override {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(status_.peek().value_or("(none)"));
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(status_.peek().value_or("(none)"));
+        }
+        if (gate_ && seen().size() == 1) {
+            held_.set_value();
+            gate_->wait();
+        }
+    }
+    // Holds the worker at its first repaint; the future is ready once it is held there.
+    std::future<void> hold(std::shared_future<void> gate) {
+        gate_ = std::move(gate);
+        return held_.get_future();
     }
     void request_repaint_after(std::chrono::milliseconds) override { request_repaint(); }
     std::vector<std::string> seen() const {
@@ -44,6 +61,8 @@ private:
     gui::ResultSlot<std::string> status_;
     mutable std::mutex mutex_;
     std::vector<std::string> seen_;
+    std::optional<std::shared_future<void>> gate_;
+    std::promise<void> held_;
 };
 
 // A data folder of its own, a shared store and the page's shared values.
@@ -65,9 +84,9 @@ struct Fixture {
         return shared.knowledge->store;
     }
     std::optional<std::string> saved() const { return read_bytes(data / "knowledge.json"); }
-    // Waits (at most 10 s) until the worker has cleared the busy flag.
-    bool wait_until_idle() const {
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    // Waits (at most `limit`) until the worker has cleared the busy flag.
+    bool wait_until_idle(std::chrono::seconds limit = 10s) const {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
             if (!shared.busy->load()) return true;
             std::this_thread::sleep_for(5ms);
         }
@@ -163,18 +182,13 @@ TEST(KnowledgeWorkers, ACancelledPickerChangesNothingAndClearsTheBusyFlag) {
 // import adds its source to the store as it is then, so neither change is lost and ids stay unique.
 TEST(KnowledgeWorkers, ChangesMadeWhileAnImportReadsSurviveIt) {
     Fixture f(Knowledge{{{1, "old.txt", "TXT", 0, 1, 3}, {2, "keep.txt", "TXT", 0, 1, 4}}, {{1, "old"}, {2, "keep"}}, 2});
-    // Reading a named pipe blocks until the test writes into it: a slow import.
+    // The worker is held once it has said it reads the file, before it reads it: a slow import.
     const auto slow = f.data / "slow.txt";
-    ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+    write_bytes(slow, "late text");
+    std::promise<void> release;
+    std::future<void> held = f.recorder->hold(release.get_future().share());
     ASSERT_TRUE(start_add_files(f.shared, picking({slow})));
-
-    // Once the write end opens without waiting, the worker holds the read end: it is reading.
-    int fd = -1;
-    for (auto end = std::chrono::steady_clock::now() + 10s; fd < 0 && std::chrono::steady_clock::now() < end;) {
-        fd = ::open(slow.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GE(fd, 0);
+    held.wait();
     EXPECT_EQ(f.shared.status.peek(), "Reading " + slow.string() + "…");
     Source summary;
     {
@@ -184,8 +198,7 @@ TEST(KnowledgeWorkers, ChangesMadeWhileAnImportReadsSurviveIt) {
         summary = *added;
         f.shared.knowledge->store.remove_source(1);
     }
-    ASSERT_EQ(::write(fd, "late text", 9), 9);
-    ::close(fd);
+    release.set_value();
     ASSERT_TRUE(f.wait_until_idle());
 
     const Knowledge store = f.store();
@@ -241,6 +254,87 @@ TEST(KnowledgeWorkers, AFailedLinkImportShowsItsTextAndSavesNothing) {
     EXPECT_FALSE(f.shared.busy->load());
     EXPECT_EQ(f.store(), Knowledge{});
     EXPECT_FALSE(f.saved().has_value());
+}
+
+// Files picked for the knowledge base whose reading could never end or would take minutes: a named
+// pipe without a writer, a folder, a link to an endless device, a PDF of 2 KB whose text takes
+// minutes. Through the real worker on a thread of its own: each gives its error text, the busy
+// flag is cleared, the file after them is added and the store saved.
+TEST(KnowledgeWorkers, FilesThatCouldNeverEndEndWithTheirErrorTexts) {
+    Fixture f;
+    f.shared.limits.pdf_time = 2s;
+    const auto pipe = f.data / "pipe.txt";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_directory(f.data / "folder.md");
+    std::filesystem::create_symlink("/dev/zero", f.data / "zero.txt");
+    const auto slow = std::filesystem::path(VARNHOLT_SOURCE_DIR) / "viewer/tests/ai/fixtures/slow.pdf";
+    write_bytes(f.data / "after.txt", "still works");
+
+    ASSERT_TRUE(start_add_files(f.shared, picking({pipe, f.data / "folder.md", f.data / "zero.txt", slow, f.data / "after.txt"})));
+    ASSERT_TRUE(f.wait_until_idle(120s));
+
+    const std::string folder = f.data.path().string();
+    EXPECT_EQ(f.shared.status.peek(),
+              "Couldn't read " + folder + "/pipe.txt: not a regular file · Couldn't read " + folder +
+                  "/folder.md: Is a directory (os error 21) · Couldn't read " + folder +
+                  "/zero.txt: not a regular file · Couldn't read the PDF " + slow.string() +
+                  ": reading its text took longer than 2 seconds · Added after.txt (1 passages)");
+    EXPECT_FALSE(f.shared.busy->load());
+    const Knowledge store = f.store();
+    EXPECT_EQ(store.chunks(), (std::vector<Chunk>{{1, "still works"}}));
+    EXPECT_EQ(f.saved(), store.to_json().value());
+}
+
+// The import in a process of its own whose memory is limited (an address-space limit, or in a
+// sanitizer build its allocator's limit): a link to /dev/zero is refused before anything is read,
+// and the process ends normally with the text and the busy flag cleared.
+TEST(KnowledgeWorkers, ALinkToAnEndlessDeviceUnderAMemoryLimitIsRefused) {
+    TempFolder data;
+    std::filesystem::create_symlink("/dev/zero", data / "zero.txt");
+    std::filesystem::create_symlink("/dev/urandom", data / "random.pdf");
+    testing_support::ChildEnvironment environment;
+    environment.set["VARNHOLT_DATA_DIR"] = data.path().string();
+    if (!testing_support::address_space_can_be_limited()) {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        environment.set["ASAN_OPTIONS"] = std::string(options ? options : "") + ":malloc_limit_mb=256:allocator_may_return_null=1";
+    }
+    const testing_support::ChildResult run = testing_support::run_child(
+        {VARNHOLT_IMPORT_FILES, "512", (data / "zero.txt").string(), (data / "random.pdf").string()}, environment, 120s);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    const std::string folder = data.path().string();
+    EXPECT_NE(run.output.find("started: true\nstatus: Couldn't read " + folder + "/zero.txt: not a regular file · " +
+                              "Couldn't read the PDF " + folder + "/random.pdf: not a regular file\nbusy: false\n"),
+              std::string::npos)
+        << run.output;
+}
+
+// A worker that fails inside (here its picker runs out of memory) is reported as a crash of its
+// thread, the CRASH line in the log; the status says it stopped, the busy flag is cleared, and the
+// next import works.
+TEST(KnowledgeWorkers, AWorkerThatFailsIsReportedAndEndsOnlyItself) {
+    Fixture f;
+    LogCapture log;
+    ASSERT_TRUE(start_add_files(f.shared, [](const platform::desktop::PickerRequest&) -> std::optional<std::vector<std::filesystem::path>> {
+        throw std::bad_alloc();
+    }));
+    ASSERT_TRUE(f.wait_until_idle());
+    EXPECT_EQ(f.shared.status.peek(), "Stopped by an internal error: out of memory");
+    int crashes = 0;
+    for (const testing_support::LoggedLine& line : log.lines()) {
+        if (line.level != "CRASH") continue;
+        ++crashes;
+        EXPECT_EQ(line.thread, "-");
+        EXPECT_TRUE(line.message.starts_with("CRASH in thread 'unnamed': panicked at ")) << line.message;
+        EXPECT_NE(line.message.find("protocol/src/threads.cpp:"), std::string::npos) << line.message;
+    }
+    EXPECT_EQ(crashes, 1);
+    EXPECT_NE(log.text().find("\nstd::bad_alloc\n"), std::string::npos) << log.text();
+
+    write_bytes(f.data / "next.txt", "next");
+    ASSERT_TRUE(start_add_files(f.shared, picking({f.data / "next.txt"})));
+    ASSERT_TRUE(f.wait_until_idle());
+    EXPECT_EQ(f.shared.status.peek(), "Added next.txt (1 passages)");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The session window's assistant requests against the fake host and the fake AI service: when a
 // request is made, what it sends, where its answer goes, the automatic suggestion's triggers, a
 // slow service that leaves the frames flowing, and an answer that outlives its window.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -223,6 +225,22 @@ TEST(AssistantRequest, AnAnswerAfterTheWindowClosedGoesIntoItsOwnList) {
     }
     ASSERT_TRUE(session_support::eventually([&] { return !session_ui::any_pending(kept); }));
     EXPECT_EQ(std::get<AssistantAnswer>(kept->with([](auto& list) { return list; })[0].result).answer, "too late");
+}
+
+// A request whose worker fails inside: the crash of its thread is logged, and its item says that
+// it stopped instead of staying "Thinking…".
+TEST(AssistantRequest, AWorkerThatFailsInsideEndsItsItemWithAText) {
+    session_ui::AiItems items = session_ui::make_ai_items();
+    items->with([](std::vector<AiItem>& list) { list.push_back(AiItem{"Suggest what to do next", AiPending{}}); });
+    auto context = std::make_shared<gui::CountingContext>();
+    testing_support::LogCapture log;
+    session_ui::start_item_worker([] { throw std::runtime_error("no answer"); }, items, 0, context);
+    ASSERT_TRUE(session_support::eventually([&] { return !session_ui::any_pending(items); }));
+    EXPECT_EQ(items->with([](const std::vector<AiItem>& list) { return list; }),
+              (std::vector<AiItem>{{"Suggest what to do next", AiFailed{"Stopped by an internal error: no answer"}}}));
+    EXPECT_GE(context->repaints.load(), 1);
+    const std::vector<testing_support::LoggedLine> lines = log.lines();
+    EXPECT_EQ(std::ranges::count_if(lines, [](const auto& line) { return line.level == "CRASH"; }), 1);
 }
 
 TEST(AutoSuggest, OncePerNewCustomerLineOrSpokenTurn) {
