@@ -22,6 +22,7 @@
 #include "gui/fonts.h"
 #include "log_capture.h"
 #include "temp_folder.h"
+#include "unicode.h"
 
 namespace {
 
@@ -346,11 +347,78 @@ TEST(FontCacheFiles, TheKeyChangesWithEveryInputOfTheBake) {
         EXPECT_NE(*changed, *base) << c.what;
     }
 
+    // A fallback file merged in for characters the face lacks: the key follows that file too, and
+    // there is none while the file isn't one of those known.
+    OneFont fallback(dejavu);
+    auto merged_key = [&] {
+        auto atlas = font.atlas();
+        ImFontConfig merge;
+        merge.MergeMode = true;
+        fallback.add(*atlas, merge, 14, OneFont::latin_and_greek);
+        const gui::font_cache::FontFile both[] = {font.files()[0], fallback.files()[0]};
+        return std::pair{gui::font_cache::key(*atlas, both), gui::font_cache::key(*atlas, font.files())};
+    };
+    const auto [merged, unknown] = merged_key();
+    ASSERT_TRUE(merged);
+    EXPECT_NE(*merged, *base);
+    EXPECT_FALSE(unknown);
+    fallback.file().modified_ns += 1;
+    EXPECT_NE(merged_key().first, merged) << "the fallback file changed since";
+
     // Bytes of no known file, and glyphs the caller would draw itself: no key, so no cache.
     EXPECT_FALSE(gui::font_cache::key(*font.atlas(), {}));
     auto with_own_glyph = font.atlas();
     with_own_glyph->AddCustomRectFontGlyph(with_own_glyph->Fonts[0], 0xE000, 10, 10, 11);
     EXPECT_FALSE(gui::font_cache::key(*with_own_glyph, font.files()));
+}
+
+// The characters of `shown` (a display form) that `font` has no glyph of its own for.
+std::vector<char32_t> without_glyph(const ImFont* font, std::string_view shown) {
+    std::vector<char32_t> missing;
+    std::size_t pos = 0;
+    while (pos < shown.size()) {
+        std::optional<char32_t> c = unicode::decode_at(shown, pos);
+        if (c && *c > 0x20 && !font->FindGlyphNoFallback(static_cast<ImWchar>(*c))) missing.push_back(*c);
+    }
+    return missing;
+}
+
+TEST(FontCacheFiles, ALoadedFirstPageStillBakesWhatItLacksAndTheCacheStaysAsItWas) {
+    const FirstPage& expected = baked();  // made before this test's fonts, which it would replace
+    TempFolder cache;
+    build_first_page(cache.path());
+    const fs::path files[] = {cache / "fonts-0.atlas", cache / "fonts-1.atlas"};
+    const auto before = std::array{identity(files[0]), identity(files[1])};
+
+    // A start that loads the first page, then meets characters of the fallback fonts and one above
+    // U+FFFF in faces of both cached atlases (the body size is in the toolkit's, 20 bold in the
+    // second).
+    ImFontAtlas atlas;
+    ASSERT_TRUE(gui::build_fonts(atlas, {}, cache.path()));
+    ImGuiContext* context = ImGui::CreateContext(&atlas);
+    ImGui::GetIO().DisplaySize = ImVec2(800, 600);
+    ImGui::GetIO().IniFilename = nullptr;
+    EXPECT_EQ(state_of(atlas), expected.toolkit);
+    for (int i : {0, 1}) EXPECT_EQ(identity(files[i]), before[i]) << "loaded, so not written again";
+    struct Case {
+        gui::FontStyle style;
+        float size;
+        const char* text;
+    };
+    for (const Case& c : {Case{gui::FontStyle::Regular, gui::body_size, "会議室 ✓ 😀"},
+                          Case{gui::FontStyle::Strong, 20, "中文 𝄞"}}) {
+        ImGui::NewFrame();
+        const std::string shown = gui::display_text(c.text);
+        ImFont* font = gui::font_for(c.style, c.size, shown);
+        EXPECT_EQ(without_glyph(font, shown), std::vector<char32_t>{}) << c.text;
+        ImGui::Render();
+    }
+    ImGui::DestroyContext(context);
+    // Those later bakes aren't kept: the files are the first start's, and the next start loads them.
+    for (int i : {0, 1}) EXPECT_EQ(identity(files[i]), before[i]) << files[i];
+    testing_support::LogCapture log;
+    EXPECT_EQ(build_first_page(cache.path()), expected);
+    EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST(FontCacheFiles, AStoreReplacesTheFileWhole) {
