@@ -20,14 +20,15 @@
 #include <imgui.h>
 
 #include "gui/fonts.h"
+#include "gui/glyph_checks.h"
 #include "log_capture.h"
 #include "temp_folder.h"
-#include "unicode.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using gui::font_cache::Loaded;
+using gui_tests::without_glyph;
 using testing_support::TempFolder;
 
 const std::string dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -370,17 +371,6 @@ TEST(FontCacheFiles, TheKeyChangesWithEveryInputOfTheBake) {
     auto with_own_glyph = font.atlas();
     with_own_glyph->AddCustomRectFontGlyph(with_own_glyph->Fonts[0], 0xE000, 10, 10, 11);
     EXPECT_FALSE(gui::font_cache::key(*with_own_glyph, font.files()));
-}
-
-// The characters of `shown` (a display form) that `font` has no glyph of its own for.
-std::vector<char32_t> without_glyph(const ImFont* font, std::string_view shown) {
-    std::vector<char32_t> missing;
-    std::size_t pos = 0;
-    while (pos < shown.size()) {
-        std::optional<char32_t> c = unicode::decode_at(shown, pos);
-        if (c && *c > 0x20 && !font->FindGlyphNoFallback(static_cast<ImWchar>(*c))) missing.push_back(*c);
-    }
-    return missing;
 }
 
 TEST(FontCacheFiles, ALoadedFirstPageStillBakesWhatItLacksAndTheCacheStaysAsItWas) {
