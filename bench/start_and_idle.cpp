@@ -5,6 +5,10 @@
 // - resident memory 5 s after that frame;
 // - wake-ups while idle: the voluntary and involuntary context switches of all its threads over
 //   the next 10 s, from /proc/PID/task/*/status.
+// The program is measured twice with the same fresh home and cache folders: its first start,
+// which finds no font cache, and a second start, which finds what the first one left. The driver's
+// shader cache is one for the whole run, filled by a start before the first measured one, as on a
+// machine where the program has run before.
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -34,6 +38,11 @@ using testing_support::RunningChild;
 
 const testing_support::VirtualDisplay& display() {
     static const testing_support::VirtualDisplay made("1280x800x24");
+    return made;
+}
+
+const testing_support::TempFolder& driver_cache() {
+    static const testing_support::TempFolder made;
     return made;
 }
 
@@ -141,16 +150,19 @@ private:
     std::map<Window, Damage> damages_;
 };
 
+using Home = std::shared_ptr<testing_support::TempFolder>;
+
 struct Started {
-    std::unique_ptr<testing_support::TempFolder> home;
+    Home home;
     std::unique_ptr<RunningChild> child;
     double seconds = 0.0;  // spawn to first visible frame
 };
 
-// Starts `program` in fresh folders on the benchmark's display and waits for its first frame.
-std::optional<Started> start(const std::string& program) {
+// Starts `program` on the benchmark's display in the folders of `home` (fresh ones when none) and
+// waits for its first frame.
+std::optional<Started> start(const std::string& program, Home home_folders = nullptr) {
     Started started;
-    started.home = std::make_unique<testing_support::TempFolder>();
+    started.home = home_folders ? home_folders : std::make_shared<testing_support::TempFolder>();
     const auto& home = *started.home;
     std::filesystem::create_directories(home / "data");
     testing_support::ChildEnvironment environment;
@@ -160,7 +172,9 @@ std::optional<Started> start(const std::string& program) {
                        {"VARNHOLT_DATA_DIR", (home / "data").string()},
                        {"HOME", home.path().string()},
                        {"XDG_CONFIG_HOME", (home / "config").string()},
-                       {"XDG_DATA_HOME", (home / "share").string()}};
+                       {"XDG_DATA_HOME", (home / "share").string()},
+                       {"XDG_CACHE_HOME", (home / "cache").string()},
+                       {"MESA_SHADER_CACHE_DIR", driver_cache().path().string()}};
     FirstFrameWatch watch(display().name());
     if (!watch.ready()) return std::nullopt;
     const Time spawned = watch.server_time();
@@ -207,43 +221,68 @@ std::map<std::string, ThreadSwitches> switches(pid_t pid) {
 #error "the build names the viewer program"
 #endif
 
+// One untimed start of the program fills the driver's shader cache, once per run.
+void fill_driver_cache() {
+    static const bool filled = [] {
+        auto started = start(VARNHOLT_VIEWER_PROGRAM);
+        if (started) started->child->stop(std::chrono::seconds(5));
+        return started.has_value();
+    }();
+    (void)filled;
+}
+
+// The best and the mean of one program's figures over the rounds.
+struct Figures {
+    double best = 1e9, total = 0.0;
+    void add(double value) {
+        best = std::min(best, value);
+        total += value;
+    }
+};
+
 void BM_StartToFirstFrame(benchmark::State& state) {
     if (display().name().empty()) {
         state.SkipWithError("no X server (Xvfb) could be started");
         return;
     }
-    double ours_best = 1e9, anchor_best = 1e9, ours_total = 0.0, anchor_total = 0.0;
+    Figures first, second, anchor;
+    fill_driver_cache();
     for (auto _ : state) {
-        auto ours = start(VARNHOLT_VIEWER_PROGRAM);
-        auto anchor = start(VARNHOLT_ANCHOR_PROGRAM);
-        if (!ours || !anchor) {
-            state.SkipWithError(ours ? "the minimal program showed no frame" : "the viewer showed no frame");
+        auto cold = start(VARNHOLT_VIEWER_PROGRAM);
+        if (cold) cold->child->stop(std::chrono::seconds(5));
+        auto warm = cold ? start(VARNHOLT_VIEWER_PROGRAM, cold->home) : std::nullopt;
+        auto minimal = start(VARNHOLT_ANCHOR_PROGRAM);
+        if (!cold || !warm || !minimal) {
+            state.SkipWithError(minimal ? "the viewer showed no frame" : "the minimal program showed no frame");
             break;
         }
-        state.SetIterationTime(ours->seconds);
-        ours_best = std::min(ours_best, ours->seconds);
-        anchor_best = std::min(anchor_best, anchor->seconds);
-        ours_total += ours->seconds;
-        anchor_total += anchor->seconds;
-        ours->child->stop(std::chrono::seconds(5));
-        anchor->child->stop(std::chrono::seconds(5));
+        state.SetIterationTime(cold->seconds);
+        first.add(cold->seconds);
+        second.add(warm->seconds);
+        anchor.add(minimal->seconds);
+        warm->child->stop(std::chrono::seconds(5));
+        minimal->child->stop(std::chrono::seconds(5));
     }
     const double rounds = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["best_ms"] = ours_best * 1e3;
-    state.counters["mean_ms"] = ours_total / rounds * 1e3;
-    state.counters["minimal_best_ms"] = anchor_best * 1e3;
-    state.counters["minimal_mean_ms"] = anchor_total / rounds * 1e3;
-    state.counters["x_minimal"] = ours_total / anchor_total;
+    state.counters["first_best_ms"] = first.best * 1e3;
+    state.counters["first_mean_ms"] = first.total / rounds * 1e3;
+    state.counters["second_best_ms"] = second.best * 1e3;
+    state.counters["second_mean_ms"] = second.total / rounds * 1e3;
+    state.counters["minimal_best_ms"] = anchor.best * 1e3;
+    state.counters["minimal_mean_ms"] = anchor.total / rounds * 1e3;
+    state.counters["x_minimal_first"] = first.total / anchor.total;
+    state.counters["x_minimal_second"] = second.total / anchor.total;
 }
 
 struct Idle {
     double resident_mib = 0.0;
     long wake_ups = 0;
     std::string busiest;  // the threads that woke, with their counts
+    Home home;
 };
 
-std::optional<Idle> idle(const std::string& program) {
-    auto started = start(program);
+std::optional<Idle> idle(const std::string& program, Home home = nullptr) {
+    auto started = start(program, std::move(home));
     if (!started) return std::nullopt;
     const pid_t pid = started->child->pid();
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -258,6 +297,7 @@ std::optional<Idle> idle(const std::string& program) {
         if (woke > 0) idle.busiest += (idle.busiest.empty() ? "" : " ") + after.name + ":" + std::to_string(woke);
     }
     started->child->stop(std::chrono::seconds(5));
+    idle.home = started->home;
     return idle;
 }
 
@@ -266,24 +306,32 @@ void BM_IdleAfterStart(benchmark::State& state) {
         state.SkipWithError("no X server (Xvfb) could be started");
         return;
     }
+    fill_driver_cache();
     for (auto _ : state) {
-        auto ours = idle(VARNHOLT_VIEWER_PROGRAM);
+        auto first = idle(VARNHOLT_VIEWER_PROGRAM);
+        auto second = first ? idle(VARNHOLT_VIEWER_PROGRAM, first->home) : std::nullopt;
         auto anchor = idle(VARNHOLT_ANCHOR_PROGRAM);
-        if (!ours || !anchor) {
+        if (!first || !second || !anchor) {
             state.SkipWithError("a program showed no frame");
             break;
         }
-        state.counters["resident_MiB"] = ours->resident_mib;
+        state.counters["first_resident_MiB"] = first->resident_mib;
+        state.counters["second_resident_MiB"] = second->resident_mib;
         state.counters["minimal_resident_MiB"] = anchor->resident_mib;
-        state.counters["wake_ups_10s"] = double(ours->wake_ups);
+        state.counters["x_minimal_first"] = first->resident_mib / anchor->resident_mib;
+        state.counters["x_minimal_second"] = second->resident_mib / anchor->resident_mib;
+        state.counters["first_wake_ups_10s"] = double(first->wake_ups);
+        state.counters["second_wake_ups_10s"] = double(second->wake_ups);
         state.counters["minimal_wake_ups_10s"] = double(anchor->wake_ups);
-        state.SetLabel(ours->busiest.empty() ? "no thread woke" : ours->busiest);
+        const std::string woke = first->busiest + (first->busiest.empty() || second->busiest.empty() ? "" : " ") + second->busiest;
+        state.SetLabel(woke.empty() ? "no thread woke" : woke);
     }
 }
 
 }  // namespace
 
-// Each round starts both programs once; a handful of rounds is enough for the spread.
+// Each round starts the program twice and the minimal one once; a handful of rounds is enough for
+// the spread.
 BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
-// 5 s to settle and 10 s counted, for each program.
+// 5 s to settle and 10 s counted, for each start.
 BENCHMARK(BM_IdleAfterStart)->Unit(benchmark::kSecond)->Iterations(1);

@@ -46,6 +46,8 @@ std::optional<std::filesystem::path> config_folder() { return base_folder("XDG_C
 
 std::optional<std::filesystem::path> data_folder() { return base_folder("XDG_DATA_HOME", ".local/share"); }
 
+std::optional<std::filesystem::path> cache_folder() { return base_folder("XDG_CACHE_HOME", ".cache"); }
+
 std::optional<std::filesystem::path> downloads_folder() { return user_dir("XDG_DOWNLOAD_DIR"); }
 
 std::optional<std::filesystem::path> documents_folder() { return user_dir("XDG_DOCUMENTS_DIR"); }

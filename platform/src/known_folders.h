@@ -18,6 +18,10 @@ std::optional<std::filesystem::path> config_folder();
 // absent without either.
 std::optional<std::filesystem::path> data_folder();
 
+// The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else ~/.cache; absent
+// without either.
+std::optional<std::filesystem::path> cache_folder();
+
 // The XDG user directories named in <config folder>/user-dirs.dirs; absent when the file or
 // the entry is missing.
 std::optional<std::filesystem::path> downloads_folder();

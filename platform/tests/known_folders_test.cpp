@@ -36,21 +36,25 @@ private:
 
 TEST(KnownFolders, BaseFolders) {
     struct Case {
-        std::optional<std::string> home, xdg_config, xdg_data;
-        std::optional<path> home_folder, config, data;
+        std::optional<std::string> home, xdg_config, xdg_data, xdg_cache;
+        std::optional<path> home_folder, config, data, cache;
     };
     const Case cases[] = {
-        {"/home/u", std::nullopt, std::nullopt, path("/home/u"), path("/home/u/.config"), path("/home/u/.local/share")},
-        {"/home/u", "/cfg", "/dat", path("/home/u"), path("/cfg"), path("/dat")},
-        {"/home/u", "rel", "", path("/home/u"), path("/home/u/.config"), path("/home/u/.local/share")},
-        {std::nullopt, "/cfg", std::nullopt, std::nullopt, path("/cfg"), std::nullopt},
-        {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"/home/u", std::nullopt, std::nullopt, std::nullopt, path("/home/u"), path("/home/u/.config"),
+         path("/home/u/.local/share"), path("/home/u/.cache")},
+        {"/home/u", "/cfg", "/dat", "/tmp/c", path("/home/u"), path("/cfg"), path("/dat"), path("/tmp/c")},
+        {"/home/u", "rel", "", "rel/c", path("/home/u"), path("/home/u/.config"), path("/home/u/.local/share"),
+         path("/home/u/.cache")},
+        {std::nullopt, "/cfg", std::nullopt, "/c", std::nullopt, path("/cfg"), std::nullopt, path("/c")},
+        {"", std::nullopt, std::nullopt, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
-        Env home("HOME", c.home), config("XDG_CONFIG_HOME", c.xdg_config), data("XDG_DATA_HOME", c.xdg_data);
+        Env home("HOME", c.home), config("XDG_CONFIG_HOME", c.xdg_config), data("XDG_DATA_HOME", c.xdg_data),
+            cache("XDG_CACHE_HOME", c.xdg_cache);
         EXPECT_EQ(platform::home_folder(), c.home_folder);
         EXPECT_EQ(platform::config_folder(), c.config);
         EXPECT_EQ(platform::data_folder(), c.data);
+        EXPECT_EQ(platform::cache_folder(), c.cache);
     }
 }
 

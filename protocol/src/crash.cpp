@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "applog.h"
+#include "file_symbols.h"
 
 namespace applog {
 
@@ -155,10 +156,17 @@ std::string backtrace_text() {
     for (int i = 1; i < count; ++i) {  // from the caller of this function on
         Dl_info info{};
         std::string symbol = "?";
-        if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr) {
+        // A return address: the call before it may be a function's last instruction (a call that
+        // never returns), so the function is the one holding the byte before. The program's own
+        // functions aren't exported: their names come from its file.
+        const void* call = static_cast<const char*>(frames[i]) - 1;
+        std::optional<std::string> name;
+        if (::dladdr(call, &info) != 0 && info.dli_sname != nullptr) name = info.dli_sname;
+        if (!name) name = file_symbol_name(call);
+        if (name) {
             int status = 0;
-            char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-            symbol = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+            char* demangled = abi::__cxa_demangle(name->c_str(), nullptr, nullptr, &status);
+            symbol = status == 0 && demangled != nullptr ? demangled : *name;
             std::free(demangled);
         }
         Buffer location;

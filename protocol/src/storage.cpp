@@ -134,7 +134,7 @@ Result<void> create_folders(const std::filesystem::path& folder) {
     return {};
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Flush flush) {
     const std::filesystem::path folder = path.parent_path();
     if (auto made = create_folders(folder); !made) return made;
 
@@ -153,12 +153,12 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
         return std::unexpected(std::move(error));
     };
     if (auto written = write_all(fd, bytes); !written) return cleanup(written.error());
-    if (::fsync(fd) != 0) return cleanup(IoError::last_os());
+    if (flush == Flush::ToDisk && ::fsync(fd) != 0) return cleanup(IoError::last_os());
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return cleanup(IoError::last_os());
     if (::rename(temporary.c_str(), path.c_str()) != 0) return cleanup(IoError::last_os());
-    sync_folder(folder);
+    if (flush == Flush::ToDisk) sync_folder(folder);
     return {};
 }
 

@@ -24,11 +24,17 @@ inline constexpr std::chrono::seconds stale_temporary_age{60};
 // an existing folder is fine and keeps its mode.
 Result<void> create_folders(const std::filesystem::path& folder);
 
+// Whether write_file_atomic waits until the new file is on the disk: every store and setting
+// does; a cache, which is checked when it is read and made again when it is damaged, leaves that
+// to the system rather than wait for the disk.
+enum class Flush { ToDisk, Later };
+
 // Writes `bytes` as the whole file at `path`, never leaving it half-written: creates the missing
 // parent folders, writes a temporary file in the same folder (created with `mode`, less the
 // umask), flushes it to disk and renames it over the old file. A reader sees either the old or
 // the new content. On failure the old file is untouched and the temporary file is removed.
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                               Flush flush = Flush::ToDisk);
 
 // Opens a regular file of at most `limit` bytes for reading, never waiting (a pipe without a
 // writer doesn't hold it up); the caller closes the descriptor. A folder fails with IsADirectory,

@@ -197,6 +197,15 @@ TEST(CrashReport, NativeFaultsWriteTheNativeCrashLine) {
     }
 }
 
+TEST(CrashReport, TheBacktraceNamesFunctionsThatArentExported) {
+    // The child exports none of its functions (neither the panic's, built hidden, nor its main).
+    ChildRun run = run_child("panic-main");
+    EXPECT_EQ(run.signal, SIGABRT);
+    EXPECT_TRUE(std::regex_search(run.log, std::regex(R"(\n +\d+: applog::panic\(std::basic_string_view<)"))) << run.log;
+    EXPECT_TRUE(std::regex_search(run.log, std::regex(R"(\n +\d+: main \(varnholt_crash_child\+0x[0-9a-f]+\)\n)")))
+        << run.log;
+}
+
 TEST(CrashReport, AClosedPipeAsStandardErrorDoesNotLoseTheCrashLine) {
     // A panic: logged through the ordinary line writer, then the callback; it ends its worker
     // thread only.

@@ -18,7 +18,10 @@
 #include <imgui_internal.h>
 #include <stb/stb_truetype.h>
 
+#include <fmt/format.h>
+
 #include "applog.h"
+#include "gui/font_cache.h"
 #include "gui/stand_ins.h"
 #include "threads.h"
 #include "unicode.h"
@@ -128,10 +131,12 @@ public:
         if (bytes_) ::munmap(bytes_, size_);
     }
     MappedFile(MappedFile&& other) noexcept
-        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)),
+          identity_(std::exchange(other.identity_, {})) {}
     MappedFile& operator=(MappedFile&& other) noexcept {
         std::swap(bytes_, other.bytes_);
         std::swap(size_, other.size_);
+        std::swap(identity_, other.identity_);
         return *this;
     }
 
@@ -148,8 +153,11 @@ public:
         if (mapped == MAP_FAILED) return false;
         bytes_ = mapped;
         size_ = static_cast<std::size_t>(info.st_size);
+        identity_ = {bytes_, path, size_, std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec, info.st_ino};
         return true;
     }
+    // What the font cache knows the file by.
+    const font_cache::FontFile& identity() const { return identity_; }
     bool empty() const { return bytes_ == nullptr; }
     void* data() const { return bytes_; }
     std::size_t size() const { return size_; }
@@ -161,6 +169,7 @@ public:
 private:
     void* bytes_ = nullptr;
     std::size_t size_ = 0;
+    font_cache::FontFile identity_;
 };
 
 enum FileIndex : std::size_t {
@@ -400,9 +409,19 @@ ImFont* add(ImFontAtlas& atlas, const Face& face, const std::vector<char32_t>& e
     return font;
 }
 
-// Adds the faces to `atlas` and builds it; each face's slot gets its font. False when one can't be
-// added or the atlas can't be built.
-bool bake(ImFontAtlas& atlas, std::span<const Face> faces) {
+// The files mapped so far, as the font cache knows them: a cached atlas follows every file its
+// fonts read, the fallbacks included once they are mapped.
+std::vector<font_cache::FontFile> mapped_files() {
+    std::vector<font_cache::FontFile> mapped;
+    for (const MappedFile& file : registry.files) {
+        if (!file.empty()) mapped.push_back(file.identity());
+    }
+    return mapped;
+}
+
+// Adds the faces to `atlas` and builds it (or loads it from the cache file `cached`, when given);
+// each face's slot gets its font. False when one can't be added or the atlas can't be built.
+bool bake(ImFontAtlas& atlas, std::span<const Face> faces, const std::filesystem::path& cached = {}) {
     bool ok = true;
     BuildInput input;
     std::vector<std::pair<ImFont*, std::size_t>> made;
@@ -414,7 +433,7 @@ bool bake(ImFontAtlas& atlas, std::span<const Face> faces) {
         ok = ok && slot;
         made.emplace_back(slot, before);
     }
-    if (!ok || !atlas.Build()) return false;
+    if (!ok || !font_cache::build(atlas, cached, mapped_files())) return false;
     for (const auto& [font, first] : made) {
         BuildInput own;
         for (std::size_t i = first; i < input.stand_ins.size(); ++i) {
@@ -542,7 +561,7 @@ bool fall_back(ImFontAtlas& atlas) {
 
 }  // namespace
 
-bool build_fonts(ImFontAtlas& atlas, const FontFiles& files) {
+bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, const std::filesystem::path& cache_folder) {
     registry = Registry{};
     atlas.Clear();
     registry.paths = {files.regular, files.strong, files.mono, files.icons, files.symbols, files.cjk, files.cjk_strong};
@@ -550,12 +569,15 @@ bool build_fonts(ImFontAtlas& atlas, const FontFiles& files) {
     for (std::size_t i = 0; i < start_files; ++i) {
         if (!registry.files[i].map(registry.paths[i]) && i != icons_file) return fall_back(atlas);
     }
+    auto cache_file = [&](int index) {
+        return cache_folder.empty() ? cache_folder : cache_folder / fmt::format("fonts-{}.atlas", index);
+    };
     // The two groups fill different slots and only read the files, so they can be baked at once.
     auto second = std::make_unique<ImFontAtlas>();
     bool second_ok = false;
-    auto bake_second = [&] { second_ok = bake(*second, first_page_faces_too); };
+    auto bake_second = [&] { second_ok = bake(*second, first_page_faces_too, cache_file(1)); };
     std::optional<std::thread> worker = protocol::try_spawn("fonts", bake_second);
-    const bool first_ok = bake(atlas, first_page_faces);
+    const bool first_ok = bake(atlas, first_page_faces, cache_file(0));
     if (worker) {
         worker->join();
     } else {

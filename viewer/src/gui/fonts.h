@@ -9,12 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <imgui.h>
+
+#include "gui/font_cache.h"
 
 namespace gui {
 
@@ -35,10 +38,13 @@ struct FontFiles {
 inline constexpr float body_size = 14.0f;
 
 // Reads each font file once and builds `atlas`, to become the toolkit's, with the first page's
-// fonts. Called before the toolkit's context exists: part of the work runs on another thread, and
-// the context's allocation counters are no thread's to share. Returns false when a font file
-// can't be read (the atlas then holds the built-in font only).
-bool build_fonts(ImFontAtlas& atlas, const FontFiles& files = {});
+// fonts; their two atlases are loaded from the files fonts-0.atlas and fonts-1.atlas in
+// `cache_folder` when those hold this very bake, else baked and stored there (an empty folder
+// keeps no cache, see gui/font_cache.h). Called before the toolkit's context exists: part of the
+// work runs on another thread, and the context's allocation counters are no thread's to share.
+// Returns false when a font file can't be read (the atlas then holds the built-in font only).
+bool build_fonts(ImFontAtlas& atlas, const FontFiles& files = {},
+                 const std::filesystem::path& cache_folder = font_cache::default_folder());
 
 // The font of `style` at the baked size nearest to `size`, baked now when it is asked for the
 // first time (the built-in font when the files couldn't be read). UI thread only.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <dlfcn.h>
+
 #include <fmt/format.h>
 #include <wels/codec_api.h>
 
@@ -99,9 +101,37 @@ void report(protocol::StatsReporter& stats, bool with_video) {
 
 // ---- decoder ----
 
+namespace {
+
+// The decoder library's two entries. It is loaded the first time a decoder is made, not at start:
+// the home window never needs it.
+struct Codec {
+    decltype(&WelsCreateDecoder) create = nullptr;
+    decltype(&WelsDestroyDecoder) destroy = nullptr;
+};
+
+// The loaded library's entries, or why it couldn't be loaded; loaded once, kept loaded. Any thread.
+const std::expected<Codec, std::string>& codec() {
+    static const std::expected<Codec, std::string> loaded = []() -> std::expected<Codec, std::string> {
+        void* library = ::dlopen(VARNHOLT_OPENH264_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return std::unexpected(fmt::format("couldn't load the H.264 decoder: {}", ::dlerror()));
+        Codec codec{reinterpret_cast<decltype(&WelsCreateDecoder)>(::dlsym(library, "WelsCreateDecoder")),
+                    reinterpret_cast<decltype(&WelsDestroyDecoder)>(::dlsym(library, "WelsDestroyDecoder"))};
+        if (codec.create == nullptr || codec.destroy == nullptr) {
+            return std::unexpected(fmt::format("couldn't load the H.264 decoder: {} lacks its entries", VARNHOLT_OPENH264_LIBRARY));
+        }
+        return codec;
+    }();
+    return loaded;
+}
+
+}  // namespace
+
 std::expected<VideoDecoder, std::string> VideoDecoder::create() {
+    const auto& library = codec();
+    if (!library) return std::unexpected(library.error());
     ISVCDecoder* decoder = nullptr;
-    if (const long rc = WelsCreateDecoder(&decoder); rc != 0 || decoder == nullptr) {
+    if (const long rc = library->create(&decoder); rc != 0 || decoder == nullptr) {
         return std::unexpected(fmt::format("OpenH264 could not create a decoder (code {})", rc));
     }
     // The library's own messages would go to standard error; our log carries what matters.
@@ -110,7 +140,7 @@ std::expected<VideoDecoder, std::string> VideoDecoder::create() {
     SDecodingParam param{};
     param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_DEFAULT;
     if (const long rc = decoder->Initialize(&param); rc != 0) {
-        WelsDestroyDecoder(decoder);
+        library->destroy(decoder);
         return std::unexpected(fmt::format("OpenH264 could not initialise the decoder (code {})", rc));
     }
     return VideoDecoder(decoder);
@@ -127,7 +157,7 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {
 VideoDecoder::~VideoDecoder() {
     if (decoder_ != nullptr) {
         decoder_->Uninitialize();
-        WelsDestroyDecoder(decoder_);
+        codec()->destroy(decoder_);
         decoder_ = nullptr;
     }
 }

@@ -116,7 +116,7 @@ const testing_support::PixelCheck home_pixels[] = {
 // The libraries that only the assistant's HTTP client, the document import and the screen
 // snapshot use, and the companion library whose code calls them: loaded on first use only.
 const std::vector<std::string_view> on_demand_libraries = {
-    ai::io::library_file(), "libcurl.so", "libpoppler", "libzip.so", "libturbojpeg.so"};
+    ai::io::library_file(), "libcurl.so", "libpoppler", "libzip.so", "libturbojpeg.so", "libopenh264"};
 
 void expect_home_window(const std::optional<std::string>& renderer, const std::string& adapter_line) {
     testing_support::VirtualDisplay display;

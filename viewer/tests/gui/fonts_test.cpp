@@ -11,12 +11,15 @@
 
 #include "app/app.h"
 #include "gui/fonts.h"
+#include "gui/glyph_checks.h"
 #include "gui/stand_ins.h"
 #include "messages/log.h"
 #include "ui_harness.h"
 #include "unicode.h"
 
 namespace {
+
+using gui_tests::without_glyph;
 
 // Stands in for the renderer: records each atlas it is given and hands out ids 1, 2, 3, ...
 struct RecordedUploads {
@@ -180,16 +183,6 @@ bool mapped(std::string_view part) {
     return false;
 }
 
-// Every character of `shown` (a display form) has a glyph of its own in `font`.
-std::vector<char32_t> without_glyph(const ImFont* font, std::string_view shown) {
-    std::vector<char32_t> missing;
-    std::size_t pos = 0;
-    while (pos < shown.size()) {
-        std::optional<char32_t> c = unicode::decode_at(shown, pos);
-        if (c && *c > 0x20 && !font->FindGlyphNoFallback(static_cast<ImWchar>(*c))) missing.push_back(*c);
-    }
-    return missing;
-}
 
 TEST_F(FontCache, FallbackFontsAreOpenedOnlyForACharacterThatNeedsThem) {
     // The first page draws with DejaVu and the icons alone.
