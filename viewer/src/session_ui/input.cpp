@@ -55,10 +55,12 @@ struct EventTranslator {
         std::optional<std::string_view> name = session::key_name(key.physical.value_or(key.key));
         if (!name) return;
         std::string text(*name);
-        // A key whose press an open menu took comes up unseen by the host too.
+        // A key whose press an open menu took stays the menu's until it comes up: its auto-repeats
+        // (which go on after the menu has closed) and its release are not the host's either, or the
+        // host would see Escape go down and never come up.
         auto taken = std::find(window.menu_keys.begin(), window.menu_keys.end(), text);
-        if (!key.pressed && taken != window.menu_keys.end()) {
-            window.menu_keys.erase(taken);
+        if (taken != window.menu_keys.end()) {
+            if (!key.pressed) window.menu_keys.erase(taken);
             return;
         }
         if (target.menu_open && key.pressed) note_key(window.menu_keys, text, true);

@@ -177,6 +177,37 @@ TEST(RemoteScreenView, KeysGoByTheirPositionAndModifiersFollowTheState) {
     }
 }
 
+// Escape pressed while a menu is open closes the menu; held long enough to repeat, its repeats come
+// after the menu has gone. None of it, nor its release, reaches the host; the next press does.
+TEST(RemoteScreenView, AKeyAMenuTookStaysTheMenusUntilItComesUp) {
+    PictureWindow open;
+    ASSERT_TRUE(open.window);
+    const session_ui::InputTarget menu{open.image, true, false, true, {}};
+    const session_ui::InputTarget picture{open.image, true, false, false, {}};
+    struct Case {
+        const char* what;
+        const session_ui::InputTarget& target;
+        event::Key key;
+        Strings sent;
+    };
+    const Case cases[] = {
+        {"the press closes the menu", menu, {SDLK_ESCAPE, SDLK_ESCAPE, true, false}, {}},
+        {"a repeat after the menu closed", picture, {SDLK_ESCAPE, SDLK_ESCAPE, true, true}, {}},
+        {"another repeat", picture, {SDLK_ESCAPE, SDLK_ESCAPE, true, true}, {}},
+        {"the release", picture, {SDLK_ESCAPE, SDLK_ESCAPE, false, false}, {}},
+        {"the next press is the host's", picture, {SDLK_ESCAPE, SDLK_ESCAPE, true, false}, {"key Escape down"}},
+        {"and its release", picture, {SDLK_ESCAPE, SDLK_ESCAPE, false, false}, {"key Escape up"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<protocol::Message> messages =
+            session_ui::input_messages(*open.window, gui::FrameInput{{c.key}, {}, false}, c.target);
+        Strings sent;
+        for (const protocol::Message& message : messages) sent.push_back(describe(message));
+        EXPECT_EQ(sent, c.sent) << c.what;
+    }
+    EXPECT_TRUE(open.window->menu_keys.empty());
+}
+
 // A text box of the test's own, in a window over the session window.
 void test_box(std::string& text) {
     ImGui::SetNextWindowPos(ImVec2(40, 600));
