@@ -1,6 +1,7 @@
 #include "viewer.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "unicode.h"
@@ -19,6 +20,14 @@ std::string digits_only(std::string_view text) {
         if (c >= '0' && c <= '9') out.push_back(c);
     }
     return out;
+}
+
+bool is_letter_or_digit(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const auto code = static_cast<UChar32>(c);
+    const auto category = u_charType(code);
+    return u_hasBinaryProperty(code, UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
+           category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
 std::string lower_case(std::string_view text) {

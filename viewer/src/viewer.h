@@ -16,6 +16,9 @@ std::string first_chars(std::string_view text, std::size_t count);
 // other scripts' digits) is dropped.
 std::string digits_only(std::string_view text);
 
+// A letter or digit of any script: the Alphabetic property, or a numeric category (Nd, Nl, No).
+bool is_letter_or_digit(char32_t c);
+
 // Full Unicode lower-casing, independent of the user's locale.
 std::string lower_case(std::string_view text);
 

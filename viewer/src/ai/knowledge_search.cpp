@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "ai/knowledge.h"
 #include "ai/knowledge_index.h"
 #include "unicode.h"
+#include "viewer.h"
 
 namespace ai::knowledge {
 
@@ -32,13 +32,6 @@ constexpr std::array<std::string_view, 37> stop_words = {
 };
 
 bool is_stop_word(std::string_view term) { return std::ranges::find(stop_words, term) != stop_words.end(); }
-
-bool is_word_char(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
-           type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 // The full lower-case mapping of the whole piece (context-dependent forms such as the final
 // sigma included); ASCII pieces take the short way, which maps them the same.
@@ -82,7 +75,7 @@ std::vector<std::string> tokenize(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t at = pos;
         const std::optional<char32_t> c = unicode::decode_at(text, pos);
-        if (c && is_word_char(*c)) {
+        if (c && viewer::is_letter_or_digit(*c)) {
             ascii = ascii && *c < 0x80;
             continue;
         }

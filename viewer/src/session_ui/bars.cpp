@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "app/widgets.h"
 #include "gui/frame.h"
 #include "session_ui/look.h"
 #include "unicode.h"
+#include "viewer.h"
 
 namespace session_ui {
 
@@ -29,12 +29,6 @@ void bar_frame(gui::Rgb fill, gui::Rgb stroke, const std::function<void()>& cont
     look.margin = gui::Margin{16, 16, 8, 8};
     look.full_width = true;
     gui::frame(look, contents);
-}
-
-bool letter_or_digit(char32_t c) {
-    const auto category = u_charType(static_cast<UChar32>(c));
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
-           category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
 void initial_badge(std::string_view name) {
@@ -72,7 +66,7 @@ std::string requester_initial(std::string_view name) {
     std::size_t pos = 0;
     while (pos < name.size()) {
         std::optional<char32_t> c = unicode::decode_at(name, pos);
-        if (!c || !letter_or_digit(*c)) continue;
+        if (!c || !viewer::is_letter_or_digit(*c)) continue;
         icu::UnicodeString text(static_cast<UChar32>(*c));
         text.toUpper(icu::Locale::getRoot());
         std::string upper;
