@@ -30,12 +30,23 @@ bool is_letter_or_digit(char32_t c) {
            category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
+namespace {
+
+icu::UnicodeString from_utf8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+}  // namespace
+
 std::string lower_case(std::string_view text) {
-    icu::UnicodeString unicode_text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    unicode_text.toLower(icu::Locale::getRoot());
     std::string out;
-    unicode_text.toUTF8String(out);
+    from_utf8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+std::string upper_case(std::string_view text) {
+    std::string out;
+    from_utf8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
 

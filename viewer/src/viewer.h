@@ -19,7 +19,10 @@ std::string digits_only(std::string_view text);
 // A letter or digit of any script: the Alphabetic property, or a numeric category (Nd, Nl, No).
 bool is_letter_or_digit(char32_t c);
 
-// Full Unicode lower-casing, independent of the user's locale.
+// Full Unicode lower- and upper-casing of the whole text (one character may become several; a
+// final capital sigma becomes the final sigma), independent of the user's locale. Bytes that
+// aren't UTF-8 become U+FFFD.
 std::string lower_case(std::string_view text);
+std::string upper_case(std::string_view text);
 
 }  // namespace viewer

@@ -4,9 +4,6 @@
 #include <array>
 #include <cmath>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "ai/knowledge.h"
 #include "ai/knowledge_index.h"
 #include "unicode.h"
@@ -36,17 +33,11 @@ bool is_stop_word(std::string_view term) { return std::ranges::find(stop_words, 
 // The full lower-case mapping of the whole piece (context-dependent forms such as the final
 // sigma included); ASCII pieces take the short way, which maps them the same.
 std::string lower_piece(std::string_view piece, bool ascii) {
+    if (!ascii) return viewer::lower_case(piece);
     std::string out(piece);
-    if (ascii) {
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    out.clear();
-    icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
     return out;
 }
 

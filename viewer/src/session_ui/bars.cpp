@@ -1,8 +1,6 @@
 #include "session_ui/bars.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "app/widgets.h"
 #include "gui/frame.h"
@@ -65,13 +63,9 @@ gui::ButtonLook cancel_look() {
 std::string requester_initial(std::string_view name) {
     std::size_t pos = 0;
     while (pos < name.size()) {
+        const std::size_t at = pos;
         std::optional<char32_t> c = unicode::decode_at(name, pos);
-        if (!c || !viewer::is_letter_or_digit(*c)) continue;
-        icu::UnicodeString text(static_cast<UChar32>(*c));
-        text.toUpper(icu::Locale::getRoot());
-        std::string upper;
-        text.toUTF8String(upper);
-        return upper;
+        if (c && viewer::is_letter_or_digit(*c)) return viewer::upper_case(name.substr(at, pos - at));
     }
     return "?";
 }
