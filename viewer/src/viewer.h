@@ -25,4 +25,7 @@ bool is_letter_or_digit(char32_t c);
 std::string lower_case(std::string_view text);
 std::string upper_case(std::string_view text);
 
+// A to Z as a to z, every other byte as it is: for texts compared as ASCII only (tags, keywords).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace viewer

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "viewer.h"
+
 namespace ai::knowledge {
 
 namespace {
@@ -43,13 +45,11 @@ private:
     std::size_t write_ = 0;
 };
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True when `text` begins with `lower` (lower-case ASCII), ignoring the case of ASCII letters.
 bool starts_with_ignoring_case(std::string_view text, std::string_view lower) {
     if (text.size() < lower.size()) return false;
     for (std::size_t i = 0; i < lower.size(); ++i) {
-        if (ascii_lower(text[i]) != lower[i]) return false;
+        if (viewer::ascii_lower(text[i]) != lower[i]) return false;
     }
     return true;
 }

@@ -35,9 +35,7 @@ bool is_stop_word(std::string_view term) { return std::ranges::find(stop_words, 
 std::string lower_piece(std::string_view piece, bool ascii) {
     if (!ascii) return viewer::lower_case(piece);
     std::string out(piece);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = viewer::ascii_lower(c);
     return out;
 }
 
