@@ -168,9 +168,7 @@ void files_header_buttons(SessionWindow& window) {
         auto body = [picked = window.picked_files, pick = window.desktop.pick_files, repaint = window.gui_context] {
             pick_files_thread_main(picked, pick, repaint);
         };
-        if (std::optional<std::thread> thread = protocol::try_spawn("", std::move(body))) {
-            thread->detach();
-        } else {
+        if (!protocol::try_spawn_detached("", std::move(body))) {
             applog::warn("files: the file picker's thread can't be started");
         }
     }
