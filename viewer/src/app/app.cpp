@@ -10,6 +10,7 @@
 #include "messages/log.h"
 #include "net.h"
 #include "recording/settings.h"
+#include "session/session.h"
 #include "threads.h"
 #include "unicode.h"
 
@@ -122,10 +123,11 @@ void App::connect(const gui::ContextHandle& repaint, std::string host_id, std::s
     gui::ResultSlot<ConnectResult> slot;
     ConnectRequest request{config, host_id, std::move(secret), with_password, repaint, clipboard};
     auto body = [run = services.connect, request = std::move(request), slot]() mutable {
-        gui::ContextHandle repaint = request.context;
-        ConnectResult result = run ? run(std::move(request)) : ConnectResult(std::unexpected(std::string(no_connect_text)));
-        slot.put(std::move(result));
-        if (repaint) repaint->request_repaint();
+        const gui::ContextHandle repaint = request.context;
+        auto connect = [&] {
+            return run ? run(std::move(request)) : ConnectResult(std::unexpected(std::string(no_connect_text)));
+        };
+        session::connect_thread_main(connect, slot, repaint);
     };
     // A connect that fails inside ends with its text in place of a result, as a refused one does.
     auto stopped = [slot, repaint](const std::string& message) {
