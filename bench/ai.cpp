@@ -4,7 +4,9 @@
 // - redaction of a 10,000- and a 100,000-character chat, each beside converting the same text to
 //   UTF-16 and back (the least any pass of a regular-expression engine over it costs), and of
 //   100,000 characters of one letter, where a backtracking e-mail rule would be quadratic;
-// - the snapshot of a 1920x1080 frame, beside TurboJPEG compressing a 1280x720 picture directly.
+// - the snapshot of a 1920x1080 frame (scaled to 1280x720 and compressed), beside TurboJPEG
+//   compressing a 1280x720 picture directly and beside it compressing the snapshot's own picture,
+//   the three taking turns; and the scaling alone.
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -18,6 +20,7 @@
 #include "ai/knowledge.h"
 #include "ai/redact.h"
 #include "ai/snapshot.h"
+#include "bench_timing.h"
 
 namespace {
 
@@ -154,27 +157,62 @@ std::vector<std::uint8_t> frame(std::uint64_t width, std::uint64_t height) {
     return rgb;
 }
 
-void BM_Snapshot1920x1080(benchmark::State& state) {
-    const std::vector<std::uint8_t> rgb = frame(1920, 1080);
-    for (auto _ : state) {
-        auto jpeg = ai::snapshot::take(1920, 1080, rgb);
-        benchmark::DoNotOptimize(jpeg);
-    }
-}
-BENCHMARK(BM_Snapshot1920x1080)->Unit(benchmark::kMillisecond);
-
-void BM_AnchorTurboJpeg1280x720(benchmark::State& state) {
-    const std::vector<std::uint8_t> rgb = frame(1280, 720);
-    tjhandle handle = tjInitCompress();
-    for (auto _ : state) {
+// TurboJPEG compressing a 1280x720 picture as the snapshot has it compressed, its handle kept.
+class TurboJpeg {
+public:
+    TurboJpeg() : handle_(tjInitCompress()) {}
+    ~TurboJpeg() { tjDestroy(handle_); }
+    TurboJpeg(const TurboJpeg&) = delete;
+    TurboJpeg& operator=(const TurboJpeg&) = delete;
+    void compress(const std::vector<std::uint8_t>& rgb) {
         unsigned char* jpeg = nullptr;
         unsigned long size = 0;
-        tjCompress2(handle, rgb.data(), 1280, 0, 720, TJPF_RGB, &jpeg, &size, TJSAMP_420, 75, 0);
+        tjCompress2(handle_, rgb.data(), 1280, 0, 720, TJPF_RGB, &jpeg, &size, TJSAMP_420, 75, 0);
         benchmark::DoNotOptimize(size);
         tjFree(jpeg);
     }
-    tjDestroy(handle);
+
+private:
+    tjhandle handle_;
+};
+
+// The snapshot, each round beside its two anchors: TurboJPEG compressing a 1280x720 picture, and
+// compressing the very picture the snapshot scales the frame to (busier than the first, so its
+// JPEG takes longer; the snapshot over it is what the scaling adds). Taking turns, the three see
+// the same load. The time shown is the snapshot's ("CPU" counts all three); "x_anchor" is the
+// snapshot's time over the first anchor's, "x_own_jpeg" over the second's, each also in CPU time
+// ("_cpu"), and "anchor_ms" and "own_jpeg_ms" are the anchors' own times.
+void BM_Snapshot1920x1080(benchmark::State& state) {
+    const std::vector<std::uint8_t> rgb = frame(1920, 1080);
+    const std::vector<std::uint8_t> picture = frame(1280, 720);
+    const std::vector<std::uint8_t> own_picture = ai::snapshot::downscale(1920, 1080, rgb).rgb;
+    TurboJpeg encoder;
+    testing_support::Stopwatch snapshot, anchor, own_jpeg;
+    for (auto _ : state) {
+        anchor.time([&] { encoder.compress(picture); });
+        own_jpeg.time([&] { encoder.compress(own_picture); });
+        snapshot.time([&] {
+            auto jpeg = ai::snapshot::take(1920, 1080, rgb);
+            benchmark::DoNotOptimize(jpeg);
+        });
+        state.SetIterationTime(snapshot.last().wall);
+    }
+    testing_support::report_ratio(state, snapshot.total(), anchor.total());
+    testing_support::report_ratio(state, snapshot.total(), own_jpeg.total(), "x_own_jpeg");
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["anchor_ms"] = anchor.total().wall / rounds * 1e3;
+    state.counters["own_jpeg_ms"] = own_jpeg.total().wall / rounds * 1e3;
 }
-BENCHMARK(BM_AnchorTurboJpeg1280x720)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot1920x1080)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The downscale alone, the part of the snapshot that is the program's own.
+void BM_SnapshotDownscale1920x1080(benchmark::State& state) {
+    const std::vector<std::uint8_t> rgb = frame(1920, 1080);
+    for (auto _ : state) {
+        auto image = ai::snapshot::downscale(1920, 1080, rgb);
+        benchmark::DoNotOptimize(image);
+    }
+}
+BENCHMARK(BM_SnapshotDownscale1920x1080)->Unit(benchmark::kMillisecond);
 
 }  // namespace

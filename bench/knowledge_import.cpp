@@ -1,8 +1,8 @@
 // Importing documents into the knowledge base: a 300-page PDF and a 5 MB HTML page, each beside
 // its anchor in the same run. The PDF's anchor is the bare text extraction (poppler loading the
 // same bytes and giving every page's text); the HTML's anchor is a minimal one-pass tag stripper
-// over the same page. "x_anchor" is the import's time per document over the anchor's.
-#include <chrono>
+// over the same page. "x_anchor" is the import's time per document over the anchor's, and
+// "x_anchor_cpu" the same in CPU time.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -16,12 +16,11 @@
 #include <poppler-page.h>
 
 #include "ai/knowledge_import.h"
+#include "bench_timing.h"
 #include "storage.h"
 #include "temp_folder.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* words[] = {"printer", "spooler", "restart",  "network", "adapter",  "driver", "update",
                                  "settings", "account", "password", "reset",   "router",   "cable",  "screen",
@@ -106,21 +105,15 @@ Fixtures& fixtures() {
     return made;
 }
 
-// Mean seconds per iteration of each anchor, measured in this run before the import beside it.
-double pdf_anchor_seconds = 0;
-double html_anchor_seconds = 0;
+// The anchors' times, measured in this run before the import beside each.
+testing_support::RoundTimes pdf_anchor;
+testing_support::RoundTimes html_anchor;
 
-template <class Body>
-double run_timed(benchmark::State& state, Body body) {
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) body();
-    const std::chrono::duration<double> elapsed = Clock::now() - start;
-    return elapsed.count() / static_cast<double>(state.iterations());
-}
+using testing_support::run_timed;
 
 void BM_PdfTextAnchor(benchmark::State& state) {
     const std::string bytes = protocol::read_file(fixtures().pdf).value();
-    pdf_anchor_seconds = run_timed(state, [&] {
+    pdf_anchor = run_timed(state, [&] {
         std::unique_ptr<poppler::document> document(
             poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
         std::size_t total = 0;
@@ -136,19 +129,19 @@ BENCHMARK(BM_PdfTextAnchor)->Unit(benchmark::kMillisecond);
 
 void BM_ImportPdf300Pages(benchmark::State& state) {
     std::size_t passages = 0;
-    const double seconds = run_timed(state, [&] {
+    const testing_support::RoundTimes times = run_timed(state, [&] {
         auto document = ai::knowledge::read_document(fixtures().pdf);
         passages = document->passages.size();
         benchmark::DoNotOptimize(document);
     });
     state.counters["passages"] = static_cast<double>(passages);
-    if (pdf_anchor_seconds > 0) state.counters["x_anchor"] = seconds / pdf_anchor_seconds;
+    testing_support::report_ratio(state, times, pdf_anchor);
 }
 BENCHMARK(BM_ImportPdf300Pages)->Unit(benchmark::kMillisecond);
 
 void BM_HtmlStripAnchor(benchmark::State& state) {
     const std::string& html = fixtures().html_text;
-    html_anchor_seconds = run_timed(state, [&] {
+    html_anchor = run_timed(state, [&] {
         std::string out;
         out.reserve(html.size());
         bool inside = false;
@@ -165,14 +158,14 @@ BENCHMARK(BM_HtmlStripAnchor)->Unit(benchmark::kMillisecond);
 
 void BM_ImportHtml5MB(benchmark::State& state) {
     std::size_t passages = 0;
-    const double seconds = run_timed(state, [&] {
+    const testing_support::RoundTimes times = run_timed(state, [&] {
         auto document = ai::knowledge::read_document(fixtures().html);
         passages = document->passages.size();
         benchmark::DoNotOptimize(document);
     });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixtures().html_text.size()));
     state.counters["passages"] = static_cast<double>(passages);
-    if (html_anchor_seconds > 0) state.counters["x_anchor"] = seconds / html_anchor_seconds;
+    testing_support::report_ratio(state, times, html_anchor);
 }
 BENCHMARK(BM_ImportHtml5MB)->Unit(benchmark::kMillisecond);
 

@@ -351,28 +351,31 @@ public:
     }
 
     Expected<std::unique_ptr<Stream>> build_input_stream(std::uint16_t channels, std::uint32_t sample_rate,
-                                                         InputCallback data, ErrorCallback error) override {
+                                                         std::uint32_t buffer_frames, InputCallback data,
+                                                         ErrorCallback error) override {
         if (!capture_) return std::unexpected(std::string("the device has no input"));
         auto core = std::make_shared<StreamCore>();
         core->capture = true;
         const SampleFormat format = format_of(data);
         core->input = std::move(data);
         core->error = std::move(error);
-        return open(channels, sample_rate, format, std::move(core));
+        return open(channels, sample_rate, buffer_frames, format, std::move(core));
     }
 
     Expected<std::unique_ptr<Stream>> build_output_stream(std::uint16_t channels, std::uint32_t sample_rate,
-                                                          OutputCallback data, ErrorCallback error) override {
+                                                          std::uint32_t buffer_frames, OutputCallback data,
+                                                          ErrorCallback error) override {
         if (capture_) return std::unexpected(std::string("the device has no output"));
         auto core = std::make_shared<StreamCore>();
         const SampleFormat format = format_of(data);
         core->output = std::move(data);
         core->error = std::move(error);
-        return open(channels, sample_rate, format, std::move(core));
+        return open(channels, sample_rate, buffer_frames, format, std::move(core));
     }
 
 private:
-    Expected<std::unique_ptr<Stream>> open(std::uint16_t channels, std::uint32_t sample_rate, SampleFormat format,
+    Expected<std::unique_ptr<Stream>> open(std::uint16_t channels, std::uint32_t sample_rate,
+                                           std::uint32_t buffer_frames, SampleFormat format,
                                            std::shared_ptr<StreamCore> core) {
         if (!system_default_ && !name_) return std::unexpected(name_.error());
         if (channels == 0 || channels > 255) {
@@ -385,7 +388,8 @@ private:
         want.freq = static_cast<int>(sample_rate);
         want.format = to_sdl(format);
         want.channels = static_cast<Uint8>(channels);
-        want.samples = 0;  // SDL's default buffer size
+        // SDL counts the buffer in frames of at most 65,535; 0 asks for its default size.
+        want.samples = static_cast<Uint16>(std::min<std::uint32_t>(buffer_frames, UINT16_MAX));
         want.callback = &stream_callback;
         want.userdata = core.get();
         // Opened by name, so that a device listed while the subsystem was up before still opens.

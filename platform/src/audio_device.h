@@ -75,12 +75,15 @@ public:
     virtual bool offers_output() const = 0;
     virtual Expected<StreamConfig> default_input_config() const = 0;
     virtual Expected<StreamConfig> default_output_config() const = 0;
-    // Builds a stream with this channel count and rate and the layer's default buffer size; the
+    // Builds a stream with this channel count and rate whose buffer holds about `buffer_frames`
+    // frames (each data callback takes or fills that many; 0: the layer's default size); the
     // callbacks run on the layer's own stream thread.
     virtual Expected<std::unique_ptr<Stream>> build_input_stream(std::uint16_t channels, std::uint32_t sample_rate,
-                                                                 InputCallback data, ErrorCallback error) = 0;
+                                                                 std::uint32_t buffer_frames, InputCallback data,
+                                                                 ErrorCallback error) = 0;
     virtual Expected<std::unique_ptr<Stream>> build_output_stream(std::uint16_t channels, std::uint32_t sample_rate,
-                                                                  OutputCallback data, ErrorCallback error) = 0;
+                                                                  std::uint32_t buffer_frames, OutputCallback data,
+                                                                  ErrorCallback error) = 0;
 };
 
 class Host {

@@ -60,8 +60,8 @@ CountedStream start_counted(Device& device) {
     };
     auto built = device.offers_input()
                      ? device.build_input_stream(
-                           1, 16000, std::function<void(std::span<const std::int16_t>)>([count](auto) { count(); }), error)
-                     : device.build_output_stream(1, 16000, std::function<void(std::span<std::int16_t>)>([count](auto b) {
+                           1, 16000, 0, std::function<void(std::span<const std::int16_t>)>([count](auto) { count(); }), error)
+                     : device.build_output_stream(1, 16000, 0, std::function<void(std::span<std::int16_t>)>([count](auto b) {
                                                       std::fill(b.begin(), b.end(), 0);
                                                       count();
                                                   }),
@@ -250,7 +250,7 @@ TEST_F(SdlAudioLife, AFailedStartIsReportedAndTriedAgainNextTime) {
     auto list = host->devices();
     ASSERT_FALSE(list.has_value());
     EXPECT_FALSE(list.error().empty());
-    auto failed = device->build_output_stream(1, 16000, std::function<void(std::span<float>)>([](auto) {}), {});
+    auto failed = device->build_output_stream(1, 16000, 0, std::function<void(std::span<float>)>([](auto) {}), {});
     ASSERT_FALSE(failed.has_value());
     EXPECT_FALSE(failed.error().empty());
     EXPECT_FALSE(audio_up());

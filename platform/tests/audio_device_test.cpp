@@ -59,8 +59,10 @@ TEST_F(SdlAudioLayer, DiskDriverWritesWhatTheOutputCallbackGives) {
     ASSERT_NE(device, nullptr);
     Collected<std::int16_t> written;
     std::int16_t next = 0;
+    std::vector<std::size_t> sizes;  // of every buffer handed over
     OutputCallback data = std::function<void(std::span<std::int16_t>)>([&](std::span<std::int16_t> buffer) {
         std::lock_guard guard(written.lock);
+        sizes.push_back(buffer.size());
         for (auto& value : buffer) {
             next = static_cast<std::int16_t>(next % 30000 + 1);  // never 0, so it stands out from silence
             value = next;
@@ -69,11 +71,13 @@ TEST_F(SdlAudioLayer, DiskDriverWritesWhatTheOutputCallbackGives) {
         ++written.calls;
         written.changed.notify_all();
     });
-    auto stream = device->build_output_stream(2, 16000, std::move(data), [](const std::string&) {});
+    // 20 ms buffers: each callback fills 320 frames of two channels.
+    auto stream = device->build_output_stream(2, 16000, 320, std::move(data), [](const std::string&) {});
     ASSERT_TRUE(stream.has_value()) << stream.error();
     ASSERT_TRUE((*stream)->play().has_value());
     ASSERT_TRUE(written.wait_for([](auto& c) { return c.calls >= 3; }));
     stream->reset();  // closes the device: the file is complete
+    for (const std::size_t size : sizes) EXPECT_EQ(size, 640u);
 
     const std::string bytes = read_file(folder / "out.raw");
     std::vector<std::int16_t> file(bytes.size() / 2);
@@ -99,18 +103,22 @@ TEST_F(SdlAudioLayer, DiskDriverDeliversCapturedSamples) {
     auto device = first_device(*host, true);
     ASSERT_NE(device, nullptr);
     Collected<float> captured;
+    std::vector<std::size_t> sizes;  // of every buffer handed over
     InputCallback data = std::function<void(std::span<const float>)>([&](std::span<const float> buffer) {
         std::lock_guard guard(captured.lock);
+        sizes.push_back(buffer.size());
         captured.values.insert(captured.values.end(), buffer.begin(), buffer.end());
         ++captured.calls;
         captured.changed.notify_all();
     });
-    auto stream = device->build_input_stream(1, 48000, std::move(data), [](const std::string&) {});
+    // 20 ms buffers: each callback takes 960 frames.
+    auto stream = device->build_input_stream(1, 48000, 960, std::move(data), [](const std::string&) {});
     ASSERT_TRUE(stream.has_value()) << stream.error();
     ASSERT_TRUE((*stream)->play().has_value());
     ASSERT_TRUE(captured.wait_for([&](auto& c) { return c.values.size() >= recorded.size() + 100; }));
     stream->reset();
     std::lock_guard guard(captured.lock);
+    for (const std::size_t size : sizes) EXPECT_EQ(size, 960u);
     for (std::size_t i = 0; i < recorded.size(); ++i) ASSERT_EQ(captured.values[i], recorded[i]) << i;
     // Past the end of the file the driver gives silence.
     EXPECT_EQ(captured.values[recorded.size()], 0.0f);
@@ -134,9 +142,9 @@ TEST_F(SdlAudioLayer, RemovedDeviceReachesTheErrorCallback) {
             seen.changed.notify_all();
         };
         auto stream = input ? device->build_input_stream(
-                                  1, 16000, std::function<void(std::span<const std::int16_t>)>([&](auto) { count(); }), error)
+                                  1, 16000, 0, std::function<void(std::span<const std::int16_t>)>([&](auto) { count(); }), error)
                             : device->build_output_stream(
-                                  1, 16000, std::function<void(std::span<std::int16_t>)>([&](auto b) {
+                                  1, 16000, 0, std::function<void(std::span<std::int16_t>)>([&](auto b) {
                                       std::fill(b.begin(), b.end(), 0);
                                       count();
                                   }),
@@ -168,15 +176,15 @@ TEST_F(SdlAudioLayer, BadStreamRequestsFailWithAText) {
     auto input = first_device(*host, true);
     ASSERT_NE(output, nullptr);
     ASSERT_NE(input, nullptr);
-    auto no_channels = output->build_output_stream(0, 48000, std::function<void(std::span<float>)>([](auto) {}), {});
+    auto no_channels = output->build_output_stream(0, 48000, 0, std::function<void(std::span<float>)>([](auto) {}), {});
     ASSERT_FALSE(no_channels.has_value());
     EXPECT_FALSE(no_channels.error().empty());
-    auto no_rate = output->build_output_stream(2, 0, std::function<void(std::span<float>)>([](auto) {}), {});
+    auto no_rate = output->build_output_stream(2, 0, 0, std::function<void(std::span<float>)>([](auto) {}), {});
     ASSERT_FALSE(no_rate.has_value());
-    auto wrong_way = output->build_input_stream(2, 48000, std::function<void(std::span<const float>)>([](auto) {}), {});
+    auto wrong_way = output->build_input_stream(2, 48000, 0, std::function<void(std::span<const float>)>([](auto) {}), {});
     ASSERT_FALSE(wrong_way.has_value());
     EXPECT_EQ(wrong_way.error(), "the device has no input");
-    auto wrong_way_too = input->build_output_stream(2, 48000, std::function<void(std::span<float>)>([](auto) {}), {});
+    auto wrong_way_too = input->build_output_stream(2, 48000, 0, std::function<void(std::span<float>)>([](auto) {}), {});
     ASSERT_FALSE(wrong_way_too.has_value());
 }
 

@@ -261,6 +261,14 @@ void log_info(std::string_view message) { write_line(level_info, message); }
 void log_warn(std::string_view message) { write_line(level_warn, message); }
 void log_debug(std::string_view message) { write_line(level_debug, message); }
 
+namespace {
+
+// The embeddings, overrides and isolates: they reorder the text after them wherever the line is
+// shown (a terminal, a viewer), so a value could make the line read as something else.
+bool is_bidirectional_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+}  // namespace
+
 std::string escaped(std::string_view value) {
     std::string out;
     std::size_t pos = 0;
@@ -279,7 +287,7 @@ std::string escaped(std::string_view value) {
             out += "\\t";
         } else if (*c < 0x20 || *c == 0x7F) {
             fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(*c));
-        } else if (*c >= 0x80 && *c <= 0x9F) {
+        } else if ((*c >= 0x80 && *c <= 0x9F) || is_bidirectional_control(*c)) {
             fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(*c));
         } else {
             out.append(value.substr(start, pos - start));

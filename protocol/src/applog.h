@@ -117,8 +117,9 @@ inline constexpr std::size_t max_value_chars = 1000;
 
 // A value from outside the program (a text or a name a peer sent) as a log line holds it: at most
 // max_value_chars characters with "…" appended when cut, and every control character escaped
-// ("\n", "\r", "\t", "\x1b", C1 controls as "\u0085") as well as every byte that isn't UTF-8
-// ("\xff"), so the value can neither end its line nor forge another.
+// ("\n", "\r", "\t", "\x1b", C1 controls as "\u0085", the bidirectional embeddings, overrides
+// and isolates U+202A to U+202E and U+2066 to U+2069 as "\u202e") as well as every byte that
+// isn't UTF-8 ("\xff"), so the value can neither end its line, forge another nor show reordered.
 std::string escaped(std::string_view value);
 
 // Installs the sink once; later calls are ignored.

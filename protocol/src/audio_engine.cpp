@@ -1,5 +1,6 @@
 #include "audio_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -153,12 +154,14 @@ void device_thread_main(DeviceJob& job) {
         auto state = std::make_shared<CaptureState>(config->sample_rate, config->channels, job.callback);
         auto data = capture_callback(config->format, std::move(state));
         if (!data) return fail(fmt::format("unsupported microphone sample format {}", format));
-        stream = device->build_input_stream(config->channels, config->sample_rate, std::move(*data), on_microphone_error);
+        stream = device->build_input_stream(config->channels, config->sample_rate, stream_buffer_frames(config->sample_rate),
+                                            std::move(*data), on_microphone_error);
     } else {
         auto state = std::make_shared<OutputState>(config->sample_rate, config->channels, job.playback);
         auto data = render_callback(config->format, std::move(state));
         if (!data) return fail(fmt::format("unsupported speaker sample format {}", format));
-        stream = device->build_output_stream(config->channels, config->sample_rate, std::move(*data), on_speaker_error);
+        stream = device->build_output_stream(config->channels, config->sample_rate, stream_buffer_frames(config->sample_rate),
+                                             std::move(*data), on_speaker_error);
     }
     if (!stream) return fail(stream.error());
     applog::info("audio: {}: stream created, starting it", job.thread_name);
@@ -390,6 +393,23 @@ DeviceLists list_devices(const std::shared_ptr<audio_device::Host>& host) {
     return listed ? lists : DeviceLists{};
 }
 
+namespace {
+
+bool is_named(std::string_view device, std::string_view wanted) { return device == wanted; }
+
+// "<wanted> (N)" with N a number: how SDL names a device that came back while it still lists the
+// device of the same name that went.
+bool is_named_again(std::string_view device, std::string_view wanted) {
+    if (!device.starts_with(wanted)) return false;
+    std::string_view suffix = device.substr(wanted.size());
+    if (!suffix.starts_with(" (") || !suffix.ends_with(")")) return false;
+    const std::string_view number = suffix.substr(2, suffix.size() - 3);
+    return !number.empty() && number.size() <= 9 &&
+           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<audio_device::Device>, std::string> find_device(bool input,
                                                                               const std::optional<std::string>& name) {
     return find_device(*audio_device::system_host(), input, name);
@@ -407,15 +427,22 @@ std::expected<std::shared_ptr<audio_device::Device>, std::string> find_device(au
     applog::info("audio: {} {} device(s) available", kept.size(), kind);
     if (kept.empty()) return std::unexpected(fmt::format("this computer has no {}", kind));
     if (name && !name->empty()) {
-        for (auto& device : kept) {
-            auto device_name = device->name();
-            if (device_name && *device_name == *name) return device;
+        for (const auto matches : {&is_named, &is_named_again}) {
+            for (auto& device : kept) {
+                auto device_name = device->name();
+                if (device_name && matches(*device_name, *name)) return device;
+            }
         }
         applog::warn("audio: device '{}' not found, using the default", *name);
     }
     auto fallback = input ? host.default_input_device() : host.default_output_device();
     if (fallback) return fallback;
     return kept.front();
+}
+
+std::uint32_t stream_buffer_frames(std::uint32_t sample_rate) {
+    const std::uint64_t frames = (std::uint64_t{sample_rate} * chunk_samples + wire_rate - 1) / wire_rate;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX));
 }
 
 void on_microphone_error(const std::string& text) { applog::warn("audio: microphone error: {}", text); }

@@ -103,12 +103,19 @@ struct DeviceLists {
 DeviceLists list_devices();
 DeviceLists list_devices(const std::shared_ptr<audio_device::Host>& host);
 
-// The device to open for input or output: the named one when present, else the system default,
-// else the first device of the kind.
+// The device to open for input or output: the one of exactly that name; when none has it, one
+// named so with the " (N)" that SDL appends to a device plugged in again while it still lists the
+// old one ("Speakers (2)"); else the system default, else the first device of the kind.
 std::expected<std::shared_ptr<audio_device::Device>, std::string> find_device(bool input,
                                                                               const std::optional<std::string>& name);
 std::expected<std::shared_ptr<audio_device::Device>, std::string> find_device(audio_device::Host& host, bool input,
                                                                               const std::optional<std::string>& name);
+
+// The buffer both streams are opened with, in frames at the device's rate: one chunk's time
+// (20 ms, 960 frames at 48 kHz), rounded up. The layer's default buffer can be far longer (about
+// 85 ms): the speaker would then take more in one pull than a source holds when it starts playing
+// (start_samples, 70 ms) and stutter, and microphone chunks would leave in bursts.
+std::uint32_t stream_buffer_frames(std::uint32_t sample_rate);
 
 // Stream error callbacks: logged, nothing else changes.
 void on_microphone_error(const std::string& text);

@@ -68,7 +68,14 @@ bool watcher_poll(const protocol::WeakOutbox& outbox, const LastText& slot, cons
     auto queue = outbox.lock();
     if (!queue) return false;
     applog::debug("clipboard: local text changed, sending {} chars", unicode::count_chars(*text));
-    return queue->send(protocol::Message::Clipboard{std::move(*text)});
+    if (queue->send(protocol::Message::Clipboard{std::move(*text)})) return true;
+    if (queue->sender_ended()) return false;
+    // Dropped at the queue's limit while the session goes on (the host hasn't read for a while):
+    // the text is forgotten again, so that a later poll offers it once more. A text from the host
+    // stored since then stays.
+    std::lock_guard lock(slot->mutex);
+    if (!slot->applying && slot->remote_texts == remote_before) slot->text.reset();
+    return true;
 }
 
 void apply_remote_text(const LastText& slot, std::string_view text) {

@@ -52,7 +52,7 @@ using InControlPredicate = std::function<bool()>;
 
 // Makes the session's slot and starts the unnamed watcher thread on it. The watcher holds no
 // copy of the Outbox between polls: it ends at its next poll once the session's Outbox copies
-// are all gone, or when a send fails.
+// are all gone, or when a send fails because the sender has ended.
 LastText start_watcher(const protocol::Outbox& outbox, InControlPredicate in_control, std::shared_ptr<Layer> layer,
                        std::chrono::milliseconds interval = poll_interval);
 
@@ -65,8 +65,9 @@ void watcher_thread_main(protocol::WeakOutbox outbox, LastText slot, InControlPr
 void remember_current_text(const LastText& slot);
 
 // One poll: reads the clipboard and, when the text is new and not too long, remembers it and
-// sends it as Clipboard while in control. False when the watcher must end (the session's Outbox
-// is gone or the send failed).
+// sends it as Clipboard while in control. A text the queue drops at its limit is forgotten, so the
+// next poll sends it again. False when the watcher must end (the session's Outbox is gone or its
+// sender has ended).
 bool watcher_poll(const protocol::WeakOutbox& outbox, const LastText& slot, const InControlPredicate& in_control);
 
 // Puts text from the host on the local clipboard, remembering it first so the watcher doesn't

@@ -1,8 +1,7 @@
 #include "clipboard_ui.h"
 
-#include <SDL.h>
-
 #include "applog.h"
+#include "clipboard_text.h"
 
 namespace clipboard {
 
@@ -12,22 +11,10 @@ constexpr const char* unavailable_text = "the clipboard isn't available (the win
 
 }  // namespace
 
-Backend sdl_backend() {
+Backend desktop_backend() {
     Backend backend;
-    backend.get_text = []() -> std::optional<std::string> {
-        if (SDL_HasClipboardText() != SDL_TRUE) return std::nullopt;
-        char* text = SDL_GetClipboardText();
-        if (text == nullptr) return std::nullopt;
-        std::string copy(text);
-        SDL_free(text);
-        // SDL gives an empty text when the clipboard holds none or can't be read.
-        if (copy.empty()) return std::nullopt;
-        return copy;
-    };
-    backend.set_text = [](const std::string& text) -> std::expected<void, std::string> {
-        if (SDL_SetClipboardText(text.c_str()) != 0) return std::unexpected(std::string(SDL_GetError()));
-        return {};
-    };
+    backend.get_text = []() -> std::optional<std::string> { return platform::clipboard::read_text(); };
+    backend.set_text = [](const std::string& text) { return platform::clipboard::write_text(text); };
     return backend;
 }
 

@@ -1,4 +1,4 @@
-// The real clipboard layer: SDL2's clipboard, whose calls must run on the UI thread, which serves
+// The real clipboard layer: the desktop's clipboard, whose calls must run on the UI thread, which serves
 // the other threads' requests once per frame. Reading waits for the UI thread (at most a time
 // limit); setting never waits: the text is handed over and put on the clipboard at the next serve,
 // so a receive thread never stalls behind a busy UI.
@@ -25,15 +25,15 @@ struct Backend {
     std::function<std::expected<void, std::string>(const std::string& text)> set_text;
 };
 
-// SDL2's clipboard (SDL_HasClipboardText / SDL_GetClipboardText / SDL_SetClipboardText); needs
-// SDL's video subsystem, on the thread that initialised it.
-Backend sdl_backend();
+// The desktop's clipboard: its text read in any size and set (platform::clipboard); needs SDL's
+// video subsystem, on the thread that initialised it.
+Backend desktop_backend();
 
 class UiThreadLayer final : public Layer {
 public:
     // `wake` asks the UI for a frame soon (the GUI context's repaint request); a read not served
     // within `wait_limit` fails.
-    explicit UiThreadLayer(Backend backend = sdl_backend(), std::function<void()> wake = {},
+    explicit UiThreadLayer(Backend backend = desktop_backend(), std::function<void()> wake = {},
                            std::chrono::milliseconds wait_limit = std::chrono::seconds(2));
     ~UiThreadLayer() override;
 

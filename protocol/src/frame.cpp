@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -74,12 +78,38 @@ void make_room(FrameStorage& storage, std::size_t frame_length) {
     storage.next = 0;
 }
 
+// The socket's send time-out (SO_SNDTIMEO); absent when it has none.
+std::optional<std::chrono::microseconds> send_timeout(int socket) {
+    timeval wait{};
+    socklen_t length = sizeof wait;
+    if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, &length) != 0) return std::nullopt;
+    const std::chrono::microseconds limit = std::chrono::seconds(wait.tv_sec) + std::chrono::microseconds(wait.tv_usec);
+    if (limit <= std::chrono::microseconds::zero()) return std::nullopt;
+    return limit;
+}
+
+// Waits until the socket takes more bytes or has failed (the next send tells which), at most until
+// `deadline`; then the write fails as a send whose time-out ran out does (WouldBlock).
+Result<void> wait_for_room(int socket, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return fail_os(EAGAIN);
+        pollfd watched{socket, POLLOUT, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+        if (ready > 0) return {};
+        if (ready < 0 && errno != EINTR) return fail_last_os();
+    }
+}
+
 }  // namespace
 
 Result<void> write_gathered(int socket, std::span<const ByteView> buffers) {
     // The buffers not yet written whole, the first of them from `offset` on, go out at most
     // max_parts at a time; a short send resumes where it stopped.
     constexpr std::size_t max_parts = 64;
+    const auto start = std::chrono::steady_clock::now();
+    // Set once a send came back short while the socket has a send time-out: the time left of it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     std::size_t offset = 0;
     for (;;) {
         while (!buffers.empty() && offset == buffers.front().size()) {
@@ -96,9 +126,13 @@ Result<void> write_gathered(int socket, std::span<const ByteView> buffers) {
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = count;
-        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
         if (sent < 0) {
             if (errno == EINTR) continue;
+            if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (auto room = wait_for_room(socket, *deadline); !room) return room;
+                continue;
+            }
             return fail_last_os();
         }
         if (sent == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
@@ -111,6 +145,12 @@ Result<void> write_gathered(int socket, std::span<const ByteView> buffers) {
             left -= rest;
             buffers = buffers.subspan(1);
             offset = 0;
+        }
+        // A short send: the socket's send time-out (SO_SNDTIMEO) would start again with each
+        // further send, so a peer that takes a little now and then could hold the write for ever.
+        // The rest of the write waits only for what is left of it.
+        if (!deadline && !buffers.empty()) {
+            if (const auto limit = send_timeout(socket)) deadline = start + *limit;
         }
     }
 }

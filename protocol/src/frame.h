@@ -19,6 +19,8 @@ inline constexpr std::uint32_t max_frame_length = 33'554'432;
 
 // Writes every byte (partial writes continue, interrupted calls are repeated, every send uses
 // MSG_NOSIGNAL). A send that takes no byte fails with WriteZero "failed to write whole buffer".
+// A send time-out set on the socket (SO_SNDTIMEO) holds for the whole write, however many partial
+// sends it takes: once it has passed since the write began, the write fails with WouldBlock.
 Result<void> write_all(int socket, std::span<const std::uint8_t> bytes);
 
 // Writes every byte of the buffers, one after another, as write_all does (same errors), handing the

@@ -374,6 +374,11 @@ std::optional<IoError> Outbox::send_error() const {
     return shared_->queues->send_error;
 }
 
+bool Outbox::sender_ended() const {
+    std::lock_guard lock(shared_->queues->mutex);
+    return shared_->queues->sender_gone;
+}
+
 WeakOutbox Outbox::weak() const {
     return WeakOutbox(shared_);
 }

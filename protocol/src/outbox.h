@@ -46,6 +46,9 @@ public:
     // The write error that stopped the sender thread, once it stopped on one. The sender shuts the
     // connection down after it, so the receive side then sees only the end of the stream.
     std::optional<IoError> send_error() const;
+    // True once the sender thread has ended: every send fails from then on (a send refused while
+    // this is false was dropped at the priority queue's limit).
+    bool sender_ended() const;
     // A handle that doesn't count as a copy: it doesn't keep the queues open for the sender.
     WeakOutbox weak() const;
 

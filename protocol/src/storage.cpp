@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <system_error>
 
@@ -47,6 +49,64 @@ bool is_temporary_of(std::string_view name, std::string_view target_name) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
+}
+
+// Whether two regular files of the same size hold the same bytes; false when either can't be read.
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const int first = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (first < 0) return false;
+    const int second = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (second < 0) {
+        ::close(first);
+        return false;
+    }
+    bool same = true;
+    char left[65536];
+    char right[sizeof left];
+    while (same) {
+        const ssize_t got = ::read(first, left, sizeof left);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            // Both must end here; an error counts as a difference.
+            same = got == 0 && ::read(second, right, 1) == 0;
+            break;
+        }
+        ssize_t have = 0;
+        while (have < got) {
+            const ssize_t more = ::read(second, right + have, static_cast<std::size_t>(got - have));
+            if (more < 0 && errno == EINTR) continue;
+            if (more <= 0) break;
+            have += more;
+        }
+        same = have == got && std::memcmp(left, right, static_cast<std::size_t>(got)) == 0;
+    }
+    ::close(first);
+    ::close(second);
+    return same;
+}
+
+// Whether the damaged file at `path` is the same as the copy kept at `aside` (described by
+// `kept`): two regular files with the same bytes, or two links to the same place. Pipes, devices
+// and folders are never taken for one another.
+bool same_as_kept(const std::filesystem::path& path, const std::filesystem::path& aside, const struct stat& kept) {
+    struct stat damaged {};
+    if (::lstat(path.c_str(), &damaged) != 0 || (damaged.st_mode & S_IFMT) != (kept.st_mode & S_IFMT)) return false;
+    if (S_ISREG(damaged.st_mode)) return damaged.st_size == kept.st_size && same_bytes(path, aside);
+    if (S_ISLNK(damaged.st_mode)) {
+        std::error_code one, two;
+        const std::filesystem::path target = std::filesystem::read_symlink(path, one);
+        return !one && target == std::filesystem::read_symlink(aside, two) && !two;
+    }
+    return false;
+}
+
+// Renames without ever replacing what is at `to` (AlreadyExists then). Where the file system can't
+// promise that, the name was just found free, so a plain rename stands in.
+Result<void> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail_last_os();
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail_last_os();
+    return {};
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -178,22 +238,39 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
     }
 }
 
-std::filesystem::path bad_path(const std::filesystem::path& path) {
+std::filesystem::path bad_path(const std::filesystem::path& path, std::uint64_t number) {
     std::filesystem::path result = path;
-    result += ".bad";
+    result += number <= 1 ? std::string(".bad") : fmt::format(".bad.{}", number);
     return result;
 }
 
 Result<std::filesystem::path> set_aside_bad(const std::filesystem::path& path, std::string_view reason) {
-    std::filesystem::path aside = bad_path(path);
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-        IoError error = IoError::last_os();
+    auto failed = [&](const std::filesystem::path& aside, IoError error) -> Result<std::filesystem::path> {
         applog::warn("couldn't read {}: {}; couldn't keep it as {}: {}", path.string(), reason, aside.string(),
                      error.text);
         return std::unexpected(std::move(error));
+    };
+    for (std::uint64_t number = 1;;) {
+        const std::filesystem::path aside = bad_path(path, number);
+        struct stat kept {};
+        if (::lstat(aside.c_str(), &kept) == 0) {
+            if (same_as_kept(path, aside, kept)) {
+                if (::unlink(path.c_str()) != 0) return failed(aside, IoError::last_os());
+                applog::warn("couldn't read {}: {}; already kept as {}", path.string(), reason, aside.string());
+                return aside;
+            }
+            ++number;
+            continue;
+        }
+        if (errno != ENOENT) return failed(aside, IoError::last_os());
+        if (auto moved = rename_without_replacing(path, aside); !moved) {
+            // Another copy took the name in the meantime: it is looked at like the others.
+            if (moved.error().kind == ErrorKind::AlreadyExists) continue;
+            return failed(aside, std::move(moved.error()));
+        }
+        applog::warn("couldn't read {}: {}; kept it as {}", path.string(), reason, aside.string());
+        return aside;
     }
-    applog::warn("couldn't read {}: {}; kept it as {}", path.string(), reason, aside.string());
-    return aside;
 }
 
 }  // namespace protocol

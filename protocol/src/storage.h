@@ -56,13 +56,17 @@ bool is_valid_utf8(std::string_view bytes);
 // by an interrupted save". A write in progress elsewhere is younger and stays.
 void remove_stale_temporaries(const std::filesystem::path& path);
 
-// "<path>.bad": where a damaged store is kept.
-std::filesystem::path bad_path(const std::filesystem::path& path);
+// Where a damaged store is kept: "<path>.bad" for the first copy, then "<path>.bad.2",
+// "<path>.bad.3" and so on.
+std::filesystem::path bad_path(const std::filesystem::path& path, std::uint64_t number = 1);
 
-// Keeps a store that exists but can't be read or parsed: renames it to "<name>.bad" beside it
-// (replacing an older one) and logs the WARN line "couldn't read {path}: {reason}; kept it as
-// {bad path}". Gives the new path, or the rename's error (then logged as "couldn't read {path}:
-// {reason}; couldn't keep it as {bad path}: {error}").
+// Keeps a store that exists but can't be read or parsed out of the program's way, beside it under
+// the first name of bad_path that is free: renamed there (never over another copy) with the WARN
+// line "couldn't read {path}: {reason}; kept it as {bad path}". A file that is the same as a copy
+// kept before (the same bytes, or a link to the same place) isn't kept twice: it is removed with
+// "couldn't read {path}: {reason}; already kept as {bad path}". No copy is ever removed or
+// changed. Gives the copy's path, or the error (then logged as "couldn't read {path}: {reason};
+// couldn't keep it as {bad path}: {error}").
 Result<std::filesystem::path> set_aside_bad(const std::filesystem::path& path, std::string_view reason);
 
 }  // namespace protocol

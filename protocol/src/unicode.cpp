@@ -1,6 +1,7 @@
 #include "unicode.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace unicode {
 
@@ -53,6 +54,15 @@ std::optional<char32_t> decode_at(std::string_view text, std::size_t& pos) {
 bool is_valid(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Eight bytes of ASCII at a time: none has its high bit set.
+        if (pos + 8 <= text.size()) {
+            std::uint64_t eight = 0;
+            std::memcpy(&eight, text.data() + pos, 8);
+            if ((eight & 0x8080808080808080ull) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
         if (static_cast<std::uint8_t>(text[pos]) < 0x80) {
             ++pos;
         } else if (!decode_at(text, pos)) {

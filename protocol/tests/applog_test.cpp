@@ -116,6 +116,13 @@ TEST(LogValue, EscapedKeepsTheLineAndItsLength) {
         {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
         {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
         {"C1 controls", "x\xc2\x85y\xc2\x9b", "x\\u0085y\\u009b"},
+        // "\u202Egnp.exe" would show as "exe.png" in a terminal.
+        {"right-to-left override", "\xe2\x80\xaegnp.exe", "\\u202egnp.exe"},
+        {"embeddings, overrides and pop", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+         "\\u202a\\u202b\\u202c\\u202d"},
+        {"isolates", "\xe2\x81\xa6" "a\xe2\x81\xa7" "b\xe2\x81\xa8" "c\xe2\x81\xa9", "\\u2066a\\u2067b\\u2068c\\u2069"},
+        // The characters just outside the two ranges stay: U+202F, U+2065, U+206A.
+        {"neighbours stay", "\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
         {"a byte that isn't UTF-8", "bad\xff", "bad\\xff"},
         {"backslashes stay", "C:\\Users", "C:\\Users"},
         {"a forged line", "ok\n[2024-01-01 00:00:00.000 UTC] WARN  [main] forged",

@@ -141,7 +141,7 @@ TEST_F(AudioEngineTest, SpeakerOpensWithTheDeviceConfiguration) {
     auto e = engine();
     e->apply_settings(spk());
     ASSERT_TRUE(e->speaker.has_value());
-    EXPECT_EQ(host->events(), (std::vector<std::string>{"build output 'Speakers' 6 ch 44100 Hz U16", "play output 'Speakers'"}));
+    EXPECT_EQ(host->events(), (std::vector<std::string>{"build output 'Speakers' 6 ch 44100 Hz U16, 882 frames", "play output 'Speakers'"}));
     // Silence while nothing is received.
     expect_all_near(pull<std::uint16_t>(*host, 6 * 100), std::uint16_t{32768}, 0, "silence");
 }
@@ -377,7 +377,7 @@ TEST_F(AudioEngineTest, RetryThrottleAndEarlyReturn) {
     EXPECT_EQ(attempts, 2);
     EXPECT_EQ(e->last_attempt, now);
     EXPECT_TRUE(e->speaker.has_value());  // left running
-    EXPECT_EQ(host->count("build output 'Speakers' 2 ch 48000 Hz F32"), 1u);
+    EXPECT_EQ(host->count("build output 'Speakers' 2 ch 48000 Hz F32, 960 frames"), 1u);
 
     // Any change of the settings tries at once.
     now += 1ms;
@@ -416,7 +416,7 @@ TEST_F(AudioEngineTest, SwitchingTheMicrophoneStopsTheOldAndStartsTheNew) {
     const auto events = host->events();
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[2], "close input 'Mic A'");
-    EXPECT_EQ(events[3], "build input 'Mic B' 1 ch 16000 Hz I16");
+    EXPECT_EQ(events[3], "build input 'Mic B' 1 ch 16000 Hz I16, 320 frames");
     EXPECT_EQ(events[4], "play input 'Mic B'");
     EXPECT_EQ(e->mic_device, "Mic B");
 }
@@ -502,6 +502,34 @@ TEST_F(AudioEngineTest, FindDevice) {
         EXPECT_EQ(log.has("WARN ", fmt::format("audio: device '{}' not found, using the default", c.wanted.value_or(""))), c.warned)
             << c.wanted.value_or("(none)");
         EXPECT_TRUE(log.has("INFO ", "audio: 3 microphone device(s) available"));
+    }
+}
+
+TEST_F(AudioEngineTest, FindDeviceOfADevicePluggedInAgain) {
+    // A device plugged in again while SDL still lists the old one comes back as "<name> (N)". The
+    // exact name wins; only when no device has it does the name with such a number count.
+    struct Case {
+        std::string wanted;
+        std::string found;
+    };
+    const Case cases[] = {
+        {"Headset", "Headset"},    // listed after "Headset (2)", still taken first
+        {"Mic", "Mic (2)"},
+        {"Mic (2)", "Mic (2)"},
+        {"Cam", "Cam (12)"},       // "Cam (x)", "Cam(3)" and "Cam ()" are other names
+        {"Mi", "Default"},
+        {"Desk", "Default"},       // a speaker of that name is no microphone
+    };
+    host->set_devices({fake_audio::microphone("Headset (2)"), fake_audio::microphone("Headset"),
+                       fake_audio::microphone("Mic (2)"), fake_audio::microphone("Cam (x)"),
+                       fake_audio::microphone("Cam(3)"), fake_audio::microphone("Cam ()"),
+                       fake_audio::microphone("Cam (12)"), fake_audio::speaker("Desk (2)"),
+                       fake_audio::microphone("Default")});
+    host->set_default_input("Default");
+    for (const Case& c : cases) {
+        auto device = find_device(*host, true, c.wanted);
+        ASSERT_TRUE(device.has_value()) << c.wanted;
+        EXPECT_EQ((*device)->name().value_or("?"), c.found) << c.wanted;
     }
 }
 

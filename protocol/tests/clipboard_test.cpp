@@ -240,6 +240,41 @@ TEST(Clipboard, FailuresOfTheClipboard) {
     EXPECT_EQ(s.received(), "local");
 }
 
+TEST(Clipboard, ATextDroppedAtTheQueuesLimitIsSentOnceTheHostReadsAgain) {
+    // The host reads nothing for a while: the connection's buffers fill, then the priority queue up
+    // to its limit, and a change copied then is dropped. The watcher goes on, and the text reaches
+    // the host once it reads again, before the next change.
+    Session s;
+    remember_current_text(s.slot);
+    const std::string filler(max_text_bytes, 'f');
+    std::size_t queued = 0;
+    // Filled until a send is refused, also after a pause in which the sender could have taken more.
+    for (int round = 0, accepted = 1; accepted > 0 && round < 100; ++round) {
+        accepted = 0;
+        while (s.outbox->send(Message::Clipboard{filler})) ++accepted;
+        queued += static_cast<std::size_t>(accepted);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(s.outbox->send(Message::Clipboard{filler}));
+
+    const std::string dropped(max_text_bytes, 'd');  // as long as a filler, so it can't fit either
+    s.fake->copy(dropped);
+    EXPECT_TRUE(s.poll());
+    EXPECT_FALSE(s.outbox->sender_ended());
+    // A small message still fits: it comes right after the fillers, so the copied text was not queued.
+    ASSERT_TRUE(s.outbox->send(Message::Clipboard{"marker"}));
+    for (std::size_t n = 0; n < queued; ++n) ASSERT_EQ(s.received(), filler) << n;
+    EXPECT_EQ(s.received(), "marker");
+
+    // The next polls send the text that was dropped, once, and then the next change.
+    ASSERT_TRUE(s.poll());
+    ASSERT_TRUE(s.poll());
+    s.fake->copy("next change");
+    ASSERT_TRUE(s.poll());
+    EXPECT_EQ(s.received(), dropped);
+    EXPECT_EQ(s.received(), "next change");
+}
+
 TEST(Clipboard, PollStopsWhenTheSenderIsGone) {
     auto fake = std::make_shared<FakeClipboard>();
     auto slot = std::make_shared<LastTextCell>(fake);

@@ -19,12 +19,6 @@
 
 extern char** environ;
 
-// SDL's video start-up opens a D-Bus connection that the system library never frees; that is not
-// ours to fix, so the leak checker of the sanitizer build leaves it out.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libdbus-1.so\n";
-}
-
 namespace clipboard {
 namespace {
 

@@ -1,7 +1,9 @@
 #include "frame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "codec.h"
 #include "memory.h"
+#include "tcp_pair.h"
 #include "threads.h"
 
 namespace protocol {
@@ -403,6 +406,68 @@ TEST(Frame, GatheredWritesSendEveryBufferInOrder) {
     auto bad = write_gathered(-1, views);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), IoError::os(EBADF));
+}
+
+TEST(Frame, ASendTimeOutHoldsForTheWholeWrite) {
+    // With SO_SNDTIMEO set, a write that the peer doesn't take in time fails once that time has
+    // passed since it began, whether the peer takes nothing or a little now and then; each short
+    // send must not start the time again. A peer that takes the bytes lets the write finish.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto limit = std::chrono::seconds(1);
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::size_t read_step;               // what the peer reads at a time; 0: nothing
+        std::chrono::milliseconds read_pause;  // between its reads
+        bool completes;
+    };
+    const Case cases[] = {
+        {"the peer takes nothing", 64u << 20, 0, std::chrono::milliseconds(0), false},
+        {"the peer takes a little now and then", 64u << 20, 16 * 1024, std::chrono::milliseconds(10), false},
+        {"the peer takes everything", 8u << 20, 1 << 20, std::chrono::milliseconds(0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp_pair::Pair pair = tcp_pair::open();
+        const timeval wait{1, 0};
+        ASSERT_EQ(::setsockopt(pair.client, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
+        std::atomic<bool> done = false;
+        std::size_t received = 0;
+        std::thread reader = spawn("", [&] {
+            std::vector<std::uint8_t> chunk(std::max<std::size_t>(c.read_step, 1));
+            // A write that completes is read to its end (bounded); the others until the write failed.
+            const auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (received < c.bytes && !(done && !c.completes) && Clock::now() < deadline) {
+                if (c.read_step == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                const ssize_t got = ::recv(pair.server, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                if (got > 0) received += static_cast<std::size_t>(got);
+                if (got == 0) break;
+                std::this_thread::sleep_for(got > 0 ? c.read_pause : std::chrono::milliseconds(1));
+            }
+        });
+        const Bytes bytes(c.bytes, 0x5a);
+        const ByteView views[] = {bytes};
+        const Clock::time_point start = Clock::now();
+        const Result<void> written = write_gathered(pair.client, views);
+        const Clock::duration took = Clock::now() - start;
+        done = true;
+        reader.join();
+        if (c.completes) {
+            EXPECT_TRUE(written) << written.error().text;
+            EXPECT_EQ(received, c.bytes);
+            continue;
+        }
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), IoError::os(EAGAIN));
+        EXPECT_EQ(written.error().kind, ErrorKind::WouldBlock);
+        // Not before the time, and not after a second one: a time-out that started again with a
+        // short send could end the write no sooner than twice the limit.
+        EXPECT_GE(took, limit);
+        EXPECT_LT(took, 2 * limit) << std::chrono::duration<double>(took).count() << " s";
+    }
 }
 
 void ignore_signal(int) {}

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -182,18 +183,65 @@ TEST(ReadFile, Utf8Validation) {
     for (const Case& c : cases) EXPECT_EQ(protocol::is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
-TEST(SetAsideBad, RenamesReplacingAnOlderOneAndWarns) {
+TEST(SetAsideBad, EachDamageGetsACopyOfItsOwnAndNoCopyIsReplaced) {
     TempFolder folder;
     testing_support::LogCapture log;
-    write_bytes(folder / "store.json", "{broken");
-    write_bytes(folder / "store.json.bad", "older");
-    auto aside = protocol::set_aside_bad(folder / "store.json", "expected value at line 1 column 2");
-    ASSERT_TRUE(aside);
-    EXPECT_EQ(*aside, folder / "store.json.bad");
+    const std::filesystem::path store = folder / "store.json";
+    const std::string reason = "expected value at line 1 column 2";
+    auto kept = [&](std::string_view name) {
+        return fmt::format("couldn't read {}: {}; kept it as {}", store.string(), reason, (folder / name).string());
+    };
+    auto already = [&](std::string_view name) {
+        return fmt::format("couldn't read {}: {}; already kept as {}", store.string(), reason, (folder / name).string());
+    };
+    // What lies in the store's place each time it is found damaged, and where it must end up.
+    struct Step {
+        const char* name;
+        std::function<void()> damage;
+        std::string copy;      // the copy that holds it afterwards
+        std::string warning;
+    };
+    const Step steps[] = {
+        {"first damage", [&] { write_bytes(store, "{broken"); }, "store.json.bad", kept("store.json.bad")},
+        {"another damage", [&] { write_bytes(store, "{also broken"); }, "store.json.bad.2", kept("store.json.bad.2")},
+        {"the first again", [&] { write_bytes(store, "{broken"); }, "store.json.bad", already("store.json.bad")},
+        {"the second again", [&] { write_bytes(store, "{also broken"); }, "store.json.bad.2", already("store.json.bad.2")},
+        // The first bytes of a kept copy, or the same size, are not the same file.
+        {"a longer one", [&] { write_bytes(store, "{broken}"); }, "store.json.bad.3", kept("store.json.bad.3")},
+        {"the same size", [&] { write_bytes(store, "{BROKEN"); }, "store.json.bad.4", kept("store.json.bad.4")},
+        {"a link", [&] { std::filesystem::create_symlink("/dev/zero", store); }, "store.json.bad.5", kept("store.json.bad.5")},
+        {"a link to the same place", [&] { std::filesystem::create_symlink("/dev/zero", store); }, "store.json.bad.5",
+         already("store.json.bad.5")},
+        {"a folder", [&] { std::filesystem::create_directory(store); }, "store.json.bad.6", kept("store.json.bad.6")},
+        // Two folders are never taken for one another, even when both are empty.
+        {"another folder", [&] { std::filesystem::create_directory(store); }, "store.json.bad.7", kept("store.json.bad.7")},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.damage();
+        auto aside = protocol::set_aside_bad(store, reason);
+        ASSERT_TRUE(aside) << aside.error().text;
+        EXPECT_EQ(*aside, folder / step.copy);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(store)));
+        EXPECT_TRUE(log.has("WARN ", step.warning)) << log.text();
+    }
+    // Every copy still holds what it was made from.
+    EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"store.json.bad", "store.json.bad.2", "store.json.bad.3",
+                                                          "store.json.bad.4", "store.json.bad.5", "store.json.bad.6",
+                                                          "store.json.bad.7"}));
     EXPECT_EQ(read_bytes(folder / "store.json.bad"), "{broken");
-    EXPECT_FALSE(std::filesystem::exists(folder / "store.json"));
-    EXPECT_TRUE(log.has("WARN ", fmt::format("couldn't read {}: expected value at line 1 column 2; kept it as {}",
-                                             (folder / "store.json").string(), (folder / "store.json.bad").string())));
+    EXPECT_EQ(read_bytes(folder / "store.json.bad.2"), "{also broken");
+    EXPECT_EQ(read_bytes(folder / "store.json.bad.3"), "{broken}");
+    EXPECT_EQ(read_bytes(folder / "store.json.bad.4"), "{BROKEN");
+    EXPECT_EQ(std::filesystem::read_symlink(folder / "store.json.bad.5"), "/dev/zero");
+    EXPECT_EQ(log.count("WARN ", already("store.json.bad")), 1);
+
+    // A name taken by something that can't be compared (a pipe) is passed over, not replaced.
+    ASSERT_EQ(::mkfifo((folder / "other.json.bad").c_str(), 0600), 0);
+    write_bytes(folder / "other.json", "x");
+    auto past_pipe = protocol::set_aside_bad(folder / "other.json", "reason");
+    ASSERT_TRUE(past_pipe);
+    EXPECT_EQ(*past_pipe, folder / "other.json.bad.2");
 
     auto missing = protocol::set_aside_bad(folder / "gone.json", "reason");
     ASSERT_FALSE(missing);

@@ -24,6 +24,12 @@ TEST(Unicode, ValidityAndCount) {
         {"\xed\xa0\x80", false, 3},                 // surrogate
         {"\xf4\x90\x80\x80", false, 4},             // above U+10FFFF
         {"a\x80z", false, 3},                       // stray continuation byte
+        // Past runs of eight ASCII bytes, which are checked together.
+        {"12345678\xe2\x82\xac" "abcdefgh", true, 17},
+        {"1234567\xc3\xa9" "abcdefghijklmnop", true, 24},
+        {"abcdefghijklmno\x80", false, 16},
+        {"abcdefgh\xc3", false, 9},
+        {"abcdefgh12345678\xed\xa0\x80xyz", false, 22},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_valid(c.text), c.valid) << testing::PrintToString(c.text);

@@ -118,23 +118,23 @@ public:
     Expected<audio_device::StreamConfig> default_output_config() const override { return config(spec_.output); }
 
     Expected<std::unique_ptr<audio_device::Stream>> build_input_stream(std::uint16_t channels, std::uint32_t rate,
-                                                                       InputCallback data,
+                                                                       std::uint32_t buffer_frames, InputCallback data,
                                                                        audio_device::ErrorCallback error) override {
         if (!spec_.input) return std::unexpected(std::string("the device has no input"));
         auto core = std::make_shared<StreamCore>();
         const auto format = audio_device::format_of(data);
         core->in = std::move(data);
-        return build(true, channels, rate, format, std::move(core), std::move(error));
+        return build(true, channels, rate, buffer_frames, format, std::move(core), std::move(error));
     }
 
     Expected<std::unique_ptr<audio_device::Stream>> build_output_stream(std::uint16_t channels, std::uint32_t rate,
-                                                                        OutputCallback data,
+                                                                        std::uint32_t buffer_frames, OutputCallback data,
                                                                         audio_device::ErrorCallback error) override {
         if (!spec_.output) return std::unexpected(std::string("the device has no output"));
         auto core = std::make_shared<StreamCore>();
         const auto format = audio_device::format_of(data);
         core->out = std::move(data);
-        return build(false, channels, rate, format, std::move(core), std::move(error));
+        return build(false, channels, rate, buffer_frames, format, std::move(core), std::move(error));
     }
 
 private:
@@ -147,7 +147,8 @@ private:
     std::string label() const { return spec_.name.value_or("?"); }
 
     Expected<std::unique_ptr<audio_device::Stream>> build(bool input, std::uint16_t channels, std::uint32_t rate,
-                                                          audio_device::SampleFormat format, std::shared_ptr<StreamCore> core,
+                                                          std::uint32_t buffer_frames, audio_device::SampleFormat format,
+                                                          std::shared_ptr<StreamCore> core,
                                                           audio_device::ErrorCallback error) {
         if (spec_.behaviour == Behaviour::Hangs) {
             state_->record(fmt::format("hang {} '{}'", direction(input), label()));
@@ -169,8 +170,8 @@ private:
             std::lock_guard guard(state_->lock);
             state_->streams.push_back(core);
         }
-        state_->record(fmt::format("build {} '{}' {} ch {} Hz {}", direction(input), label(), channels, rate,
-                                   audio_device::short_name(format)));
+        state_->record(fmt::format("build {} '{}' {} ch {} Hz {}, {} frames", direction(input), label(), channels,
+                                   rate, audio_device::short_name(format), buffer_frames));
         return std::make_unique<FakeStream>(state_, std::move(core), spec_.behaviour);
     }
 

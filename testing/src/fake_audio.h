@@ -59,7 +59,7 @@ public:
     // Lets every hanging build go on, now and later.
     void release_hangs();
 
-    // What happened, in order: "build input 'Mic' 1 ch 16000 Hz I16", "play input 'Mic'",
+    // What happened, in order: "build input 'Mic' 1 ch 16000 Hz I16, 320 frames", "play input 'Mic'",
     // "close input 'Mic'", "hang input 'Mic'".
     std::vector<std::string> events() const;
     std::size_t count(std::string_view event) const;

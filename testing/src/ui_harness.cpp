@@ -1,6 +1,7 @@
 #include "ui_harness.h"
 
 #include "gui/fonts.h"
+#include "gui/stand_ins.h"
 
 namespace testing_support {
 
@@ -58,7 +59,8 @@ void UiHarness::press_key(int key, const Draw& draw) {
 }
 
 void UiHarness::type(std::string_view text, const Draw& draw) {
-    ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+    // As the window hands typed text over: what needs stand-ins is held for the field.
+    if (!gui::hold_typed_text(text)) ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
     frame(draw);
 }
 

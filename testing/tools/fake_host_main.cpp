@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,11 +20,14 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: varnholt-fake-host [--id ID] [--code CODE] [--password PASSWORD] [--port PORT]\n"
+    "usage: varnholt-fake-host [--id ID] [--code CODE] [--password PASSWORD] [--port PORT] [--viewers N]\n"
+    "                          [--say TEXT]...\n"
     "  --id ID              the ID viewers connect to (default 123456789)\n"
     "  --code CODE          the one-time access code (default 123456)\n"
     "  --password PASSWORD  the permanent password (default: none, so password connects fail)\n"
-    "  --port PORT          the port on 127.0.0.1 (default 21116; 0 picks a free one)\n";
+    "  --port PORT          the port on 127.0.0.1 (default 21116; 0 picks a free one)\n"
+    "  --viewers N          the viewers the host says share the session (default 1)\n"
+    "  --say TEXT           a chat line the host writes when a session starts (may be repeated)\n";
 
 protocol::Bytes text_file(std::string_view text) { return protocol::Bytes(text.begin(), text.end()); }
 
@@ -39,6 +43,8 @@ int main(int argc, char** argv) {
     fake_host::Options options;
     options.port = 21116;
     std::optional<std::string> password;
+    std::uint32_t viewers = 1;
+    std::vector<std::string> said;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -56,6 +62,16 @@ int main(int argc, char** argv) {
             options.access_code = value;
         } else if (flag == "--password") {
             password = value;
+        } else if (flag == "--viewers") {
+            char* end = nullptr;
+            const unsigned long count = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || count == 0 || count > 1000) {
+                std::fprintf(stderr, "varnholt-fake-host: bad viewer count '%s'\n", value.c_str());
+                return 2;
+            }
+            viewers = static_cast<std::uint32_t>(count);
+        } else if (flag == "--say") {
+            said.push_back(value);
         } else if (flag == "--port") {
             char* end = nullptr;
             const unsigned long port = std::strtoul(value.c_str(), &end, 10);
@@ -85,10 +101,11 @@ int main(int argc, char** argv) {
     options.script = {
         fake_host::step::Send{protocol::Message::HostInfo{false, "Fake host on this machine"}},
         fake_host::step::Send{protocol::Message::Monitors{{protocol::MonitorInfo{0, "Screen 1", 1280, 720, true}}, 0}},
-        fake_host::step::Send{protocol::Message::ControlState{true, std::nullopt, 1}},
+        fake_host::step::Send{protocol::Message::ControlState{true, std::nullopt, viewers}},
         fake_host::step::Send{protocol::Message::Chat{"Fake host", "Hello from the fake host."}},
-        fake_host::step::StreamVideo{0, std::chrono::milliseconds(66)},
     };
+    for (const std::string& line : said) options.script.push_back(fake_host::step::Send{protocol::Message::Chat{"Fake host", line}});
+    options.script.push_back(fake_host::step::StreamVideo{0, std::chrono::milliseconds(66)});
     options.video = fake_host::h264_video(1280, 720);
     options.on_event = [](std::string_view line) {
         std::fprintf(stdout, "fake host: %.*s\n", static_cast<int>(line.size()), line.data());

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "viewer.h"
 
@@ -12,44 +18,36 @@ namespace ai::knowledge {
 
 namespace {
 
-// Every step below reads the text from the front and writes its result over it, never more than
-// it has read so far, so a page of many megabytes is converted without a second buffer.
-// "<", ">" and "&" are single bytes that never occur inside a longer UTF-8 sequence, so bytes
-// can be walked in place of characters.
-class InPlace {
-public:
-    explicit InPlace(std::string& text) : text_(text) {}
-    ~InPlace() { text_.resize(write_); }
-
-    std::string_view rest() const { return std::string_view(text_).substr(read_); }
-    bool done() const { return read_ >= text_.size(); }
-    // Skips `count` bytes of the input.
-    void skip(std::size_t count) { read_ = std::min(read_ + count, text_.size()); }
-    void skip_to_end() { read_ = text_.size(); }
-    // Copies `count` bytes of the input to the output.
-    void keep(std::size_t count) {
-        count = std::min(count, text_.size() - read_);
-        if (write_ != read_) std::copy(text_.begin() + read_, text_.begin() + read_ + count, text_.begin() + write_);
-        read_ += count;
-        write_ += count;
-    }
-    // Writes text that is no longer than what has been skipped since the last write.
-    void put(std::string_view text) {
-        std::copy(text.begin(), text.end(), text_.begin() + write_);
-        write_ += text.size();
-    }
-
-private:
-    std::string& text_;
-    std::size_t read_ = 0;
-    std::size_t write_ = 0;
-};
+// The HTML rules are three steps, each over the whole result of the one before: the hidden
+// elements dropped, the tags stripped (line-ending tags giving line feeds), the entities decoded.
+// They are made here in one walk over the text that writes its result over it, never ahead of
+// what it has read, so a page of many megabytes is converted without a second buffer:
+// - the hidden elements are looked for at every "<" of the text, as the first step does;
+// - a tag is stripped as the second step would strip it in the first step's result: where the
+//   few bytes it looks at after a "<" hold the start of a hidden element, it reads them as the
+//   first step gives them;
+// - an entity is decoded when its ";" is written, from the bytes written since its "&": in the
+//   second step's result every entity starts at an "&", holds no other "&", "<", ">" or line
+//   feed, and can't overlap another, so replacing each one found that way is what the third
+//   step's scan does. What a replacement writes is never looked at again: the "&" that "&amp;"
+//   gives can't start an entity.
+// "<", ">", "&" and ";" are single bytes that never occur inside a longer UTF-8 sequence, so bytes
+// can be walked in place of characters, and what is removed never splits a character.
 
 // True when `text` begins with `lower` (lower-case ASCII), ignoring the case of ASCII letters.
 bool starts_with_ignoring_case(std::string_view text, std::string_view lower) {
     if (text.size() < lower.size()) return false;
     for (std::size_t i = 0; i < lower.size(); ++i) {
         if (viewer::ascii_lower(text[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+// starts_with for the few bytes of a tag, compared in place rather than by a call.
+bool begins_with(std::string_view text, std::string_view start) {
+    if (text.size() < start.size()) return false;
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        if (text[i] != start[i]) return false;
     }
     return true;
 }
@@ -61,126 +59,214 @@ std::size_t find_ignoring_case(std::string_view text, std::string_view lower) {
     return std::string_view::npos;
 }
 
-// The elements whose content is never text, with their closing tags; tried in this order.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> hidden_elements{{
-    {"<script", "</script>"},
-    {"<style", "</style>"},
-    {"<noscript", "</noscript>"},
-}};
-
-// The closing tag of the hidden element that opens where `text` begins, if one does.
-std::optional<std::string_view> hidden_closing(std::string_view text) {
+// Where the text goes on after the hidden element that opens at `pos` (past its closing tag, or
+// the end when it is never closed), or absent when none opens there.
+std::optional<std::size_t> after_hidden(std::string_view text, std::size_t pos) {
+    // Every opening goes on with an "s" or an "n".
+    if (pos + 1 >= text.size() || (viewer::ascii_lower(text[pos + 1]) != 's' && viewer::ascii_lower(text[pos + 1]) != 'n')) return std::nullopt;
+    const std::string_view rest = text.substr(pos);
     for (const auto& [opening, closing] : hidden_elements) {
-        if (starts_with_ignoring_case(text, opening)) return closing;
+        if (!starts_with_ignoring_case(rest, opening)) continue;
+        const std::size_t end = find_ignoring_case(rest, closing);
+        return end == std::string_view::npos ? text.size() : pos + end + closing.size();
     }
     return std::nullopt;
 }
 
-// Removes the hidden elements; an unclosed one removes the rest of the page.
-void drop_hidden_elements(std::string& html) {
-    InPlace walk(html);
-    while (!walk.done()) {
-        // Every opening starts with "<", so the text up to the next one is kept whole.
-        const std::size_t tag = walk.rest().find('<');
-        if (tag == std::string_view::npos) {
-            walk.keep(walk.rest().size());
-            break;
-        }
-        walk.keep(tag);
-        const std::optional<std::string_view> closing = hidden_closing(walk.rest());
-        if (!closing) {
-            walk.keep(1);
-            continue;
-        }
-        const std::size_t end = find_ignoring_case(walk.rest(), *closing);
-        if (end == std::string_view::npos) {
-            walk.skip_to_end();
-            break;
-        }
-        walk.skip(end + closing->size());
-    }
-}
+constexpr std::size_t longest_tag_looked_at = 6;
+constexpr std::size_t longest_entity = 6;
 
-// Closing tags that end a line of text; matched in lower case only.
-constexpr std::array<std::string_view, 7> line_ending_tags{"</p>", "</div>", "</li>", "</h1>", "</h2>", "</h3>", "</tr>"};
-
-// Removes everything from each "<" to the next ">". With `line_breaks`, a line feed is first put
-// before every "<br" and in place of every line-ending closing tag. Those replacements, made one
-// after the other over the whole text and then stripped, give the same as this one pass: every
-// pattern starts with "<", no two match at one place, and no replacement makes a new match.
-void strip_tags_in_place(std::string& text, bool line_breaks) {
-    InPlace walk(text);
-    bool inside = false;
-    // A line feed put in reaches the output only outside a tag.
-    const auto feed_line_feed = [&] {
-        if (!inside) walk.put("\n");
-    };
-    while (!walk.done()) {
-        const std::size_t mark = walk.rest().find_first_of("<>");
-        if (mark == std::string_view::npos) {
-            if (inside) walk.skip_to_end();
-            else walk.keep(walk.rest().size());
-            break;
-        }
-        if (inside) walk.skip(mark);
-        else walk.keep(mark);
-        const std::string_view rest = walk.rest();
-        if (line_breaks && rest.front() == '<') {
-            const auto tag = std::ranges::find_if(line_ending_tags, [&](std::string_view t) { return rest.starts_with(t); });
-            if (tag != line_ending_tags.end()) {
-                walk.skip(tag->size());
-                feed_line_feed();
-                continue;
-            }
-            if (rest.starts_with("<br")) {
-                // The "<" opens a tag and is dropped, which makes room for the line feed.
-                walk.skip(1);
-                feed_line_feed();
-                inside = true;
-                continue;
-            }
-        }
-        inside = rest.front() == '<';
-        walk.skip(1);
-    }
-}
-
-struct Entity {
-    std::string_view written;
-    std::string_view meaning;
+// What the walk does: strip_tags only strips tags, decode_entities only decodes entities, and
+// html_to_text does all of it.
+struct Steps {
+    bool hidden_elements;
+    bool tags;
+    bool line_breaks;
+    bool entities;
 };
-constexpr std::array<Entity, 7> entities{{
-    {"&lt;", "<"},
-    {"&gt;", ">"},
-    {"&quot;", "\""},
-    {"&#39;", "'"},
-    {"&apos;", "'"},
-    {"&nbsp;", " "},
-    {"&amp;", "&"},
-}};
 
-// The seven replacements are made one after the other over the whole text, "&amp;" last. One
-// pass gives the same: every entity starts with "&", no two can match at one place, and what a
-// replacement puts in holds no "&" and can't complete an entity with its neighbours. Only
-// "&amp;" puts in an "&", and no replacement comes after it.
-void decode_entities_in_place(std::string& text) {
-    InPlace walk(text);
-    while (!walk.done()) {
-        const std::size_t amp = walk.rest().find('&');
-        if (amp == std::string_view::npos) {
-            walk.keep(walk.rest().size());
-            break;
-        }
-        walk.keep(amp);
-        const std::string_view rest = walk.rest();
-        const auto entity = std::ranges::find_if(entities, [&](const Entity& e) { return rest.starts_with(e.written); });
-        if (entity == entities.end()) {
-            walk.keep(1);
-            continue;
-        }
-        walk.skip(entity->written.size());
-        walk.put(entity->meaning);
+// One to four bytes the walk stops at, and the search for the first of them in a text.
+class ByteSet {
+public:
+    explicit ByteSet(std::string_view bytes) {
+        for (std::size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = bytes[std::min(i, bytes.size() - 1)];
     }
+    bool has(char c) const { return std::ranges::find(bytes_, c) != bytes_.end(); }
+    // The position of the first byte of the set at or after `from`, or the size of the text.
+    std::size_t find(std::string_view text, std::size_t from) const {
+#if defined(__SSE2__)
+        for (; from + 16 <= text.size(); from += 16) {
+            if (const unsigned mask = match(text.data() + from)) return from + std::countr_zero(mask);
+        }
+#endif
+        while (from < text.size() && !has(text[from])) ++from;
+        return from;
+    }
+#if defined(__SSE2__)
+    // The bits of the 16 bytes at `p` that are in the set.
+    unsigned match(const char* p) const {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hits = _mm_cmpeq_epi8(v, _mm_set1_epi8(bytes_[0]));
+        for (std::size_t i = 1; i < bytes_.size(); ++i) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(bytes_[i])));
+        return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    }
+#endif
+
+private:
+    std::array<char, 4> bytes_{};
+};
+
+class Walk {
+public:
+    Walk(std::string& text, Steps steps)
+        : text_(text),
+          steps_(steps),
+          outside_(steps.tags ? (steps.entities ? "<>&;" : "<>") : "&;"),
+          inside_tag_("<>") {}
+    ~Walk() { text_.resize(write_); }
+
+    void run() {
+        while (read_ < text_.size()) {
+            if (inside_) {
+                // Everything in a tag is dropped; only its end, or a "<", changes anything.
+                read_ = inside_tag_.find(text_, read_);
+                if (read_ == text_.size()) break;
+            } else {
+                keep_to_mark();
+                if (read_ == text_.size()) break;
+            }
+            switch (text_[read_]) {
+            case '<': opening(); break;
+            case '>':
+                inside_ = false;
+                ++read_;
+                break;
+            case '&':
+                entity_start_ = write_;
+                put(text_[read_++]);
+                break;
+            default:  // ';'
+                put(text_[read_++]);
+                decode_entity();
+                break;
+            }
+        }
+    }
+
+private:
+    // Copies the text up to the next byte of `outside_` to the output.
+    void keep_to_mark() {
+#if defined(__SSE2__)
+        // While what has been dropped leaves room for a whole block, a block is stored at once
+        // and the output moved on by the bytes that are kept of it.
+        while (read_ + 16 <= text_.size() && (read_ == write_ || read_ - write_ >= 16)) {
+            const unsigned mask = outside_.match(text_.data() + read_);
+            const std::size_t keep = mask == 0 ? 16 : std::countr_zero(mask);
+            if (read_ != write_) std::memcpy(text_.data() + write_, text_.data() + read_, 16);
+            read_ += keep;
+            write_ += keep;
+            if (mask != 0) return;
+        }
+#endif
+        const std::size_t mark = outside_.find(text_, read_);
+        if (read_ != write_) std::memmove(text_.data() + write_, text_.data() + read_, mark - read_);
+        write_ += mark - read_;
+        read_ = mark;
+    }
+
+    void put(char c) { text_[write_++] = c; }
+
+    // At a "<": a hidden element is skipped; else the tag is looked at as the text without the
+    // hidden elements has it.
+    void opening() {
+        if (steps_.hidden_elements) {
+            if (const std::optional<std::size_t> after = after_hidden(text_, read_)) {
+                read_ = *after;
+                return;
+            }
+        }
+        if (steps_.line_breaks && may_break_line()) {
+            const Peek peek = peek_without_hidden();
+            const std::string_view seen(peek.bytes.data(), peek.count);
+            const auto tag = std::ranges::find_if(line_ending_tags, [&](std::string_view t) { return begins_with(seen, t); });
+            if (tag != line_ending_tags.end()) {
+                read_ = peek.after[tag->size() - 1];
+                if (!inside_) put('\n');
+                return;
+            }
+            if (begins_with(seen, line_break)) {
+                // The "<" opens a tag and is dropped, which makes room for the line feed.
+                ++read_;
+                if (!inside_) put('\n');
+                inside_ = true;
+                return;
+            }
+        }
+        inside_ = true;
+        ++read_;
+    }
+
+    // Whether the "<" at read_ can start a line-ending tag or "<br": they go on with "/" or "b",
+    // and only a hidden element starting right after the "<" can put another byte there.
+    bool may_break_line() const {
+        if (read_ + 1 >= text_.size()) return false;
+        const char next = text_[read_ + 1];
+        return next == '/' || next == 'b' || next == '<';
+    }
+
+    // The first bytes from the "<" at read_ on, as the text without its hidden elements has them,
+    // each with the position in the text after it.
+    struct Peek {
+        std::array<char, longest_tag_looked_at> bytes{};
+        std::array<std::size_t, longest_tag_looked_at> after{};
+        std::size_t count = 0;
+    };
+    Peek peek_without_hidden() const {
+        Peek peek;
+        std::size_t pos = read_;
+        while (peek.count < longest_tag_looked_at && pos < text_.size()) {
+            // The "<" at read_ opens no hidden element: opening() has looked.
+            if (pos != read_ && text_[pos] == '<' && steps_.hidden_elements) {
+                if (const std::optional<std::size_t> after = after_hidden(text_, pos)) {
+                    pos = *after;
+                    continue;
+                }
+            }
+            peek.bytes[peek.count] = text_[pos++];
+            peek.after[peek.count++] = pos;
+        }
+        return peek;
+    }
+
+    // After a ";" is written: the bytes written since the last "&" replaced by the entity's
+    // meaning when they spell one.
+    void decode_entity() {
+        if (!steps_.entities || entity_start_ == none) return;
+        const std::size_t start = std::exchange(entity_start_, none);
+        if (write_ - start > longest_entity) return;
+        const std::string_view written(text_.data() + start, write_ - start);
+        const auto entity = std::ranges::find_if(
+            entities, [&](const Entity& e) { return e.written.size() == written.size() && begins_with(written, e.written); });
+        if (entity == entities.end()) return;
+        write_ = start;
+        for (const char c : entity->meaning) put(c);
+    }
+
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    std::string& text_;
+    Steps steps_;
+    ByteSet outside_;     // what stops the copying outside a tag
+    ByteSet inside_tag_;  // what stops the dropping inside one
+    std::size_t read_ = 0;
+    std::size_t write_ = 0;
+    bool inside_ = false;
+    std::size_t entity_start_ = none;  // in the output
+};
+
+std::string walk(std::string text, Steps steps) {
+    Walk(text, steps).run();
+    return text;
 }
 
 }  // namespace
@@ -198,23 +284,10 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
-std::string strip_tags(std::string_view text) {
-    std::string out(text);
-    strip_tags_in_place(out, false);
-    return out;
-}
+std::string strip_tags(std::string_view text) { return walk(std::string(text), {false, true, false, false}); }
 
-std::string decode_entities(std::string_view text) {
-    std::string out(text);
-    decode_entities_in_place(out);
-    return out;
-}
+std::string decode_entities(std::string_view text) { return walk(std::string(text), {false, false, false, true}); }
 
-std::string html_to_text(std::string html) {
-    drop_hidden_elements(html);
-    strip_tags_in_place(html, true);
-    decode_entities_in_place(html);
-    return html;
-}
+std::string html_to_text(std::string html) { return walk(std::move(html), {true, true, true, true}); }
 
 }  // namespace ai::knowledge

@@ -72,7 +72,8 @@ public:
     static std::filesystem::path default_path();
 
     // Reads the file; a missing or invalid one gives the empty store. A file that exists but
-    // can't be read or parsed is kept as "knowledge.json.bad" (with a WARN line) first.
+    // can't be read or parsed is kept beside it first ("knowledge.json.bad", then
+    // "knowledge.json.bad.2" and so on, with a WARN line).
     static Knowledge load(const std::filesystem::path& path = default_path());
     // Writes the compact JSON whole, atomically; the error text on failure.
     std::expected<void, std::string> save(const std::filesystem::path& path = default_path()) const;

@@ -49,61 +49,6 @@ std::optional<Reading> reading_for(std::string_view extension) {
     return std::nullopt;
 }
 
-bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// The line with its white-space runs made one blank and no white space at either end; `chars`
-// gets its length in characters.
-std::string clean_line(std::string_view line, std::size_t& chars) {
-    std::string out;
-    out.reserve(line.size());
-    chars = 0;
-    bool blank_pending = false;
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        const unsigned char first = static_cast<unsigned char>(line[pos]);
-        std::size_t start = pos;
-        bool white = false;
-        if (first < 0x80) {
-            // A run of ASCII that isn't white space is copied in one step.
-            white = is_ascii_white_space(first);
-            if (!white) {
-                while (pos < line.size() && static_cast<unsigned char>(line[pos]) < 0x80 &&
-                       !is_ascii_white_space(static_cast<unsigned char>(line[pos]))) {
-                    ++pos;
-                }
-            } else {
-                ++pos;
-            }
-        } else {
-            const std::optional<char32_t> c = unicode::decode_at(line, pos);
-            white = c && unicode::is_white_space(*c);
-        }
-        if (white) {
-            blank_pending = !out.empty();
-            continue;
-        }
-        if (blank_pending) {
-            out += ' ';
-            ++chars;
-            blank_pending = false;
-        }
-        out.append(line.substr(start, pos - start));
-        // An ASCII run is one character a byte; anything else is one character.
-        chars += first < 0x80 ? pos - start : 1;
-    }
-    return out;
-}
-
-// Appends the line, longer than a passage, as pieces of passage_chars characters.
-void cut_long_line(std::string_view line, std::vector<std::string>& passages) {
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        const std::size_t start = pos;
-        for (std::size_t taken = 0; taken < passage_chars && pos < line.size(); ++taken) (void)unicode::decode_at(line, pos);
-        passages.emplace_back(line.substr(start, pos - start));
-    }
-}
-
 // The current time in Unix seconds; 0 when the clock is before 1970.
 std::uint64_t unix_now() {
     const auto seconds =
@@ -125,42 +70,11 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::vector<std::string> cut_passages(std::string_view text) {
-    std::vector<std::string> passages;
-    std::string current;
-    std::size_t current_chars = 0;  // its line feeds included
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::size_t chars = 0;
-        const std::string line = clean_line(text.substr(start, end - start), chars);
-        start = end + 1;
-        if (line.empty()) continue;
-        if (current_chars + chars > passage_chars && !current.empty()) {
-            passages.push_back(std::move(current));
-            current.clear();
-            current_chars = 0;
-        }
-        if (chars > passage_chars) {
-            cut_long_line(line, passages);
-            continue;
-        }
-        if (!current.empty()) {
-            current += '\n';
-            ++current_chars;
-        }
-        current += line;
-        current_chars += chars;
-    }
-    if (!current.empty()) passages.push_back(std::move(current));
-    return passages;
-}
-
 std::expected<Document, std::string> prepare_document(std::string name, std::string kind, std::string_view text) {
-    std::vector<std::string> passages = cut_passages(text);
+    std::uint64_t chars = 0;
+    std::vector<std::string> passages = cut_passages(text, chars);
     if (passages.empty()) return std::unexpected(fmt::format("No text could be read from {} (is it a scanned image?).", name));
-    return Document{std::move(name), std::move(kind), std::move(passages), unicode::count_chars(text)};
+    return Document{std::move(name), std::move(kind), std::move(passages), chars};
 }
 
 Source add_prepared(Knowledge& store, Document document) {

@@ -53,6 +53,9 @@ inline constexpr std::size_t link_max_body = 10 * 1024 * 1024;
 // next line's stay within 900 (so a passage holds at most 901 with its line feeds), and a line
 // of more than 900 characters cut into passages of 900 of its own.
 std::vector<std::string> cut_passages(std::string_view text);
+// The same, with `chars` set to the text's number of characters before cleaning (each byte that
+// isn't part of a well-formed UTF-8 sequence counted as one), counted in the same walk.
+std::vector<std::string> cut_passages(std::string_view text, std::uint64_t& chars);
 
 // The text cut into a document with its character count, or "No text could be read from {name}
 // (is it a scanned image?)." when it gives no passage.

@@ -52,7 +52,8 @@ struct AiConfig {
     static std::filesystem::path default_path();
 
     // Reads the file; a missing or invalid one gives the defaults. A file that exists but can't
-    // be read or parsed is kept as "ai.json.bad" (with a WARN line) before the defaults are used.
+    // be read or parsed is kept beside it ("ai.json.bad", then "ai.json.bad.2" and so on, with a
+    // WARN line) before the defaults are used.
     static AiConfig load(const std::filesystem::path& path = default_path());
     // Writes the file whole (mode 0600), atomically; the error text on failure.
     std::expected<void, std::string> save(const std::filesystem::path& path = default_path()) const;

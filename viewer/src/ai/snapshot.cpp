@@ -1,7 +1,7 @@
 #include "ai/snapshot.h"
 
-#include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -33,46 +33,17 @@ std::expected<std::vector<std::uint8_t>, std::string> compress(std::uint64_t wid
 
 }  // namespace
 
-Image downscale(std::uint64_t width, std::uint64_t height, std::span<const std::uint8_t> rgb) {
-    const std::uint64_t out_w = max_width;
-    const std::uint64_t out_h = height * max_width / width;
-    Image image{out_w, out_h, std::vector<std::uint8_t>(out_w * out_h * 3, 0)};
-    // Every output column's source columns, the same for all rows.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> columns(out_w);
-    for (std::uint64_t x = 0; x < out_w; ++x) {
-        const std::uint64_t c0 = x * width / out_w;
-        columns[x] = {c0, std::min(width, std::max((x + 1) * width / out_w, c0 + 1))};
-    }
-    std::uint8_t* out = image.rgb.data();
-    for (std::uint64_t y = 0; y < out_h; ++y) {
-        const std::uint64_t r0 = y * height / out_h;
-        const std::uint64_t r1 = std::min(height, std::max((y + 1) * height / out_h, r0 + 1));
-        for (const auto& [c0, c1] : columns) {
-            std::uint32_t sum[3] = {0, 0, 0};
-            for (std::uint64_t r = r0; r < r1; ++r) {
-                const std::uint8_t* p = rgb.data() + (r * width + c0) * 3;
-                for (std::uint64_t c = c0; c < c1; ++c, p += 3) {
-                    sum[0] += p[0];
-                    sum[1] += p[1];
-                    sum[2] += p[2];
-                }
-            }
-            // An empty rectangle, which these bounds never give, would count as one black pixel.
-            const auto count = static_cast<std::uint32_t>(std::max<std::uint64_t>((r1 - r0) * (c1 - c0), 1));
-            for (int k = 0; k < 3; ++k) *out++ = static_cast<std::uint8_t>(sum[k] / count);
-        }
-    }
-    return image;
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> take(std::uint64_t width, std::uint64_t height,
                                                           std::span<const std::uint8_t> rgb) {
     const std::optional<std::uint64_t> needed = frame_bytes(width, height);
     if (width == 0 || height == 0 || !needed || rgb.size() < *needed) return std::unexpected(std::string(no_picture));
     // A frame that needs no scaling is read by the encoder as it stands.
     if (width <= max_width) return compress(width, height, rgb.first(*needed));
-    const Image scaled = downscale(width, height, rgb);
-    return compress(scaled.width, scaled.height, scaled.rgb);
+    // The scaled picture is written whole, so its buffer isn't zeroed first.
+    const std::uint64_t scaled_bytes = max_width * scaled_height(width, height) * 3;
+    const std::unique_ptr<std::uint8_t[]> scaled = std::make_unique_for_overwrite<std::uint8_t[]>(scaled_bytes);
+    downscale_into(width, height, rgb, scaled.get());
+    return compress(max_width, scaled_height(width, height), std::span(scaled.get(), scaled_bytes));
 }
 
 }  // namespace ai::snapshot

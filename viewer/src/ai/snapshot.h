@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "simd.h"
+
 namespace ai::snapshot {
 
 inline constexpr std::uint64_t max_width = 1280;
@@ -20,10 +22,19 @@ struct Image {
     std::vector<std::uint8_t> rgb;
 };
 
-// A frame wider than max_width scaled to max_width × (height × max_width / width): every output
+// The height of a frame wider than max_width scaled to max_width wide.
+inline std::uint64_t scaled_height(std::uint64_t width, std::uint64_t height) { return height * max_width / width; }
+
+// A frame wider than max_width scaled to max_width × scaled_height(width, height): every output
 // pixel is the average, rounded down, of the rectangle of source pixels it stands for. The frame
-// must hold width × height × 3 bytes.
-Image downscale(std::uint64_t width, std::uint64_t height, std::span<const std::uint8_t> rgb);
+// must hold width × height × 3 bytes. `simd` names the most the vector kernels may use (the tests
+// run each); every choice gives the same bytes.
+Image downscale(std::uint64_t width, std::uint64_t height, std::span<const std::uint8_t> rgb,
+                viewer::Simd simd = viewer::best_simd());
+// The same written to `out`, which holds max_width × scaled_height(width, height) × 3 bytes, every
+// one of them written.
+void downscale_into(std::uint64_t width, std::uint64_t height, std::span<const std::uint8_t> rgb, std::uint8_t* out,
+                    viewer::Simd simd = viewer::best_simd());
 
 // The JPEG bytes of the frame (of its first width × height × 3 bytes), scaled down first when it
 // is wider than max_width; "no picture of the remote screen yet" for an empty or short frame,

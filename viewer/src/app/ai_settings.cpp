@@ -12,6 +12,7 @@
 #include "app/widgets.h"
 #include "applog.h"
 #include "gui/frame.h"
+#include "gui/row.h"
 #include "gui/widgets.h"
 #include "unicode.h"
 
@@ -42,14 +43,24 @@ const ProviderPage& page_of(Provider provider) { return provider_pages[static_ca
 constexpr float grid_field_width = 320;
 constexpr float grid_field_height = 32;
 constexpr float caption_size = 12;
+constexpr float field_frame = 20;  // a text field's frame: 10 on each side
+constexpr float least_caption_width = 160;
 
 bool key_opens(const App& app) {
     return !app.ai.api_key.empty() && app.services.unprotect && app.services.unprotect(app.ai.api_key).has_value();
 }
 
-// A label in the grid's first column and the field beside it.
+// A label in the grid's first column and the field beside it, centred on it; where the card is
+// too narrow for both, the label above a field as wide as the card.
 TextFieldResponse grid_row(std::string_view label, float field_left, std::string_view id, std::string& text,
                            std::string_view hint, ImGuiInputTextFlags flags = 0) {
+    const float left = ImGui::GetCursorPosX();
+    const float room = ImGui::GetContentRegionAvail().x;
+    if (field_left - left + grid_field_width + field_frame > room) {
+        gui::text(label);
+        return text_field(id, text, hint, std::max(1.0f, std::min(grid_field_width, room - field_frame)),
+                          grid_field_height, flags);
+    }
     const float top = ImGui::GetCursorPosY();
     const float line = gui::text_size(label, gui::FontStyle::Regular, gui::body_size).y;
     ImGui::SetCursorPosY(top + (grid_field_height - line) * 0.5f);
@@ -72,24 +83,28 @@ void ai_settings_section(App& app) {
 
 void ai_settings(App& app) {
     gui::min_width(ImGui::GetContentRegionAvail().x);
-    // The title block on the left, the switch right-aligned and centred on it.
+    // The title block on the left (its line wraps where the card is narrow), the switch
+    // right-aligned and centred on it.
+    const float width = ImGui::GetContentRegionAvail().x;
+    const std::string_view title = "AI support assistant";
+    const std::string_view caption = "Optional. When it's off or not set up, Varnholt works exactly as before.";
+    const ImVec2 title_size = gui::text_size(title, gui::FontStyle::Strong, gui::body_size);
+    gui::RowItem block = gui::wrapped_item(std::string(caption), gui::FontStyle::Regular, caption_size,
+                                           colour::secondary_text, least_caption_width);
+    block.size = ImVec2(std::max(title_size.x, block.size.x), title_size.y + block.size.y);
+    block.height_at = [title_size, wrapped = block.height_at](float w) { return title_size.y + wrapped(w); };
+    block.draw = [&] {
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+        ImGui::BeginGroup();
+        gui::text(title, gui::FontStyle::Strong, gui::body_size);
+        gui::text_wrapped(caption, gui::FontStyle::Regular, caption_size, colour::secondary_text);
+        ImGui::EndGroup();
+        ImGui::PopStyleVar();
+    };
     const float checkbox_width = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
                                  gui::text_size("Enabled", gui::FontStyle::Regular, gui::body_size).x;
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-    ImGui::BeginGroup();
-    gui::text("AI support assistant", gui::FontStyle::Strong, gui::body_size);
-    gui::text("Optional. When it's off or not set up, Varnholt works exactly as before.", gui::FontStyle::Regular,
-              caption_size, colour::secondary_text);
-    ImGui::EndGroup();
-    ImGui::PopStyleVar();
-    const float block_height = ImGui::GetItemRectSize().y;
-    ImGui::SetCursorScreenPos(
-        ImVec2(start.x + width - checkbox_width, start.y + (block_height - ImGui::GetFrameHeight()) * 0.5f));
-    gui::checkbox("Enabled", app.ai.enabled);
-    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + std::max(block_height, ImGui::GetFrameHeight())));
-    ImGui::Dummy(ImVec2(width, 0));
+    gui::row({block}, {{ImVec2(checkbox_width, ImGui::GetFrameHeight()), [&] { gui::checkbox("Enabled", app.ai.enabled); }}},
+             ImGui::GetStyle().ItemSpacing.x);
     if (!app.ai.enabled) return;
 
     // The divider: the whole width, one point high.
@@ -98,7 +113,9 @@ void ai_settings(App& app) {
     ImGui::Dummy(ImVec2(width, 1));
 
     gui::text("AI provider (your own account)", gui::FontStyle::Strong, gui::body_size);
+    const Provider tested = app.ai.provider;
     provider_buttons(app.ai);
+    if (app.ai.provider != tested) forget_test(app);
     ai_grid(app);
 
     gui::checkbox("Suggest automatically when the customer writes", app.ai.auto_suggest);
@@ -112,11 +129,13 @@ void ai_settings(App& app) {
     if (ai::provider::can_transcribe(app.ai.provider)) {
         gui::checkbox("Listen to the call (speech to text) and allow voice questions", app.ai.use_voice);
         if (app.ai.use_voice) {
-            const float top = ImGui::GetCursorPosY();
-            gui::text("Speech-to-text model");
-            ImGui::SameLine();
-            ImGui::SetCursorPosY(top);
-            text_field("ai-stt-model", app.ai.stt_model, page_of(app.ai.provider).speech_hint, 220, 30);
+            // The label centred on the field's height.
+            const ImVec2 label = gui::text_size("Speech-to-text model", gui::FontStyle::Regular, gui::body_size);
+            gui::row({{label, [] { gui::text("Speech-to-text model"); }},
+                      {ImVec2(220 + field_frame, 30), [&] {
+                           text_field("ai-stt-model", app.ai.stt_model, page_of(app.ai.provider).speech_hint, 220, 30);
+                       }}},
+                     {}, ImGui::GetStyle().ItemSpacing.x);
         }
     } else {
         // `use_voice` keeps its value; it takes effect again with a provider that transcribes.
@@ -132,8 +151,10 @@ void ai_settings(App& app) {
     const bool ready = app.ai.is_ready([&](std::string_view stored) {
         return app.services.unprotect && app.services.unprotect(stored).has_value();
     });
-    if (!ready)
-        gui::text("Not complete yet: fill in the fields above.", gui::FontStyle::Regular, caption_size, colour::warning_text);
+    if (!ready) {
+        gui::text_wrapped("Not complete yet: fill in the fields above.", gui::FontStyle::Regular, caption_size,
+                          colour::warning_text);
+    }
     gui::text_wrapped("The AI only reads the session's chat (with your permission settings), and the remote computer "
                       "must allow it. Your API key is stored encrypted on this PC.",
                       gui::FontStyle::Regular, 11, colour::secondary_text);
@@ -229,6 +250,12 @@ void ai_test_row(App& app) {
             gui::text_wrapped(result->error(), gui::FontStyle::Regular, caption_size, colour::error_text);
         }
     }
+}
+
+void forget_test(App& app) {
+    // A test still running reports into the slot given up here, where nobody looks any more.
+    app.ai_test_result = {};
+    app.ai_test_running = false;
 }
 
 void ai_test_thread_main(ai::provider::AiConfig config, gui::ResultSlot<std::expected<std::string, std::string>> slot,

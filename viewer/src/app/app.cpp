@@ -6,6 +6,7 @@
 
 #include "app/widgets.h"
 #include "applog.h"
+#include "gui/fonts.h"
 #include "gui/widgets.h"
 #include "messages/log.h"
 #include "net.h"
@@ -77,7 +78,7 @@ std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services s
     app->context = creation.context;
     app->services = std::move(services);
     gui::ContextHandle repaint = creation.context;
-    app->clipboard = std::make_shared<clipboard::UiThreadLayer>(clipboard::sdl_backend(), [repaint] {
+    app->clipboard = std::make_shared<clipboard::UiThreadLayer>(clipboard::desktop_backend(), [repaint] {
         if (repaint) repaint->request_repaint();
     });
     app->config = protocol::Config::load("viewer.json", true);
@@ -145,6 +146,14 @@ void App::before_frame() {
 
 void App::update(gui::Frame& frame) {
     if (clipboard) clipboard->serve();
+    // Characters first seen in a font already replaced in this frame are baked in the next one,
+    // which is drawn without waiting for input.
+    struct GlyphsWaiting {
+        gui::Frame& frame;
+        ~GlyphsWaiting() {
+            if (gui::glyphs_waiting() && frame.context) frame.context->request_repaint();
+        }
+    } glyphs_waiting{frame};
 
     // 1. The connect result.
     if (pending_connect) {

@@ -148,6 +148,9 @@ struct App final : gui::Application {
     std::optional<std::string> remember_password;
     std::optional<std::string> notice;
     bool notice_is_error = false;
+    // The notice a recording's Play left (its error): it belongs to that recording and goes when
+    // another recording plays. Any other notice put in its place stays.
+    std::optional<std::string> recording_notice;
     // The recordings page's listing of the folder; absent: read the folder on the next draw.
     std::optional<std::vector<recording::RecordingSummary>> recordings;
     std::optional<std::pair<std::string, std::string>> renaming;

@@ -54,7 +54,8 @@ struct Book {
     static std::filesystem::path default_path();
 
     // Reads the file. A missing file gives an empty book; a file that exists but can't be read
-    // or parsed is kept as "connections.json.bad" (with a WARN line) and the book starts empty.
+    // or parsed is kept beside it ("connections.json.bad", then "connections.json.bad.2" and so
+    // on, with a WARN line) and the book starts empty.
     static Book load(std::filesystem::path path = default_path(), Clock clock = system_now);
 
     // Writes the whole book (mode 0600: it holds protected keys), atomically. The operations

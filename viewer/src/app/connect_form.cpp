@@ -25,16 +25,19 @@ constexpr std::string_view remember_label = "Remember password for this computer
 constexpr std::string_view remember_disabled_hint = "A one-time code changes every time, so it isn't remembered";
 constexpr std::string_view connect_label = "Connect  ➡";
 constexpr float field_text_size = 18;
+constexpr std::string_view id_hint = "123 456 789";
+constexpr std::string_view code_hint = "6-digit code or password";
+constexpr float field_frame = 20;  // the field frame's margins, 10 + 10
 constexpr float field_height = 44;
 
 // One labelled field of the form, as wide as its column.
 void form_field(std::string_view label, std::string_view id, std::string& text, std::string_view hint,
                 ImGuiInputTextFlags flags, bool& submit) {
     gui::text(label, gui::FontStyle::Strong, 13);
-    const float edit_width = std::max(0.0f, ImGui::GetContentRegionAvail().x - 20);  // the frame's 10 + 10
-    ImGui::PushFont(gui::font(gui::FontStyle::Regular, field_text_size));
+    const float edit_width = std::max(0.0f, ImGui::GetContentRegionAvail().x - field_frame);
+    gui::push_font(gui::font(gui::FontStyle::Regular, field_text_size));
     TextFieldResponse response = text_field(id, text, hint, edit_width, field_height, flags);
-    ImGui::PopFont();
+    gui::pop_font();
     if (response.submitted) submit = true;
 }
 
@@ -73,7 +76,10 @@ void App::submit_connect(const gui::ContextHandle& repaint) {
 
 void home_top_row(App& app, gui::Frame& frame) {
     const float width = ImGui::GetContentRegionAvail().x;
-    const float column_width = std::max(0.0f, (width - 16) * 2 / 3);
+    // Two thirds of the row, or all of it where two thirds would crowd the form.
+    constexpr float least_card_width = 440;
+    float column_width = std::max(0.0f, (width - 16) * 2 / 3);
+    if (column_width < least_card_width) column_width = width;
     gui::column(column_width, [&] { card(connect_card_margin, [&] { connect_panel(app, frame); }); });
     ImGui::SameLine(0, 0);
     ImGui::Dummy(ImVec2(8, 0));
@@ -81,9 +87,9 @@ void home_top_row(App& app, gui::Frame& frame) {
 
 void connect_panel(App& app, gui::Frame& frame) {
     gui::min_width(ImGui::GetContentRegionAvail().x);
-    gui::text("Connect to a computer", gui::FontStyle::Strong, 20);
-    gui::text("Enter the ID shown on the other computer, and its one-time code or password.", gui::FontStyle::Regular,
-              13, colour::secondary_text);
+    gui::text_wrapped("Connect to a computer", gui::FontStyle::Strong, 20);
+    gui::text_wrapped("Enter the ID shown on the other computer, and its one-time code or password.",
+                      gui::FontStyle::Regular, 13, colour::secondary_text);
     space(6);
     bool submit = false;
     connect_form(app.remote_id_text, app.code_text, submit);
@@ -97,13 +103,20 @@ void connect_form(std::string& remote_id, std::string& code, bool& submit) {
     // The masking follows the code as it stood before this frame's typing.
     const ImGuiInputTextFlags code_flags = looks_like_password(code) ? ImGuiInputTextFlags_Password : 0;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const float column_width = std::max(0.0f, (ImGui::GetContentRegionAvail().x - spacing) / 2);
-    gui::column(column_width, [&] {
-        form_field("Remote ID", "remote-id", remote_id, "123 456 789", 0, submit);
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float column_width = std::max(0.0f, (width - spacing) / 2);
+    // Side by side where each field shows its hint whole, else one under the other.
+    float needed = 0;
+    for (std::string_view hint : {id_hint, code_hint}) {
+        needed = std::max(needed, gui::text_size(hint, gui::FontStyle::Regular, field_text_size).x + field_frame + 4);
+    }
+    const bool side_by_side = column_width >= needed;
+    gui::column(side_by_side ? column_width : width, [&] {
+        form_field("Remote ID", "remote-id", remote_id, id_hint, 0, submit);
     });
-    ImGui::SameLine();
-    gui::column(column_width, [&] {
-        form_field("Code or password", "code", code, "6-digit code or password", code_flags, submit);
+    if (side_by_side) ImGui::SameLine();
+    gui::column(side_by_side ? column_width : width, [&] {
+        form_field("Code or password", "code", code, code_hint, code_flags, submit);
     });
 }
 

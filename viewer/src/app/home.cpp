@@ -63,12 +63,12 @@ bool nav_row(std::string_view icon, const std::string& label, bool selected, int
     float middle = bb.Min.y + size.y * 0.5f;
 
     std::string shown_icon = gui::display_text(icon);
-    ImFont* icon_font = gui::font(gui::FontStyle::Regular, 16);
+    ImFont* icon_font = gui::font_for(gui::FontStyle::Regular, 16, shown_icon);
     ImVec2 icon_size = icon_font->CalcTextSizeA(icon_font->FontSize, FLT_MAX, 0, shown_icon.c_str());
     gui::add_text(*list, icon_font, icon_font->FontSize,
                   ImVec2(bb.Min.x + 22 - icon_size.x * 0.5f, middle - icon_size.y * 0.5f), colour, shown_icon);
     std::string shown_label = gui::display_text(label);
-    ImFont* label_font = gui::font(gui::FontStyle::Regular, 14);
+    ImFont* label_font = gui::font_for(gui::FontStyle::Regular, 14, shown_label);
     ImVec2 label_size = label_font->CalcTextSizeA(label_font->FontSize, FLT_MAX, 0, shown_label.c_str());
     gui::add_text(*list, label_font, label_font->FontSize, ImVec2(bb.Min.x + 42, middle - label_size.y * 0.5f), colour,
                   shown_label);
@@ -143,7 +143,7 @@ void notice_row(const std::string& notice, gui::Rgb text_colour, App& app) {
     // The text wraps before the button; both are centred on the row's height.
     const float wrap_width = std::max(1.0f, width - close_size.x - ImGui::GetStyle().ItemSpacing.x);
     const std::string shown = gui::display_text(notice);
-    ImFont* font = gui::font(gui::FontStyle::Regular, gui::body_size);
+    ImFont* font = gui::font_for(gui::FontStyle::Regular, gui::body_size, shown);
     const ImVec2 text_extent =
         font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap_width, shown.data(), shown.data() + shown.size());
     const float height = std::max(text_extent.y, close_size.y);
@@ -173,6 +173,14 @@ void central_panel(App& app, gui::Frame& frame) {
         const gui::Rgb text_colour = app.notice_is_error ? colour::error_text : colour::info_text_strong;
         gui::frame(look, [&] { notice_row(notice, text_colour, app); });
         space(12);
+    }
+    // A page reached from another one opens at its top, whatever the scroll position before.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID shown_page = ImGui::GetID("shown-page");
+    const int page = static_cast<int>(app.page);
+    if (storage->GetInt(shown_page, -1) != page) {
+        storage->SetInt(shown_page, page);
+        ImGui::SetNextWindowScroll(ImVec2(0, 0));
     }
     ImGui::BeginChild("home-page", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
     home_page(app, frame);
@@ -224,8 +232,8 @@ void home_page(App& app, gui::Frame& frame) {
         break;
     case HomePage::SavedComputers:
         saved_computers_title(app);
-        gui::text("Star a computer to keep it at the top. Computers you connect to are added automatically.",
-                  gui::FontStyle::Regular, 13, colour::secondary_text);
+        gui::text_wrapped("Star a computer to keep it at the top. Computers you connect to are added automatically.",
+                          gui::FontStyle::Regular, 13, colour::secondary_text);
         space(6);
         saved_computers_view(app, frame, std::nullopt);
         break;

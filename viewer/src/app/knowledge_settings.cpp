@@ -16,6 +16,7 @@
 #include "app/pages.h"
 #include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/row.h"
 #include "gui/widgets.h"
 #include "unicode.h"
 
@@ -28,64 +29,66 @@ using ai::knowledge::Source;
 constexpr float caption_size = 12;
 constexpr float address_width = 260;
 constexpr float address_height = 34;
-constexpr std::string_view address_hint = "https://help.example.com/printer-setup\xe2\x80\xa6";
+// Short enough to show whole in the field.
+constexpr std::string_view address_hint = "https://help.example.com/\xe2\x80\xa6";
+constexpr float least_name_width = 80;
 
 KnowledgeImport shared_import(const App& app) {
     return {app.knowledge, app.knowledge_status, app.knowledge_busy, app.context, {}};
 }
 
-// "Add files…", the address field with "Add link", and the spinner while an import runs.
+// "Add files…", the address field with "Add link", and the spinner while an import runs: one row
+// that goes on in the next line where the card is narrow.
 void knowledge_import_row(App& app, bool busy) {
-    if (primary_button("Add files\xe2\x80\xa6", !busy)) {
-        // The worker sets the busy flag before its picker opens, so a second click can't start a
-        // second import.
-        (void)start_add_files(shared_import(app), app.services.pick_files, app.services.start_worker);
-    }
-    ImGui::SameLine();
+    std::vector<gui::RowItem> items;
+    items.push_back({gui::button_size("Add files\xe2\x80\xa6", primary_look()), [&app, busy] {
+                         if (primary_button("Add files\xe2\x80\xa6", !busy)) {
+                             // The worker sets the busy flag before its picker opens, so a second click
+                             // can't start a second import.
+                             (void)start_add_files(shared_import(app), app.services.pick_files, app.services.start_worker);
+                         }
+                     }});
     // The field sits in an area as high as the row's buttons, centred in it.
-    const ImVec2 area = ImGui::GetCursorScreenPos();
-    ImGui::BeginGroup();
-    ImGui::SetCursorScreenPos(ImVec2(area.x, area.y + 1));
-    text_field("knowledge-link", app.link_text, address_hint, address_width - 22, address_height - 2);
-    ImGui::SetCursorScreenPos(area);
-    ImGui::Dummy(ImVec2(address_width, address_height));
-    ImGui::EndGroup();
-    ImGui::SameLine();
-    const bool has_address = !unicode::trim(app.link_text).empty();
-    if (gui::button("Add link", {}, !busy && has_address)) {
-        // The field empties at once; the worker gets the address as typed.
-        (void)start_add_link(shared_import(app), std::exchange(app.link_text, std::string()), app.services.start_worker);
-    }
+    items.push_back({ImVec2(address_width, address_height), [&app] {
+                         const ImVec2 area = ImGui::GetCursorScreenPos();
+                         ImGui::BeginGroup();
+                         ImGui::SetCursorScreenPos(ImVec2(area.x, area.y + 1));
+                         text_field("knowledge-link", app.link_text, address_hint, address_width - 22, address_height - 2);
+                         ImGui::SetCursorScreenPos(area);
+                         ImGui::Dummy(ImVec2(address_width, address_height));
+                         ImGui::EndGroup();
+                     }});
+    items.push_back({gui::button_size("Add link"), [&app, busy] {
+                         // Judged after the field took this frame's typing.
+                         const bool has_address = !unicode::trim(app.link_text).empty();
+                         if (gui::button("Add link", {}, !busy && has_address)) {
+                             // The field empties at once; the worker gets the address as typed.
+                             (void)start_add_link(shared_import(app), std::exchange(app.link_text, std::string()),
+                                                  app.services.start_worker);
+                         }
+                     }});
     if (busy) {
-        ImGui::SameLine();
-        gui::spinner(16, app.context.get());
-        gui::record_last_item("knowledge-spinner");
+        items.push_back({ImVec2(16, ImGui::GetFrameHeight()), [&app] {
+                             gui::spinner(16, app.context.get());
+                             gui::record_last_item("knowledge-spinner");
+                         }});
     }
+    gui::row(items, {}, ImGui::GetStyle().ItemSpacing.x);
 }
 
-// One source: its name, kind and passage count, and Remove at the right end. True when Remove
-// was clicked.
+// One source: its name (ending in "…" where the card is narrow), kind and passage count, and
+// Remove at the right end. True when Remove was clicked.
 bool knowledge_source_row(const Source& source) {
     ImGui::PushID(static_cast<int>(source.id));
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
     gui::ButtonLook small;
     small.size = caption_size;
-    const ImVec2 remove_size = gui::button_size("Remove", small);
-    const float height = std::max(remove_size.y, gui::text_size(source.name, gui::FontStyle::Strong, gui::body_size).y);
-    auto centred = [&](float x, float item_height) {
-        ImGui::SetCursorScreenPos(ImVec2(x, start.y + (height - item_height) * 0.5f));
-    };
-    centred(start.x, gui::text_size(source.name, gui::FontStyle::Strong, gui::body_size).y);
-    gui::text(source.name, gui::FontStyle::Strong, gui::body_size);
     const std::string facts = fmt::format("{} \xc2\xb7 {} passages", source.kind, source.chunks);
-    centred(ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x,
-            gui::text_size(facts, gui::FontStyle::Regular, caption_size).y);
-    gui::text(facts, gui::FontStyle::Regular, caption_size, colour::secondary_text);
-    centred(start.x + width - remove_size.x, remove_size.y);
-    const bool remove = gui::button("Remove", small);
-    ImGui::SetCursorScreenPos(start);
-    ImGui::Dummy(ImVec2(width, height));
+    bool remove = false;
+    gui::row({gui::cut_item(source.name, gui::FontStyle::Strong, gui::body_size, std::nullopt, least_name_width),
+              {gui::text_size(facts, gui::FontStyle::Regular, caption_size),
+               [&] { gui::text(facts, gui::FontStyle::Regular, caption_size, colour::secondary_text); }}},
+             {{gui::button_size("Remove", small), [&] { remove = gui::button("Remove", small); }}},
+             ImGui::GetStyle().ItemSpacing.x);
     ImGui::PopID();
     return remove;
 }
@@ -108,8 +111,8 @@ void knowledge_settings(App& app) {
         sources = app.knowledge->store.sources();
     }
     if (sources.empty()) {
-        gui::text("No documents yet. The assistant still helps, using general knowledge.", gui::FontStyle::Regular,
-                  caption_size, colour::secondary_text);
+        gui::text_wrapped("No documents yet. The assistant still helps, using general knowledge.",
+                          gui::FontStyle::Regular, caption_size, colour::secondary_text);
     } else {
         const auto sessions = std::ranges::count(sources, std::string_view("SESSION"), &Source::kind);
         if (sessions > 0) {

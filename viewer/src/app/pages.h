@@ -68,6 +68,9 @@ void ai_grid(App& app);
 void store_typed_key(App& app);
 // "Test connection", or the spinner and "Testing…" while a test runs, then its result.
 void ai_test_row(App& app);
+// Drops the test's result, and the result of a test still running: it was about another service
+// (called when the provider changes).
+void forget_test(App& app);
 // The connection test's worker: the result into the slot, then a repaint.
 void ai_test_thread_main(ai::provider::AiConfig config, gui::ResultSlot<std::expected<std::string, std::string>> slot,
                          gui::ContextHandle context, ai::provider::Endpoints endpoints);

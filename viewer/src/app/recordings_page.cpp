@@ -9,10 +9,16 @@
 #include "app/pages.h"
 #include "app/widgets.h"
 #include "files.h"
+#include "gui/row.h"
 #include "gui/widgets.h"
 #include "recording/recorder.h"
 
 namespace app {
+
+namespace {
+// The least width of a card's two lines, cut with "…".
+constexpr float least_texts_width = 120;
+}  // namespace
 
 std::string recording_card_title(const recording::RecordingSummary& summary) {
     const auto [date, time] = recording::recorded_date_time(summary.started);
@@ -25,33 +31,37 @@ std::string recording_card_details(const recording::RecordingSummary& summary) {
 }
 
 void recording_card(const recording::RecordingSummary& summary, RecordingRequests& requests) {
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
-
-    badge("⏺", colour::error_fill, colour::error_text);
-    const float badge_height = ImGui::GetItemRectSize().y;
-    ImGui::SameLine();
-    ImGui::BeginGroup();
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-    gui::text(recording_card_title(summary), gui::FontStyle::Strong, gui::body_size);
-    gui::text(recording_card_details(summary), gui::FontStyle::Regular, 12, colour::secondary_text);
-    ImGui::PopStyleVar();
-    ImGui::EndGroup();
-    const float height = std::max(badge_height, ImGui::GetItemRectMax().y - start.y);
-
-    // Right-aligned: "Delete" at the far right, "▶ Play" to its left.
-    const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const ImVec2 remove = gui::button_size("Delete", {});
-    const ImVec2 play = gui::button_size("▶ Play", primary_look());
-    float x = start.x + width - remove.x;
-    ImGui::SetCursorScreenPos(ImVec2(x, start.y + (height - remove.y) * 0.5f));
-    if (gui::button("Delete")) requests.remove = summary.path;
-    x -= spacing + play.x;
-    ImGui::SetCursorScreenPos(ImVec2(x, start.y + (height - play.y) * 0.5f));
-    if (primary_button("▶ Play")) requests.play = summary.path;
-
-    ImGui::SetCursorScreenPos(start);
-    ImGui::Dummy(ImVec2(width, height));
+    const std::string title = recording_card_title(summary);
+    const std::string details = recording_card_details(summary);
+    const ImVec2 title_size = gui::text_size(title, gui::FontStyle::Strong, gui::body_size);
+    const ImVec2 details_size = gui::text_size(details, gui::FontStyle::Regular, 12);
+    const float texts_width = std::max(title_size.x, details_size.x);
+    // The badge and the two lines on the left (each line ends in "…" where the card is narrow),
+    // "Delete" at the far right with "▶ Play" to its left; where even that doesn't fit, the
+    // buttons go on under the texts.
+    std::vector<gui::RowItem> left{
+        {ImVec2(40, 40), [] { badge("⏺", colour::error_fill, colour::error_text); }},
+        {ImVec2(texts_width, title_size.y + details_size.y),
+         [&] {
+             ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+             ImGui::BeginGroup();
+             gui::text_cut(title, gui::FontStyle::Strong, gui::body_size);
+             gui::text_cut(details, gui::FontStyle::Regular, 12, colour::secondary_text);
+             ImGui::EndGroup();
+             ImGui::PopStyleVar();
+         },
+         0, std::min(texts_width, least_texts_width)},
+    };
+    std::vector<gui::RowItem> right{
+        {gui::button_size("Delete", {}), [&] {
+             if (gui::button("Delete")) requests.remove = summary.path;
+         }},
+        {gui::button_size("▶ Play", primary_look()), [&] {
+             if (primary_button("▶ Play")) requests.play = summary.path;
+         }},
+    };
+    gui::min_width(ImGui::GetContentRegionAvail().x);
+    gui::row(left, right, ImGui::GetStyle().ItemSpacing.x);
 }
 
 void recordings_empty() {
@@ -73,9 +83,9 @@ void recordings_page(App& app, gui::Frame&) {
             if (app.services.open_folder) app.services.open_folder(folder);
         }
     });
-    gui::text("Click ⏺ Record in a session's toolbar to record it. The remote computer always sees that it's being "
-              "recorded.",
-              gui::FontStyle::Regular, 13, colour::secondary_text);
+    gui::text_wrapped("Click ⏺ Record in a session's toolbar to record it. The remote computer always sees that it's "
+                      "being recorded.",
+                      gui::FontStyle::Regular, 13, colour::secondary_text);
     space(6);
 
     // The folder is read only when the listing is absent, never every frame.
@@ -97,9 +107,12 @@ void recordings_page(App& app, gui::Frame&) {
         PlayerResult opened = app.services.open_player(*requests.play);
         if (opened) {
             app.player = std::move(*opened);
+            if (app.notice && app.notice == app.recording_notice) app.notice.reset();
+            app.recording_notice.reset();
         } else {
             app.notice = std::move(opened.error());
             app.notice_is_error = true;
+            app.recording_notice = app.notice;
         }
     }
     if (requests.remove) {

@@ -3,6 +3,7 @@
 // remembered password key opens), stars, renames, forgets the password or removes the computer.
 // The cards record at most one action per frame, handled after the whole list is drawn.
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -54,19 +55,40 @@ BadgeLook badge_look(const Entry& entry) {
 
 // The label editor of a card being renamed. It takes the keyboard as soon as it appears; the
 // frame in which it loses the keyboard (Enter, a click elsewhere) ends the rename.
-bool rename_field(std::string& text) {
+bool rename_field(std::string& text, float room) {
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID id = ImGui::GetID("##rename");
     const bool was_active = storage->GetBool(id, false);
     if (!was_active && ImGui::GetActiveID() != id) ImGui::SetKeyboardFocusHere();
-    const bool active = text_field("rename", text, "", 140, 0).active;
+    // The field holds its text's whole height (the frame has no margin above and below), and
+    // stays inside the card.
+    const float height = ImGui::GetFontSize() + 8;
+    const bool active = text_field("rename", text, "", std::clamp(room - 20, 1.0f, 140.0f), height).active;
     storage->SetBool(id, active);
     return was_active && !active;
+}
+
+// The status line: on one line where it fits, else broken after its " · " rather than anywhere.
+void status_line(const std::string& text, gui::Rgb colour) {
+    if (gui::text_size(text, gui::FontStyle::Regular, 12).x <= ImGui::GetContentRegionAvail().x) {
+        gui::text(text, gui::FontStyle::Regular, 12, colour);
+        return;
+    }
+    const std::size_t dot = text.find(" · ");
+    if (dot == std::string::npos) {
+        gui::text_wrapped(text, gui::FontStyle::Regular, 12, colour);
+        return;
+    }
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    gui::text_wrapped(text.substr(0, dot + std::string_view(" ·").size()), gui::FontStyle::Regular, 12, colour);
+    ImGui::PopStyleVar();
+    gui::text_wrapped(text.substr(dot + std::string_view(" · ").size()), gui::FontStyle::Regular, 12, colour);
 }
 
 void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action) {
     auto record = [&](CardAction kind) { action = Recorded{kind, entry.id}; };
     const float width = ImGui::GetContentRegionAvail().x;
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
 
     // Header row: badge, name block, star at the row's end.
     const ImVec2 row_start = ImGui::GetCursorScreenPos();
@@ -79,20 +101,18 @@ void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action
     const BadgeLook look = badge_look(entry);
     badge(look.emoji, look.fill, look.emoji_colour);
     ImGui::SameLine();
-    ImGui::BeginGroup();
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-    // A long label wraps before the star.
-    ImGui::PushTextWrapPos(row_start.x + width - star_size.x - ImGui::GetStyle().ItemSpacing.x -
-                           ImGui::GetWindowPos().x);
-    if (app.renaming && app.renaming->first == entry.id) {
-        if (rename_field(app.renaming->second)) record(CardAction::RenameDone);
-    } else {
-        gui::text(entry.label(), gui::FontStyle::Strong, gui::body_size);
-    }
-    ImGui::PopTextWrapPos();
-    gui::text(protocol::group_in_threes(entry.id), gui::FontStyle::Mono, 12, grey);
-    ImGui::PopStyleVar();
-    ImGui::EndGroup();
+    // The name and the ID end in "…" before the star.
+    const float name_width = std::max(0.0f, row_start.x + width - star_size.x - spacing - ImGui::GetCursorScreenPos().x);
+    gui::column(name_width, [&] {
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing, 0));
+        if (app.renaming && app.renaming->first == entry.id) {
+            if (rename_field(app.renaming->second, name_width)) record(CardAction::RenameDone);
+        } else {
+            gui::text_cut(entry.label(), gui::FontStyle::Strong, gui::body_size);
+        }
+        gui::text_cut(protocol::group_in_threes(entry.id), gui::FontStyle::Mono, 12, grey);
+        ImGui::PopStyleVar();
+    });
     const float header_height = std::max(40.0f, ImGui::GetItemRectMax().y - row_start.y);
 
     ImGui::SetCursorScreenPos(
@@ -102,13 +122,10 @@ void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action
     ImGui::SetCursorScreenPos(row_start);
     ImGui::Dummy(ImVec2(width, header_height));
 
-    // Status line, wrapped in a narrow card.
+    // Status line.
     const std::string when = last_used_text(entry.last_used, app.book.clock ? app.book.clock() : system_now());
-    if (entry.saved_key) {
-        gui::text_wrapped(fmt::format("🔒 Password saved · {}", when), gui::FontStyle::Regular, 12, saved_key_text);
-    } else {
-        gui::text_wrapped(fmt::format("Needs the one-time code · {}", when), gui::FontStyle::Regular, 12, grey);
-    }
+    if (entry.saved_key) status_line(fmt::format("🔒 Password saved · {}", when), saved_key_text);
+    else status_line(fmt::format("Needs the one-time code · {}", when), grey);
 
     // Main button, the card's full width.
     const ImVec2 main_size(width, 36);
@@ -120,20 +137,45 @@ void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action
         if (gui::button("Enter code…", plain)) record(CardAction::Use);
     }
 
-    // The smaller actions, in a row that goes on in a second line when the card is too narrow.
-    const float right = ImGui::GetCursorScreenPos().x + width;
-    bool first = true;
-    auto row_button = [&](std::string_view label) {
-        if (!first) {
-            ImGui::SameLine();
-            if (ImGui::GetCursorScreenPos().x + gui::button_size(label).x > right) ImGui::NewLine();
+    // The smaller actions in one row; where they don't fit, in as many rows as they need, the
+    // buttons of each row sharing its width (so that none is left small and alone on a line).
+    std::vector<std::string_view> labels{"Rename"};
+    if (entry.saved_key) labels.push_back("Forget password");
+    labels.push_back("Remove");
+    std::vector<std::vector<std::string_view>> lines(1);
+    float used = 0;
+    for (std::string_view label : labels) {
+        const float button = gui::button_size(label).x;
+        if (!lines.back().empty() && used + spacing + button > width) {
+            lines.emplace_back();
+            used = 0;
         }
-        first = false;
-        return gui::button(label);
-    };
-    if (row_button("Rename")) record(CardAction::Rename);
-    if (entry.saved_key && row_button("Forget password")) record(CardAction::Forget);
-    if (row_button("Remove")) record(CardAction::Remove);
+        used += (lines.back().empty() ? 0 : spacing) + button;
+        lines.back().push_back(label);
+    }
+    for (const std::vector<std::string_view>& line : lines) {
+        float natural = spacing * static_cast<float>(line.size() - 1);
+        for (std::string_view label : line) natural += gui::button_size(label).x;
+        const float extra = lines.size() > 1 ? std::floor((width - natural) / static_cast<float>(line.size())) : 0;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (i > 0) ImGui::SameLine();
+            gui::ButtonLook shared;
+            shared.min_size = ImVec2(gui::button_size(line[i]).x + std::max(0.0f, extra), 0);
+            if (!gui::button(line[i], shared)) continue;
+            record(line[i] == "Rename" ? CardAction::Rename : line[i] == "Remove" ? CardAction::Remove : CardAction::Forget);
+        }
+    }
+}
+
+// Columns of cards that the page's width holds, three at most: a card must hold its badge, the
+// grouped ID and the star side by side.
+std::size_t columns_for(float width, float spacing) {
+    constexpr float least_card_width = 210;
+    for (std::size_t columns = 3; columns > 1; --columns) {
+        const float column = (width - spacing * static_cast<float>(columns - 1)) / static_cast<float>(columns);
+        if (column >= least_card_width) return columns;
+    }
+    return 1;
 }
 
 // "use": fill the form with the ID and connect at once when the remembered key opens.
@@ -232,11 +274,17 @@ void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t
     }
 
     std::optional<Recorded> action;
-    constexpr std::size_t per_row = 3;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const float column_width = std::max(0.0f, (ImGui::GetContentRegionAvail().x - spacing * (per_row - 1)) / per_row);
+    const std::size_t per_row = columns_for(ImGui::GetContentRegionAvail().x, spacing);
+    const float column_width =
+        std::max(0.0f, (ImGui::GetContentRegionAvail().x - spacing * static_cast<float>(per_row - 1)) / static_cast<float>(per_row));
     const float left = ImGui::GetCursorScreenPos().x;
+    ImGuiStorage* storage = ImGui::GetStateStorage();
     for (std::size_t row = 0; row * per_row < shown.size(); ++row) {
+        // The cards of a row are as high as its highest, as measured in the frame before.
+        const ImGuiID row_height = ImGui::GetID(fmt::format("card-row-{}", row).c_str());
+        const float height = storage->GetFloat(row_height, 0);
+        float tallest = 0;
         const float top = ImGui::GetCursorScreenPos().y;
         for (std::size_t column = 0; column < per_row; ++column) {
             const std::size_t index = row * per_row + column;
@@ -245,8 +293,14 @@ void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t
             ImGui::SetCursorScreenPos(ImVec2(left + static_cast<float>(column) * (column_width + spacing), top));
             const Entry& entry = shown[index];
             ImGui::PushID(entry.id.data(), entry.id.data() + entry.id.size());
-            gui::column(column_width, [&] { card(card_margin, [&] { computer_card(app, entry, action); }); });
+            gui::column(column_width, [&] {
+                tallest = std::max(tallest, card(card_margin, [&] { computer_card(app, entry, action); }, height).natural_height);
+            });
             ImGui::PopID();
+        }
+        if (tallest != height) {
+            storage->SetFloat(row_height, tallest);
+            if (frame.context) frame.context->request_repaint();
         }
         space(8);
     }

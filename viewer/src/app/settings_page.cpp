@@ -66,8 +66,8 @@ void device_combo(std::string_view id, std::optional<std::string>& choice, const
             const ImVec2 at = ImGui::GetCursorScreenPos();
             const bool picked = ImGui::Selectable("##option", selected);
             const std::string shown = gui::display_text(text);
-            ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), shown.data(),
-                                                shown.data() + shown.size());
+            ImFont* font = gui::font_for(gui::FontStyle::Regular, gui::body_size, shown);
+            gui::add_text(*ImGui::GetWindowDrawList(), font, font->FontSize, at, ImGui::GetColorU32(ImGuiCol_Text), shown);
             gui::record_last_item(text);
             if (selected) ImGui::SetItemDefaultFocus();
             ImGui::PopID();

@@ -15,6 +15,7 @@
 #include "applog.h"
 #include "crash.h"
 #include "error.h"
+#include "gui/quit_signals.h"
 #include "unicode.h"
 
 extern char** environ;
@@ -205,7 +206,19 @@ std::expected<void, std::string> run(std::span<const std::string> args, const gu
         applog::log_info(flags.software ? "renderer: Vulkan, software only" : "renderer: Vulkan");
     }
 
+    // Once the window is closed and the App gone (an open recording closed with it), nothing is
+    // left to save: stores are saved as they change and the log line by line. Taking the graphics
+    // down would only wait, for frames still on their way among others.
+    options.closed = [] {
+        std::fflush(nullptr);
+        _exit(0);
+    };
+    // A quit signal while the window starts ends the program at once; the event loop, once it
+    // runs, takes it as a close.
+    gui::install_quit_signals();
+    hooks.emplace_back(gui::quit_signals_reach_the_loop);
     auto opened = gui::run_window(options, create, std::move(hooks));
+    gui::quit_signals_end_the_process();
     if (opened) return {};
     const std::string& error = opened.error();
 

@@ -1,15 +1,20 @@
 #include "app/widgets.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "gui/row.h"
+#include "gui/stand_ins.h"
+
 namespace app {
 
-gui::Rect card(float margin, const std::function<void()>& contents) {
+gui::FrameResult card(float margin, const std::function<void()>& contents, float min_height) {
     gui::FrameLook look;
+    look.min_height = min_height;
     look.fill = colour::card_fill;
     look.border = colour::card_border;
     look.border_width = 1;
@@ -29,6 +34,11 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
     look.rounding = 9;
     look.margin = gui::Margin{10, 10, 0, 0};
     gui::frame(look, [&] {
+        // The toolkit's field holds the text with stand-ins for what its 16-bit characters can't
+        // hold; the model gets the characters back. Its font bakes what it lacks first.
+        std::string shown = gui::to_toolkit(text);
+        std::string shown_hint = gui::display_text(hint);
+        gui::push_font(gui::font_like(ImGui::GetFont(), shown + shown_hint));
         const float font_size = ImGui::GetFontSize();
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, std::max(0.0f, (min_height - font_size) * 0.5f)));
         ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
@@ -37,9 +47,29 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
         ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
         ImGui::SetNextItemWidth(width);
         std::string label = "##" + std::string(id);
-        std::string shown_hint = gui::display_text(hint);
-        response.changed = ImGui::InputTextWithHint(label.c_str(), shown_hint.c_str(), &text,
-                                                    flags);
+        // An emptied field shows its hint from the start, not scrolled as its last text was.
+        const ImGuiID field_id = ImGui::GetID(label.c_str());
+        if (ImGuiInputTextState* state = ImGui::GetInputTextState(field_id); state && shown.empty() &&
+                                                                            ImGui::GetActiveID() != field_id) {
+            state->ScrollX = 0;
+        }
+        {
+            gui::ClipboardStandIns clipboard;
+            // Typed text held for the field that has the keyboard goes in at its cursor.
+            auto insert_held = [](ImGuiInputTextCallbackData* data) {
+                const std::string typed = gui::take_typed_text();
+                if (typed.empty()) return 0;
+                if (data->HasSelection()) {
+                    const int from = std::min(data->SelectionStart, data->SelectionEnd);
+                    data->DeleteChars(from, std::abs(data->SelectionEnd - data->SelectionStart));
+                }
+                data->InsertChars(data->CursorPos, typed.data(), typed.data() + typed.size());
+                return 0;
+            };
+            response.changed = ImGui::InputTextWithHint(label.c_str(), shown_hint.c_str(), &shown,
+                                                        flags | ImGuiInputTextFlags_CallbackAlways, insert_held);
+        }
+        if (response.changed) text = gui::from_toolkit(shown);
         response.active = ImGui::IsItemActive();
         response.deactivated = ImGui::IsItemDeactivated();
         response.submitted = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
@@ -49,6 +79,7 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
         }
         ImGui::PopStyleColor(3);
         ImGui::PopStyleVar(2);
+        gui::pop_font();
     });
     return response;
 }
@@ -72,20 +103,18 @@ void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::ma
 
 void title_row(std::string_view title, float title_size, float right_width, float right_height,
                const std::function<void()>& right) {
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
     const ImVec2 title_extent = gui::text_size(title, gui::FontStyle::Strong, title_size);
-    const float height = std::max(title_extent.y, right_height);
-    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (height - title_extent.y) * 0.5f));
-    gui::text(title, gui::FontStyle::Strong, title_size);
+    std::vector<gui::RowItem> left{{title_extent, [&] { gui::text(title, gui::FontStyle::Strong, title_size); }}};
+    std::vector<gui::RowItem> end;
     if (right) {
-        ImGui::SetCursorScreenPos(ImVec2(start.x + width - right_width, start.y + (height - right_height) * 0.5f));
-        ImGui::BeginGroup();
-        right();
-        ImGui::EndGroup();
+        end.push_back({ImVec2(right_width, right_height), [&] {
+                           ImGui::BeginGroup();
+                           right();
+                           ImGui::EndGroup();
+                       }});
     }
-    ImGui::SetCursorScreenPos(start);
-    ImGui::Dummy(ImVec2(width, height));
+    // Where both don't fit, the right end goes on under the title.
+    gui::row(left, end, ImGui::GetStyle().ItemSpacing.x);
 }
 
 void badge(std::string_view text, gui::Rgb fill, gui::Rgb text_colour) {
@@ -94,12 +123,13 @@ void badge(std::string_view text, gui::Rgb fill, gui::Rgb text_colour) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(pos, ImVec2(pos.x + size.x, pos.y + size.y), ImGui::GetColorU32(gui::to_vec4(fill)), 10);
     std::string shown = gui::display_text(text);
-    ImFont* font = gui::font(gui::FontStyle::Regular, 18);
+    ImFont* font = gui::font_for(gui::FontStyle::Regular, 18, shown);
     ImVec2 text_size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, shown.data(), shown.data() + shown.size());
     gui::add_text(*list, font, font->FontSize,
                   ImVec2(pos.x + (size.x - text_size.x) * 0.5f, pos.y + (size.y - text_size.y) * 0.5f),
                   ImGui::GetColorU32(gui::to_vec4(text_colour)), shown);
     ImGui::Dummy(size);
+    gui::record_box(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
 
 }  // namespace app

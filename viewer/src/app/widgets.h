@@ -39,8 +39,8 @@ inline constexpr float card_margin = 16;
 inline constexpr float connect_card_margin = 22;
 
 // A white card with a 1-point border, corner radius 14 and `margin` on every side, as wide as the
-// available width.
-gui::Rect card(float margin, const std::function<void()>& contents);
+// available width and at least `min_height` high.
+gui::FrameResult card(float margin, const std::function<void()>& contents, float min_height = 0);
 
 struct TextFieldResponse {
     bool changed = false;    // the text changed in this frame

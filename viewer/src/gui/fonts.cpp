@@ -1,10 +1,12 @@
 #include "gui/fonts.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,7 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <imgui_internal.h>
+#include <stb/stb_truetype.h>
+
 #include "applog.h"
+#include "gui/stand_ins.h"
 #include "threads.h"
 #include "unicode.h"
 
@@ -157,7 +163,24 @@ private:
     std::size_t size_ = 0;
 };
 
-enum FileIndex : std::size_t { regular_file, strong_file, mono_file, icons_file, file_count };
+enum FileIndex : std::size_t {
+    regular_file,
+    strong_file,
+    mono_file,
+    icons_file,
+    // The fallbacks: mapped the first time a character is missing, never at start.
+    symbols_file,
+    cjk_file,
+    cjk_strong_file,
+    file_count
+};
+constexpr std::size_t start_files = icons_file + 1;
+
+// The files asked, in order, for a character the face's own file lacks.
+std::array<FileIndex, 2> fallbacks_of(FontStyle style) {
+    if (style == FontStyle::Strong) return {symbols_file, cjk_strong_file};
+    return {symbols_file, cjk_file};
+}
 
 std::size_t file_of(FontStyle style) {
     switch (style) {
@@ -168,11 +191,35 @@ std::size_t file_of(FontStyle style) {
     return regular_file;
 }
 
+// A font file's outlines as the reader sees them, for the glyphs baked under stand-ins.
+struct Outlines {
+    bool unreadable = false;  // the file couldn't be mapped: not tried again
+    bool read = false;
+    bool ok = false;
+    stbtt_fontinfo info{};
+};
+
+// What a face has been asked to draw beyond its ranges, and the atlases it was baked into since.
+struct FaceState {
+    std::vector<char32_t> extras;  // sorted: characters of the display form, stand-ins included
+    bool waiting = false;          // extras that aren't baked yet
+    // The face's own atlases (numbers), at most two: the one in use and the one before, which the
+    // frame that replaced it may still draw with.
+    std::vector<std::size_t> own;
+    std::optional<std::size_t> current;  // the atlas of `own` the face's font is in
+    int replaced_in_frame = -1;
+};
+
 struct Registry {
     ImFontAtlas* atlas = nullptr;  // the toolkit's, once built from the files
+    std::array<std::string, file_count> paths;
     std::array<MappedFile, file_count> files;
+    std::array<Outlines, file_count> outlines;
     // Baked fonts by style and size index; null until asked for.
     std::array<std::array<ImFont*, text_sizes.size()>, 3> fonts{};
+    std::array<std::array<FaceState, text_sizes.size()>, 3> faces{};
+    // Which face a font given out is.
+    std::unordered_map<const ImFont*, std::pair<FontStyle, std::size_t>> face_of;
     // The atlases of the fonts baked after start, one font each (atlas number i + 1).
     std::vector<std::unique_ptr<ImFontAtlas>> later;
     AtlasUpload upload;
@@ -180,6 +227,7 @@ struct Registry {
 Registry registry;
 
 ImFont*& slot_of(FontStyle style, std::size_t index) { return registry.fonts[static_cast<std::size_t>(style)][index]; }
+FaceState& state_of(FontStyle style, std::size_t index) { return registry.faces[static_cast<std::size_t>(style)][index]; }
 
 std::size_t nearest_index(FontStyle style, float size) {
     const std::span<const float> sizes = sizes_of(style);
@@ -207,14 +255,127 @@ void release_files() {
     for (const MappedFile& file : registry.files) file.release();
 }
 
-// Adds the face to `atlas`, with the icon glyphs merged in for the proportional styles.
-ImFont* add(ImFontAtlas& atlas, const Face& face) {
+// A fallback file, mapped the first time it is needed; false when it can't be.
+bool have(FileIndex file) {
+    MappedFile& mapped = registry.files[file];
+    Outlines& outlines = registry.outlines[file];
+    if (mapped.empty() && !outlines.unreadable && !registry.paths[file].empty() && !mapped.map(registry.paths[file])) {
+        outlines.unreadable = true;
+        applog::warn("font file {} can't be read", registry.paths[file]);
+    }
+    return !mapped.empty();
+}
+
+// The file's outlines (its first face, for a collection); null when it can't be read.
+const stbtt_fontinfo* outlines_of(FileIndex file) {
+    Outlines& outlines = registry.outlines[file];
+    if (!outlines.read && have(file)) {
+        outlines.read = true;
+        const auto* data = static_cast<const unsigned char*>(registry.files[file].data());
+        const int offset = stbtt_GetFontOffsetForIndex(data, 0);
+        outlines.ok = offset >= 0 && stbtt_InitFont(&outlines.info, data, offset) != 0;
+    }
+    return outlines.ok ? &outlines.info : nullptr;
+}
+
+// The pixel height to ask of `fallback` so that its em square is as large as that of `own` at
+// `size`: the toolkit sizes each file by its ascent and descent, which differ widely between
+// families (the CJK faces' em would come out a fifth smaller).
+float matched_size(FileIndex own, FileIndex fallback, float size) {
+    const stbtt_fontinfo* a = outlines_of(own);
+    const stbtt_fontinfo* b = outlines_of(fallback);
+    if (!a || !b) return size;
+    const float em = stbtt_ScaleForPixelHeight(a, size) / stbtt_ScaleForMappingEmToPixels(a, 1.0f);
+    return em * stbtt_ScaleForMappingEmToPixels(b, 1.0f) / stbtt_ScaleForPixelHeight(b, 1.0f);
+}
+
+// The face's glyph ranges with `extra` characters added, as the toolkit takes them.
+std::vector<ImWchar> with_extras(const ImWchar* base, const std::vector<char32_t>& extra) {
+    std::vector<ImWchar> ranges;
+    for (const ImWchar* r = base; r && *r; ++r) ranges.push_back(*r);
+    for (char32_t c : extra) {
+        ranges.push_back(static_cast<ImWchar>(c));
+        ranges.push_back(static_cast<ImWchar>(c));
+    }
+    ranges.push_back(0);
+    return ranges;
+}
+
+// A glyph drawn under a stand-in: reserved in the atlas before it is built, rasterised after.
+struct StandInGlyph {
+    char32_t stand_in;
+    const stbtt_fontinfo* outlines;
+    int glyph;
+    float scale;
+    int rect;
+};
+
+// What an atlas being built reads until its Build: the ranges given to the toolkit and the glyphs
+// it draws itself.
+struct BuildInput {
+    std::vector<std::vector<ImWchar>> ranges;
+    std::vector<StandInGlyph> stand_ins;
+};
+
+// Reserves the glyph of the character behind `stand_in` from the first file that has it.
+void reserve_stand_in(ImFontAtlas& atlas, ImFont* font, const Face& face, char32_t stand_in, BuildInput& input) {
+    const char32_t original = original_of(stand_in);
+    const FileIndex own = static_cast<FileIndex>(file_of(face.style));
+    const std::array<FileIndex, 2> fallbacks = fallbacks_of(face.style);
+    for (FileIndex file : {own, fallbacks[0], fallbacks[1]}) {
+        const stbtt_fontinfo* outlines = outlines_of(file);
+        if (!outlines) continue;
+        const int glyph = stbtt_FindGlyphIndex(outlines, static_cast<int>(original));
+        if (glyph == 0) continue;
+        const float scale = stbtt_ScaleForPixelHeight(outlines, matched_size(own, file, face.size));
+        int advance = 0, bearing = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        stbtt_GetGlyphHMetrics(outlines, glyph, &advance, &bearing);
+        stbtt_GetGlyphBitmapBox(outlines, glyph, scale, scale, &x0, &y0, &x1, &y1);
+        // A glyph some font gives no advance of its own (drawn over the next) takes its ink's.
+        const float advance_px = std::max(std::round(advance * scale), static_cast<float>(std::max(0, x1)) + 1);
+        // The offset is from the line's top: the ascent is added once the atlas knows it.
+        const int rect = atlas.AddCustomRectFontGlyph(font, static_cast<ImWchar>(stand_in), std::max(1, x1 - x0),
+                                                      std::max(1, y1 - y0), advance_px,
+                                                      ImVec2(static_cast<float>(x0), static_cast<float>(y0)));
+        input.stand_ins.push_back(StandInGlyph{stand_in, outlines, glyph, scale, rect});
+        return;
+    }
+}
+
+// Draws the reserved glyphs into the built atlas and puts them on the font's baseline.
+void draw_stand_ins(ImFontAtlas& atlas, ImFont* font, const BuildInput& input) {
+    if (input.stand_ins.empty()) return;
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+    if (!pixels) return;
+    const float baseline = std::round(font->Ascent);
+    for (const StandInGlyph& wanted : input.stand_ins) {
+        const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(wanted.rect);
+        if (!rect || !rect->IsPacked()) continue;
+        stbtt_MakeGlyphBitmap(wanted.outlines, pixels + std::size_t(rect->Y) * std::size_t(width) + rect->X, rect->Width,
+                              rect->Height, width, wanted.scale, wanted.scale, wanted.glyph);
+        if (auto* glyph = const_cast<ImFontGlyph*>(font->FindGlyphNoFallback(static_cast<ImWchar>(wanted.stand_in)))) {
+            glyph->Y0 += baseline;
+            glyph->Y1 += baseline;
+        }
+    }
+}
+
+// Adds the face to `atlas`, with the icon glyphs merged in for the proportional styles, and the
+// characters of `extras` from the first file that has each: the face's own, then its fallbacks.
+ImFont* add(ImFontAtlas& atlas, const Face& face, const std::vector<char32_t>& extras, BuildInput& input) {
+    std::vector<char32_t> direct, behind;
+    for (char32_t c : extras) (original_of(c) != c ? behind : direct).push_back(c);
     ImFontConfig config;
     config.OversampleH = 1;
     config.OversampleV = 1;
-    ImFont* font = add_from_memory(atlas, registry.files[file_of(face.style)], face.size, config, ranges_of(face));
+    const FileIndex own = static_cast<FileIndex>(file_of(face.style));
+    const std::vector<ImWchar>& ranges = input.ranges.emplace_back(with_extras(ranges_of(face), direct));
+    ImFont* font = add_from_memory(atlas, registry.files[own], face.size, config, ranges.data());
+    if (!font) return nullptr;
     const MappedFile& icons = registry.files[icons_file];
-    if (font && face.style != FontStyle::Mono && !icons.empty()) {
+    if (face.style != FontStyle::Mono && !icons.empty()) {
         ImFontConfig merge;
         merge.MergeMode = true;
         merge.OversampleH = 2;
@@ -223,6 +384,19 @@ ImFont* add(ImFontAtlas& atlas, const Face& face) {
         merge.PixelSnapH = true;
         add_from_memory(atlas, icons, face.size * 0.9f, merge, icon_ranges());
     }
+    if (!direct.empty()) {
+        // The toolkit takes each character from the first source that has it.
+        const std::vector<ImWchar>& wanted = input.ranges.emplace_back(with_extras(nullptr, direct));
+        for (FileIndex file : fallbacks_of(face.style)) {
+            if (!have(file)) continue;
+            ImFontConfig merge;
+            merge.MergeMode = true;
+            merge.OversampleH = 1;
+            merge.OversampleV = 1;
+            add_from_memory(atlas, registry.files[file], matched_size(own, file, face.size), merge, wanted.data());
+        }
+    }
+    for (char32_t stand_in : behind) reserve_stand_in(atlas, font, face, stand_in, input);
     return font;
 }
 
@@ -230,15 +404,35 @@ ImFont* add(ImFontAtlas& atlas, const Face& face) {
 // added or the atlas can't be built.
 bool bake(ImFontAtlas& atlas, std::span<const Face> faces) {
     bool ok = true;
+    BuildInput input;
+    std::vector<std::pair<ImFont*, std::size_t>> made;
     for (const Face& face : faces) {
-        ImFont*& slot = slot_of(face.style, nearest_index(face.style, face.size));
-        slot = add(atlas, face);
+        const std::size_t index = nearest_index(face.style, face.size);
+        ImFont*& slot = slot_of(face.style, index);
+        const std::size_t before = input.stand_ins.size();
+        slot = add(atlas, face, state_of(face.style, index).extras, input);
         ok = ok && slot;
+        made.emplace_back(slot, before);
     }
     if (!ok || !atlas.Build()) return false;
+    for (const auto& [font, first] : made) {
+        BuildInput own;
+        for (std::size_t i = first; i < input.stand_ins.size(); ++i) {
+            if (atlas.GetCustomRectByIndex(input.stand_ins[i].rect)->Font == font) own.stand_ins.push_back(input.stand_ins[i]);
+        }
+        draw_stand_ins(atlas, font, own);
+    }
     // The atlas never builds again (new faces go into new atlases): its input goes.
     atlas.ClearInputData();
     return true;
+}
+
+// Remembers which face each font of `faces` is, for the fonts asked for by the font in use.
+void remember(std::span<const Face> faces) {
+    for (const Face& face : faces) {
+        const std::size_t index = nearest_index(face.style, face.size);
+        registry.face_of[slot_of(face.style, index)] = {face.style, index};
+    }
 }
 
 // Uploads one of the later atlases; its pixels go once they are on the GPU, and stay for another
@@ -268,9 +462,74 @@ ImFont* bake_later(const Face& face) {
         applog::warn("the font of size {} couldn't be built", face.size);
         return nullptr;
     }
-    ImFont* font = slot_of(face.style, nearest_index(face.style, face.size));
+    const std::size_t index = nearest_index(face.style, face.size);
+    ImFont* font = slot_of(face.style, index);
+    remember({&face, 1});
+    FaceState& state = state_of(face.style, index);
+    state.own.push_back(registry.later.size() + 1);
+    state.current = state.own.size() - 1;
     keep(std::move(atlas));
     return font;
+}
+
+// Bakes the face again with its extras, into one of its own atlases that no draw of this frame
+// uses: a new one, or the one it was in before the last time. Deferred while that one may still be
+// drawn with (the face was baked already in this frame).
+void bake_again(FontStyle style, std::size_t index) {
+    FaceState& state = state_of(style, index);
+    const int frame = ImGui::GetFrameCount();
+    if (state.replaced_in_frame == frame) return;
+    state.waiting = false;
+    state.replaced_in_frame = frame;
+    const Face face{style, sizes_of(style)[index]};
+    ImFont* before = slot_of(style, index);
+    auto atlas = std::make_unique<ImFontAtlas>();
+    const bool baked = bake(*atlas, {&face, 1});
+    release_files();
+    if (!baked) {
+        // The face keeps the font it had.
+        slot_of(style, index) = before;
+        applog::warn("the font of size {} couldn't be built with the characters it lacked", face.size);
+        return;
+    }
+    remember({&face, 1});
+    std::optional<std::size_t> reuse;
+    for (std::size_t i = 0; i < state.own.size(); ++i) {
+        if (!state.current || i != *state.current) reuse = i;
+    }
+    if (reuse && state.own.size() == 2) {
+        const std::size_t number = state.own[*reuse];
+        std::unique_ptr<ImFontAtlas>& old = registry.later[number - 1];
+        for (ImFont* gone : old->Fonts) registry.face_of.erase(gone);
+        old = std::move(atlas);
+        if (registry.upload) give_texture(*old, number);
+        state.current = *reuse;
+    } else {
+        state.own.push_back(registry.later.size() + 1);
+        state.current = state.own.size() - 1;
+        keep(std::move(atlas));
+    }
+}
+
+// Notes the characters of `shown` that `font` (the face's current font) lacks and wasn't asked for
+// before; true when there are new ones.
+bool note_missing(FontStyle style, std::size_t index, const ImFont* font, std::string_view shown) {
+    bool ascii = true;
+    for (char c : shown) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return false;
+    FaceState& state = state_of(style, index);
+    bool any = false;
+    std::size_t pos = 0;
+    while (pos < shown.size()) {
+        std::optional<char32_t> c = unicode::decode_at(shown, pos);
+        if (!c || *c < 0x20 || *c > 0xFFFF || font->FindGlyphNoFallback(static_cast<ImWchar>(*c))) continue;
+        auto at = std::lower_bound(state.extras.begin(), state.extras.end(), *c);
+        if (at != state.extras.end() && *at == *c) continue;  // asked for before: no installed font has it
+        state.extras.insert(at, *c);
+        any = true;
+    }
+    if (any) state.waiting = true;
+    return any;
 }
 
 bool fall_back(ImFontAtlas& atlas) {
@@ -286,9 +545,10 @@ bool fall_back(ImFontAtlas& atlas) {
 bool build_fonts(ImFontAtlas& atlas, const FontFiles& files) {
     registry = Registry{};
     atlas.Clear();
-    const std::string* paths[file_count] = {&files.regular, &files.strong, &files.mono, &files.icons};
-    for (std::size_t i = 0; i < file_count; ++i) {
-        if (!registry.files[i].map(*paths[i]) && i != icons_file) return fall_back(atlas);
+    registry.paths = {files.regular, files.strong, files.mono, files.icons, files.symbols, files.cjk, files.cjk_strong};
+    // The fallbacks are left for the first character that needs them.
+    for (std::size_t i = 0; i < start_files; ++i) {
+        if (!registry.files[i].map(registry.paths[i]) && i != icons_file) return fall_back(atlas);
     }
     // The two groups fill different slots and only read the files, so they can be baked at once.
     auto second = std::make_unique<ImFontAtlas>();
@@ -304,6 +564,8 @@ bool build_fonts(ImFontAtlas& atlas, const FontFiles& files) {
     release_files();
     if (!first_ok || !second_ok) return fall_back(atlas);
     registry.atlas = &atlas;
+    remember(first_page_faces);
+    remember(first_page_faces_too);
     keep(std::move(second));
     return !registry.files[icons_file].empty();
 }
@@ -314,8 +576,54 @@ ImFont* font(FontStyle style, float size) {
     ImFont*& slot = slot_of(style, index);
     // A face that can't be built draws with the default font from then on, without trying again.
     if (!slot) slot = bake_later(Face{style, sizes_of(style)[index]});
+    if (slot && state_of(style, index).waiting) bake_again(style, index);
     if (!slot) slot = ImGui::GetIO().Fonts->Fonts[0];
     return slot;
+}
+
+ImFont* font_for(FontStyle style, float size, std::string_view shown) {
+    ImFont* current = font(style, size);
+    if (registry.atlas == nullptr || registry.atlas != ImGui::GetIO().Fonts) return current;
+    const std::size_t index = nearest_index(style, size);
+    if (current != slot_of(style, index) || !note_missing(style, index, current, shown)) return current;
+    bake_again(style, index);
+    return slot_of(style, index);
+}
+
+ImFont* font_like(ImFont* current, std::string_view shown) {
+    auto found = registry.face_of.find(current);
+    if (found == registry.face_of.end()) return current;
+    const auto [style, index] = found->second;
+    return font_for(style, sizes_of(style)[index], shown);
+}
+
+bool glyphs_waiting() {
+    for (const auto& style : registry.faces) {
+        for (const FaceState& face : style) {
+            if (face.waiting) return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+// The white pixel and line textures of the atlas `font` is in, for the shapes drawn with it.
+void use_atlas_of(const ImFont* font) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (!font || !font->ContainerAtlas) return;
+    g.DrawListSharedData.TexUvWhitePixel = font->ContainerAtlas->TexUvWhitePixel;
+    g.DrawListSharedData.TexUvLines = font->ContainerAtlas->TexUvLines;
+}
+}  // namespace
+
+void push_font(ImFont* font) {
+    ImGui::PushFont(font);
+    use_atlas_of(ImGui::GetFont());
+}
+
+void pop_font() {
+    ImGui::PopFont();
+    use_atlas_of(ImGui::GetFont());
 }
 
 void set_atlas_upload(AtlasUpload upload) {
@@ -349,7 +657,8 @@ void add_text(ImDrawList& list, const ImFont* font, float size, ImVec2 pos, ImU3
 }
 
 std::string display_text(std::string_view text) {
-    // Fast path: only three- and four-byte sequences can hold a mapped character.
+    // Fast path: only three- and four-byte sequences can hold a mapped character (the stand-ins' own
+    // block starts at U+E000, led by 0xEE).
     bool plain = true;
     for (char c : text) {
         if (static_cast<unsigned char>(c) >= 0xE2) {
@@ -391,7 +700,7 @@ std::string display_text(std::string_view text) {
                 break;
             }
         }
-        if (!mapped && c > 0xFFFF) shown = 0xFFFD;
+        if (!mapped) shown = stand_in_for(c);
         unicode::append(out, shown);
     }
     return out;

@@ -1,7 +1,10 @@
 // The fonts of the window: DejaVu Sans (regular and bold) and DejaVu Sans Mono at the sizes the
 // pages use, with icon glyphs merged into the private-use area. The fonts of the first page are
 // baked with the toolkit's atlas at start; every other one is baked the first time it is asked
-// for, into an atlas of its own, so that start-up rasterises only what it shows.
+// for, into an atlas of its own, so that start-up rasterises only what it shows. A character a
+// font lacks is baked into it on first sight, from the first installed font that has it (DejaVu
+// itself, Symbola for symbols and emoji, Noto Sans CJK for Chinese, Japanese and Korean); the
+// fallback files are opened only then.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +25,10 @@ struct FontFiles {
     std::string strong = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
     std::string mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
     std::string icons = "/usr/share/fonts/truetype/font-awesome/fontawesome-webfont.ttf";
+    // Fallbacks, in the order they are asked for a character the face's own file lacks.
+    std::string symbols = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
+    std::string cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+    std::string cjk_strong = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc";
 };
 
 // The size of ordinary text when a page sets none.
@@ -36,6 +43,22 @@ bool build_fonts(ImFontAtlas& atlas, const FontFiles& files = {});
 // The font of `style` at the baked size nearest to `size`, baked now when it is asked for the
 // first time (the built-in font when the files couldn't be read). UI thread only.
 ImFont* font(FontStyle style, float size);
+// The same font, able to draw `shown` (text in its display form): characters it lacks are baked
+// into it now where an installed font has them (or, when its atlas was already replaced in this
+// frame, in the next frame's). UI thread only.
+ImFont* font_for(FontStyle style, float size, std::string_view shown);
+// The font of the same face as `current` (one this module gave out, or the toolkit's default),
+// able to draw `shown`; `current` itself when it is another font.
+ImFont* font_like(ImFont* current, std::string_view shown);
+// True while characters seen in this frame wait for a later frame to be baked: the window then
+// draws that frame without waiting for input.
+bool glyphs_waiting();
+
+// Makes `font` current as the toolkit's PushFont does, and also the shapes drawn meanwhile (a text
+// field's cursor and selection) take their white pixel from its atlas, which may be another than
+// the toolkit's. pop_font undoes it.
+void push_font(ImFont* font);
+void pop_font();
 
 // Makes the texture of font atlas number `index` (0: the toolkit's) from its alpha pixels, one
 // byte per pixel, rows top to bottom; returns the id to draw it with, or nullptr.
@@ -54,9 +77,10 @@ bool upload_atlas(ImFontAtlas& atlas, std::size_t index, const AtlasUpload& uplo
 void add_text(ImDrawList& list, const ImFont* font, float size, ImVec2 pos, ImU32 colour, std::string_view shown,
               float wrap_width = 0.0f);
 
-// The text as it is drawn: icons that DejaVu lacks (and every character above U+FFFF, which the
-// 16-bit glyph tables can't hold) become their icon-font glyph in the private-use area, or U+FFFD
-// when there is none. The model keeps the original text; only drawing uses this form.
+// The text as it is drawn: icons that DejaVu lacks become their icon-font glyph in the private-use
+// area, and every other character above U+FFFF (which the 16-bit glyph tables can't hold) its
+// stand-in (gui/stand_ins.h), under which the fonts bake its glyph. The model keeps the original
+// text; only drawing uses this form.
 std::string display_text(std::string_view text);
 
 }  // namespace gui

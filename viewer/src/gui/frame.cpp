@@ -35,7 +35,7 @@ void column(float width, const std::function<void()>& contents) {
     window->ContentRegionRect.Max.x = saved_content;
 }
 
-Rect frame(const FrameLook& look, const std::function<void()>& contents) {
+FrameResult frame(const FrameLook& look, const std::function<void()>& contents) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImDrawList* list = window->DrawList;
     const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -48,6 +48,7 @@ Rect frame(const FrameLook& look, const std::function<void()>& contents) {
     window->WorkRect.Max.x = right_edge - look.margin.right;
     window->ContentRegionRect.Max.x = right_edge - look.margin.right;
 
+    const int box = open_frame_box();
     ImDrawListSplitter splitter;
     splitter.Split(list, 2);
     splitter.SetCurrentChannel(list, 1);
@@ -62,6 +63,7 @@ Rect frame(const FrameLook& look, const std::function<void()>& contents) {
 
     Rect outer{start, ImVec2(inner_max.x + look.margin.right, inner_max.y + look.margin.bottom)};
     if (look.full_width) outer.max.x = right_edge;
+    const float natural_height = outer.max.y - start.y;
     outer.max.y = std::max(outer.max.y, start.y + look.min_height);
 
     splitter.SetCurrentChannel(list, 0);
@@ -80,7 +82,8 @@ Rect frame(const FrameLook& look, const std::function<void()>& contents) {
     // The whole frame counts as one item of the surrounding layout.
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(outer.max.x - outer.min.x, outer.max.y - outer.min.y));
-    return outer;
+    close_frame_box(box, outer.min, outer.max);
+    return FrameResult{outer, natural_height};
 }
 
 }  // namespace gui

@@ -44,8 +44,14 @@ void min_width(float width);
 // of the surrounding layout, as wide as the column.
 void column(float width, const std::function<void()>& contents);
 
+// What a frame took: its outer rectangle, and the height its contents alone made it (before
+// `min_height`), which a row of frames of equal height is measured by.
+struct FrameResult {
+    Rect outer;
+    float natural_height = 0;
+};
+
 // Draws `contents` inside the frame at the cursor and lays the whole frame out as one item.
-// Returns the frame's outer rectangle.
-Rect frame(const FrameLook& look, const std::function<void()>& contents);
+FrameResult frame(const FrameLook& look, const std::function<void()>& contents);
 
 }  // namespace gui

@@ -1,8 +1,11 @@
-// The input of one frame as an ordered list of events, for views that forward the user's keyboard
-// and mouse elsewhere (the remote screen): the toolkit itself keeps only the latest state, so a
-// press and release inside one frame, the order of events and wheel units would be lost.
+// The window's keyboard and mouse events on their way to the frames: fed to the toolkit one change
+// at a time (ToolkitInput), and gathered as an ordered list for views that forward them elsewhere
+// (the remote screen), for which the toolkit's state of the frame would lose the order of events,
+// a press and release inside one frame and wheel units.
 #pragma once
 
+#include <array>
+#include <cfloat>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +16,8 @@
 #include <SDL2/SDL_keycode.h>
 #include <SDL2/SDL_scancode.h>
 #include <imgui.h>
+
+struct ImGuiWindow;
 
 namespace gui {
 
@@ -72,12 +77,77 @@ struct FrameInput {
     bool files_hovered = false;      // files are being dragged over the window
 };
 
-// The key at this position of a US layout (letters, digits, punctuation, and every key whose code
-// follows from its position); absent for positions without a key.
+// The key at this position of a US layout (letters, digits, punctuation, Delete, and every key
+// whose code follows from its position); absent for positions without a key.
 std::optional<SDL_Keycode> physical_key(SDL_Scancode scancode);
 
 // The modifiers of SDL's modifier state.
 Modifiers modifiers_of(std::uint16_t sdl_mod);
+
+// Hands the text of one SDL_TEXTINPUT event (UTF-8) to the toolkit's text input.
+void add_text_input(ImGuiIO& io, const char* text);
+
+// The toolkit's window that takes the pointer at `pos` (screen coordinates): the topmost one shown
+// in the frame before whose rectangle holds the point and that takes mouse input, found as the
+// toolkit finds the hovered window when a frame begins; null when there is none.
+ImGuiWindow* window_at(ImVec2 pos);
+
+// What the toolkit is told of the keyboard and the mouse, fed from the window's events in their
+// order. Dear ImGui 1.86 reads its input as state, once per frame (which keys and buttons are down,
+// the pointer's position, the modifiers), and its SDL back-end would read that state from SDL as
+// it stands when the frame starts, which is already past every event still waiting in the queue.
+// So the loop hands each event to take(), which puts its change into the toolkit's state for the
+// coming frame unless the change would collapse with, or be seen out of order against, a change
+// already taken for that frame; the event then waits for the next frame:
+// - a key or button that changed already (a tap inside one frame would never be seen down);
+// - a button's press or release begins a frame of its own and ends it, with the pointer where the
+//   change happened and seen there by the frame before (a frame with only the move comes first when
+//   it was elsewhere): a drag is press, moves, release, a slider takes the position it was let go
+//   at, and text typed after a click goes to the field the click gave the keyboard;
+// - a second key press (the toolkit handles the keys of one frame in an order of its own), and text
+//   after a key press other than that press's own text (the toolkit handles text before keys);
+// - a modifier's change after another key or text (they would be seen with the new modifiers);
+// - a move of the pointer after a wheel step (the step would go to what lies under the later
+//   position).
+// Events that change nothing the toolkit reads always fit. An auto-repeat is a press of its own: the
+// key goes up for a frame first.
+class ToolkitInput {
+public:
+    // Takes the change of `event` into the toolkit's state for the coming frame; false when the
+    // event must wait for the next frame (it is then given again, and may have been taken in part:
+    // the move to a button's position).
+    bool take(const SDL_Event& event);
+    // The coming frame begins: the pointer and the buttons go into the toolkit's state (after the
+    // SDL back-end's NewFrame, which sets them from SDL's live state), and the changes taken from
+    // now on are for the frame after it.
+    void begin_frame();
+    // The modifiers as the events taken so far leave them.
+    Modifiers modifiers() const { return modifiers_of(modifiers_); }
+
+private:
+    // What was taken for the coming frame.
+    struct Batch {
+        bool any = false;          // some change of the toolkit's state
+        bool closed = false;       // a button changed: nothing more fits
+        bool key_changed = false;  // a key other than a modifier went down or up
+        bool key_pressed = false;  // a key other than a modifier went down
+        bool its_text = false;     // the last change taken was that press, of a key that types, or its text
+        bool text = false;
+        bool wheel = false;
+        std::vector<SDL_Scancode> keys;  // the keys that changed
+    };
+    bool take_key(const SDL_KeyboardEvent& key);
+    // Takes a key's change (to `down`, with the modifiers after it) if it fits; false when not.
+    bool change_key(SDL_Scancode scancode, bool down, std::uint16_t modifiers, SDL_Keycode code);
+    bool take_button(const SDL_MouseButtonEvent& button);
+    bool move_to(ImVec2 pos);
+
+    Batch batch_;
+    ImVec2 pointer_{-FLT_MAX, -FLT_MAX};  // as the events taken so far leave it
+    ImVec2 shown_pointer_{-FLT_MAX, -FLT_MAX};  // as the frame begun last saw it
+    std::array<bool, 3> buttons_{};       // primary, secondary, middle
+    std::uint16_t modifiers_ = 0;         // SDL's modifier state after the last key taken
+};
 
 // Gathers the events of the native window between two frames.
 class InputCollector {

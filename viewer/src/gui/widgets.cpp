@@ -41,34 +41,119 @@ bool WidgetLog::has_tooltip(std::string_view text) const {
 void set_widget_log(WidgetLog* log) { current_log = log; }
 WidgetLog* widget_log() { return current_log; }
 
+namespace {
+DrawnBox box_here(std::string_view label, ImVec2 min, ImVec2 max) {
+    DrawnBox box;
+    box.label = std::string(label);
+    box.min = min;
+    box.max = max;
+    if (const ImGuiWindow* window = ImGui::GetCurrentWindowRead()) {
+        box.window = window->ID;
+        box.window_min = window->InnerClipRect.Min;
+        box.window_max = window->InnerClipRect.Max;
+        box.window_scrolls = window->ScrollMax.y > 0 || window->ScrollbarY;
+    }
+    // A frame holds what is drawn in its own window while it is open (not a tooltip meanwhile).
+    if (!current_log->open_frames.empty()) {
+        const int open = current_log->open_frames.back();
+        if (current_log->boxes[static_cast<std::size_t>(open)].window == box.window) box.parent = open;
+    }
+    return box;
+}
+}  // namespace
+
+void record_box(std::string_view label, ImVec2 min, ImVec2 max) {
+    if (!current_log) return;
+    current_log->boxes.push_back(box_here(label, min, max));
+}
+
+int open_frame_box() {
+    if (!current_log) return -1;
+    DrawnBox box = box_here("frame", ImVec2(0, 0), ImVec2(0, 0));
+    box.frame = true;
+    current_log->boxes.push_back(std::move(box));
+    const int index = static_cast<int>(current_log->boxes.size()) - 1;
+    current_log->open_frames.push_back(index);
+    return index;
+}
+
+void close_frame_box(int index, ImVec2 min, ImVec2 max) {
+    if (!current_log || index < 0) return;
+    if (!current_log->open_frames.empty() && current_log->open_frames.back() == index) current_log->open_frames.pop_back();
+    current_log->boxes[static_cast<std::size_t>(index)].min = min;
+    current_log->boxes[static_cast<std::size_t>(index)].max = max;
+}
+
 void record_widget(std::string_view label, ImVec2 min, ImVec2 max, bool enabled, bool selected) {
     if (!current_log) return;
     WidgetRecord record{std::string(label), min, max, enabled};
     record.selected = selected;
     current_log->widgets.push_back(std::move(record));
+    record_box(label, min, max);
 }
 
 void record_last_item(std::string_view label) {
     if (!current_log) return;
     ImGuiContext& g = *ImGui::GetCurrentContext();
     bool enabled = (g.LastItemData.InFlags & ImGuiItemFlags_Disabled) == 0;
-    record_widget(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled);
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    // An item a helper recorded already (a spinner) gets the name instead of a second rectangle.
+    if (!current_log->boxes.empty()) {
+        DrawnBox& last = current_log->boxes.back();
+        if (!last.frame && last.min.x == min.x && last.min.y == min.y && last.max.x == max.x && last.max.y == max.y) {
+            current_log->boxes.pop_back();
+        }
+    }
+    record_widget(label, min, max, enabled);
 }
 
 void text(std::string_view value) { text(value, FontStyle::Regular, body_size); }
 
 void text(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {
     std::string shown = display_text(value);
-    ImGui::PushFont(font(style, size));
+    push_font(font_for(style, size, shown));
     if (colour) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*colour));
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     if (current_log) {
         WidgetRecord record{std::string(value), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true};
         record.colour = ImGui::GetColorU32(ImGuiCol_Text);
         current_log->texts.push_back(std::move(record));
+        record_box(value, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
     if (colour) ImGui::PopStyleColor();
-    ImGui::PopFont();
+    pop_font();
+}
+
+std::string cut_to(std::string_view value, FontStyle style, float size, float width) {
+    // Less than half a point over is the rounding of the room it was measured for, not too long.
+    width += 0.5f;
+    if (text_size(value, style, size).x <= width) return std::string(value);
+    // The longest start of whole characters that fits with the ellipsis, found by halving.
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 1; i <= value.size(); ++i) {
+        if (i == value.size() || (static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) ends.push_back(i);
+    }
+    auto cut = [&](std::size_t n) { return std::string(value.substr(0, n)) + "\xe2\x80\xa6"; };
+    std::size_t low = 0, high = ends.size();  // the fitting count of characters lies in [low, high)
+    while (high - low > 1) {
+        const std::size_t middle = (low + high) / 2;
+        if (text_size(cut(ends[middle - 1]), style, size).x <= width) low = middle;
+        else high = middle;
+    }
+    return cut(low == 0 ? 0 : ends[low - 1]);
+}
+
+bool text_cut(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {
+    const std::string shown = cut_to(value, style, size, std::max(0.0f, ImGui::GetContentRegionAvail().x));
+    const bool cut = shown.size() != value.size();
+    text(shown, style, size, colour);
+    if (!cut) return false;
+    if (current_log) {
+        current_log->texts.back().label = std::string(value);
+        current_log->boxes.back().label = std::string(value);
+    }
+    if (ImGui::IsItemHovered()) tooltip(value);
+    return true;
 }
 
 void tooltip(std::string_view value) {
@@ -86,7 +171,7 @@ void text_wrapped(std::string_view value, FontStyle style, float size, std::opti
 
 ImVec2 text_size(std::string_view value, FontStyle style, float size) {
     std::string shown = display_text(value);
-    ImFont* f = font(style, size);
+    ImFont* f = font_for(style, size, shown);
     return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
 }
 
@@ -103,7 +188,7 @@ bool button(std::string_view label, const ButtonLook& look, bool enabled, std::s
     if (window->SkipItems) return false;
     const ImGuiStyle& style = ImGui::GetStyle();
     std::string shown = display_text(label);
-    ImFont* f = font(look.font, look.size);
+    ImFont* f = font_for(look.font, look.size, shown);
     ImVec2 label_size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
     ImVec2 size = button_size(label, look);
     std::string_view key = id.empty() ? label : id;
@@ -143,11 +228,13 @@ bool link(std::string_view label, std::string_view id) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return false;
     std::string shown = display_text(label);
-    ImFont* f = font(FontStyle::Regular, body_size);
+    ImFont* f = font_for(FontStyle::Regular, body_size, shown);
     ImVec2 size = f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
     std::string_view key = id.empty() ? label : id;
     ImGuiID gid = window->GetID(key.data(), key.data() + key.size());
-    ImVec2 pos = window->DC.CursorPos;
+    // On a line whose items have a frame (a button before it), a text sits lower by their padding:
+    // the link keeps to the same baseline as the texts beside it.
+    ImVec2 pos(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
     ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
     ImGui::ItemSize(size, 0.0f);
     if (!ImGui::ItemAdd(bb, gid)) return false;
@@ -168,18 +255,44 @@ bool checkbox(std::string_view label, bool& value, bool enabled, std::string_vie
     if (window->SkipItems) return false;
     // The labels are the program's own fixed texts (none holds "##").
     std::string shown = display_text(label);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float box = ImGui::GetFrameHeight();
+    // A label longer than the room wraps beside the box instead of running past the card; it is
+    // clicked as the box is.
+    const bool wraps = box + style.ItemInnerSpacing.x + text_size(label, FontStyle::Regular, body_size).x >
+                       ImGui::GetContentRegionAvail().x + 0.5f;
     ImGui::PushID(label.data(), label.data() + label.size());
     if (!enabled) ImGui::BeginDisabled();
-    bool changed = ImGui::Checkbox(shown.c_str(), &value);
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    bool changed = ImGui::Checkbox(wraps ? "##box" : shown.c_str(), &value);
+    ImVec2 max = ImGui::GetItemRectMax();
+    bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
+    if (wraps) {
+        ImGui::SameLine(0, style.ItemInnerSpacing.x);
+        // On the box's line, the text's first line sits where the box's own label would.
+        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, start.y));
+        ImGui::PushTextWrapPos(0.0f);
+        if (!enabled) ImGui::PushStyleColor(ImGuiCol_Text, style.Colors[ImGuiCol_TextDisabled]);
+        ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+        if (!enabled) ImGui::PopStyleColor();
+        ImGui::PopTextWrapPos();
+        const bool label_hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
+        if (enabled && label_hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+            value = !value;
+            changed = true;
+        }
+        hovered = hovered || label_hovered;
+        max = ImVec2(std::max(max.x, ImGui::GetItemRectMax().x), std::max(max.y, ImGui::GetItemRectMax().y));
+    }
     if (!enabled) ImGui::EndDisabled();
     ImGui::PopID();
-    if (!enabled && !disabled_hint.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    if (!enabled && !disabled_hint.empty() && hovered) {
         std::string hint = display_text(disabled_hint);
         ImGui::BeginTooltip();
         ImGui::TextUnformatted(hint.data(), hint.data() + hint.size());
         ImGui::EndTooltip();
     }
-    record_widget(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), enabled, value);
+    record_widget(label, start, max, enabled, value);
     return changed && enabled;
 }
 
@@ -190,6 +303,7 @@ void spinner(float size, Context* repaint) {
     ImGui::ItemSize(ImVec2(size, height), 0.0f);
     ImRect bb(pos, ImVec2(pos.x + size, pos.y + height));
     if (!ImGui::ItemAdd(bb, 0)) return;
+    record_box("spinner", bb.Min, bb.Max);
     // Whole steps only: frames drawn within one step look the same, so the loop settles.
     constexpr double steps_per_second = 12;
     const double step = std::floor(ImGui::GetTime() * steps_per_second);

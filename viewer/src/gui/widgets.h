@@ -31,9 +31,24 @@ struct WidgetRecord {
     ImU32 colour = 0;       // texts: the colour drawn in
 };
 
+// The rectangle of one thing drawn, for tests of the layout: an item (a widget, a text, a badge)
+// or a frame drawn around other items (a card, a pill, a field's frame, a bar).
+struct DrawnBox {
+    std::string label;
+    ImVec2 min, max;
+    bool frame = false;
+    int parent = -1;              // the innermost frame it was drawn in (an index of `boxes`), -1: none
+    unsigned window = 0;          // the toolkit window it was drawn in
+    ImVec2 window_min, window_max;  // that window's visible rectangle
+    bool window_scrolls = false;  // the window's contents are taller than it (they scroll)
+};
+
 // The widgets drawn in one frame, in drawing order. Installed by a test harness; the helpers below
 // append to it while one is installed. UI thread only.
 struct WidgetLog {
+    // Every item and frame drawn, in drawing order (a frame after what it holds).
+    std::vector<DrawnBox> boxes;
+    std::vector<int> open_frames;  // while a frame's contents are drawn
     std::vector<WidgetRecord> widgets;
     // The plain texts drawn (by `text` and `text_wrapped`), in drawing order.
     std::vector<WidgetRecord> texts;
@@ -48,6 +63,11 @@ struct WidgetLog {
 void set_widget_log(WidgetLog* log);
 WidgetLog* widget_log();
 void record_widget(std::string_view label, ImVec2 min, ImVec2 max, bool enabled, bool selected = false);
+// Records an item that isn't a widget or a text (a badge, a spinner, a picture).
+void record_box(std::string_view label, ImVec2 min, ImVec2 max);
+// A frame's contents are drawn from open_frame_box until close_frame_box, which gives its rectangle.
+int open_frame_box();
+void close_frame_box(int box, ImVec2 min, ImVec2 max);
 // Records the toolkit's last item under `label`.
 void record_last_item(std::string_view label);
 
@@ -57,6 +77,13 @@ void text(std::string_view text, FontStyle style, float size, std::optional<Rgb>
 // Wrapped plain text.
 void text_wrapped(std::string_view text, FontStyle style = FontStyle::Regular, float size = body_size,
                   std::optional<Rgb> colour = std::nullopt);
+// The start of `text` that fits in `width` with "…" after it, cut between characters; the whole
+// text when it fits.
+std::string cut_to(std::string_view text, FontStyle style, float size, float width);
+// Text on one line, cut with "…" where it would pass the available width; hovering a cut text
+// shows it whole. The widget log keeps the whole text. True when it was cut.
+bool text_cut(std::string_view text, FontStyle style = FontStyle::Regular, float size = body_size,
+              std::optional<Rgb> colour = std::nullopt);
 // A tooltip holding `text` for the item just drawn (the caller checks that it is hovered).
 void tooltip(std::string_view text);
 // Text size in the given font (icons mapped).

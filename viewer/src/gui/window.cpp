@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <SDL.h>
@@ -17,7 +18,9 @@
 #include <vulkan/vulkan.h>
 
 #include "gui/fonts.h"
+#include "gui/full_screen.h"
 #include "applog.h"
+#include "clipboard_text.h"
 #include "gui/renderer.h"
 #include "threads.h"
 
@@ -32,10 +35,13 @@ constexpr int cursor_blink_ms = 500;
 // Input changes what the toolkit shows one frame late (hover, press, release): draw twice after it.
 constexpr int frames_after_input = 2;
 // Then frames go on until one draws exactly what the frame before it drew, so that an effect seen
-// only a frame later (a click whose press and release came in one batch changes the page while
-// the rows above the clicked one are already drawn) is never left on the screen half done; at
-// most this many more frames per wake-up.
+// only a frame later (a click changes the page while the rows above the clicked one are already
+// drawn) is never left on the screen half done; at most this many more frames per wake-up.
 constexpr int max_settle_frames = 8;
+// Frames whose input is followed by more input that waits for a frame of its own (see
+// ToolkitInput) run without being drawn; while input keeps coming faster than frames run, one is
+// drawn at least this often.
+constexpr auto max_undrawn = std::chrono::milliseconds(50);
 
 // A digest of everything a frame draws: vertices, indices and the draw commands.
 std::size_t draw_signature(const ImDrawData* data) {
@@ -128,25 +134,27 @@ private:
 
 class SdlWindowControl final : public WindowControl {
 public:
-    explicit SdlWindowControl(SDL_Window* window) : window_(window) {}
+    explicit SdlWindowControl(SDL_Window* window) : window_(window), full_screen_(sdl_window_ops(window)) {}
     void maximize() override { SDL_MaximizeWindow(window_); }
-    void set_fullscreen(bool on) override { SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0); }
+    void set_fullscreen(bool on) override { full_screen_.set(on); }
     bool fullscreen() const override { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; }
     const std::vector<std::string>& dropped_files() const override { return dropped_; }
     const FrameInput& input() const override { return input_; }
 
     void drop(std::string path) { arriving_.push_back(std::move(path)); }
     void event(const SDL_Event& event) { collector_.handle(event); }
-    // Files and events that arrived before this frame become the frame's.
-    void start_frame() {
+    // Files and events that arrived before this frame become the frame's, with the modifiers as
+    // those events leave them.
+    void start_frame(Modifiers modifiers) {
         dropped_ = std::move(arriving_);
         arriving_.clear();
         // SDL2 reports files only once they are dropped, never while they are dragged over.
-        input_ = collector_.take(modifiers_of(static_cast<std::uint16_t>(SDL_GetModState())));
+        input_ = collector_.take(modifiers);
     }
 
 private:
     SDL_Window* window_;
+    FullScreen full_screen_;
     std::vector<std::string> dropped_;
     std::vector<std::string> arriving_;
     InputCollector collector_;
@@ -276,6 +284,16 @@ std::expected<void, std::string> start_video() {
     return std::unexpected(fmt::format("no display could be opened ({})", failures));
 }
 
+// The toolkit's pastes: the desktop's clipboard text in any size (SDL's own reading gives nothing
+// for a text its owner hands over in pieces). The text stays until the next paste.
+const char* clipboard_text_for_toolkit(void*) {
+    static std::string text;
+    text = platform::clipboard::read_text().value_or(std::string());
+    return text.c_str();
+}
+// Its copies, which the pastes then read back from SDL at once.
+void set_clipboard_text_for_toolkit(void*, const char* text) { (void)platform::clipboard::write_text(text); }
+
 }  // namespace
 
 const FrameInput& WindowControl::input() const {
@@ -365,6 +383,8 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     sdl.imgui_sdl = options.renderer == RendererKind::OpenGL
                         ? ImGui_ImplSDL2_InitForOpenGL(sdl.window, SDL_GL_GetCurrentContext())
                         : ImGui_ImplSDL2_InitForVulkan(sdl.window);
+    io.GetClipboardTextFn = clipboard_text_for_toolkit;
+    io.SetClipboardTextFn = set_clipboard_text_for_toolkit;
 
     auto context = std::make_shared<WindowContext>(repaint_event);
     SdlWindowControl control(sdl.window);
@@ -377,10 +397,12 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     bool shown = false;
     bool trimmed = false;
     std::optional<std::string> failure;  // the renderer can draw no more
+    // The events, one at a time: the toolkit's state, the frame's list of events, the window's own
+    // events and the frames they ask for.
+    ToolkitInput toolkit;
     auto handle = [&](const SDL_Event& event) {
         // Whatever asks for frames (input, a repaint, a deadline) gives them a new settle budget.
         settle_left = max_settle_frames;
-        ImGui_ImplSDL2_ProcessEvent(&event);
         control.event(event);
         if (event.type == repaint_event) {
             context->woken();
@@ -410,35 +432,28 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         }
     };
 
-    // The toolkit reads the keyboard and the mouse buttons as state when a frame starts, so what
-    // happens between two frames can't be told apart: a key pressed and released (a quick tap
-    // while a slow frame draws) would never be seen, and text typed right after a click would go
-    // to the field that had the keyboard before the click. So a key's release waits until a frame
-    // has seen its press, and a mouse button's change ends the batch of events: the events after
-    // them stay in SDL's queue for the next frame, in their order.
-    std::vector<SDL_Scancode> pressed_unseen;
-    std::optional<SDL_Event> held_release;
-    // Takes one event; true when a frame must be drawn before the next one is taken.
+    // The toolkit reads the keyboard and the mouse as state when a frame starts, so changes that
+    // would collapse inside one frame (a tap, a click, a drag, a modifier and its key) are spread
+    // over frames of their own: an event that doesn't fit the coming frame waits, the frame runs,
+    // and the event begins the next one. Such frames run one after the other without waiting for
+    // the screen, and only the last (the one after which nothing waits) is drawn.
+    std::optional<SDL_Event> waiting;
+    // Takes one event; true when it waits for the next frame.
     auto take = [&](const SDL_Event& event) -> bool {
-        if (event.type == SDL_KEYUP &&
-            std::find(pressed_unseen.begin(), pressed_unseen.end(), event.key.keysym.scancode) != pressed_unseen.end()) {
-            held_release = event;
+        if (!toolkit.take(event)) {
+            waiting = event;
             frames_due = std::max(frames_due, 1);
             return true;
         }
-        if (event.type == SDL_KEYDOWN) pressed_unseen.push_back(event.key.keysym.scancode);
         handle(event);
-        return event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP;
+        return false;
     };
+    Clock::time_point last_drawn = Clock::now();
 
     while (running) {
         SDL_Event event;
         bool batch_ended = false;
-        if (held_release) {
-            // A frame has run since it was held.
-            handle(*held_release);
-            held_release.reset();
-        }
+        if (waiting) batch_ended = take(*std::exchange(waiting, std::nullopt));
         if (frames_due == 0) {
             if (!trimmed) {
                 // Start-up is over (the fonts' and the drivers' passing allocations among it): the
@@ -473,18 +488,30 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         if (!running) break;
         if (frames_due == 0) continue;
         --frames_due;
-        pressed_unseen.clear();  // this frame sees them held down (a minimized window sees nothing)
         for (const FrameHook& hook : hooks) hook();
         app->before_frame();
-        if (SDL_GetWindowFlags(sdl.window) & SDL_WINDOW_MINIMIZED) continue;
+        if (SDL_GetWindowFlags(sdl.window) & SDL_WINDOW_MINIMIZED) {
+            // No frame is drawn, but the input goes on into the toolkit's state.
+            toolkit.begin_frame();
+            continue;
+        }
 
-        control.start_frame();
-        renderer->new_frame();
+        // A frame whose input is followed by more that waits is not drawn (unless input has kept
+        // coming for a while): the next one follows at once.
+        const bool draw = !waiting || Clock::now() - last_drawn >= max_undrawn;
+        control.start_frame(toolkit.modifiers());
+        if (draw) renderer->new_frame();
         ImGui_ImplSDL2_NewFrame();
+        toolkit.begin_frame();
         ImGui::NewFrame();
         Frame frame{context, control, *renderer};
         app->update(frame);
+        if (!draw) {
+            ImGui::EndFrame();
+            continue;
+        }
         ImGui::Render();
+        last_drawn = Clock::now();
         // The window appears with its first picture: the renderer shows it once the picture is
         // complete, just before presenting it.
         const bool was_shown = shown;
@@ -514,6 +541,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
 
     // Closing the window drops the application (and with it an open session) before the renderer.
     app.reset();
+    if (!failure && options.closed) options.closed();
     context->close();
     set_atlas_upload(nullptr);
     renderer.reset();

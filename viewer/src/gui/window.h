@@ -50,6 +50,10 @@ struct WindowOptions {
     // Vulkan only: the drivers the loader is to load, as globs over their manifest files' names
     // (empty: all). When none of them gives an adapter the choice takes, all are tried.
     std::string vulkan_drivers;
+    // Called once the window was closed (or a quit asked for) and the application is gone, before
+    // the renderer and the window are taken down, which can wait for frames still on their way.
+    // The program ends its process here: nothing is left to do (empty: the window is taken down).
+    std::function<void()> closed;
 };
 
 // Window commands the application may give during a frame (UI thread only).

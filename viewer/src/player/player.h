@@ -18,6 +18,7 @@
 #include <imgui.h>
 
 #include "audio_engine.h"
+#include "gui/row.h"
 #include "gui/window.h"
 #include "message.h"
 #include "recording/reader.h"
@@ -120,7 +121,7 @@ void bar(Player& player);
 void bar_contents(Player& player);
 // The right-to-left end of the bar's row: from `right_edge` leftwards, not past `left`, in the
 // row that starts at `top` and is `height` high.
-void bar_actions(Player& player, float left, float right_edge, float top, float height);
+std::vector<gui::RowItem> bar_actions(Player& player);
 void controls(Player& player);
 void controls_row(Player& player);
 void chat_panel(Player& player);

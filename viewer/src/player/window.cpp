@@ -9,6 +9,7 @@
 
 #include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/row.h"
 #include "gui/widgets.h"
 #include "player/player.h"
 
@@ -26,6 +27,7 @@ constexpr gui::Rgb selected_fill{239, 244, 255};
 constexpr gui::Rgb video_fill{14, 22, 38};
 
 constexpr float least_chat_width = 96;
+constexpr float least_text_width = 60;  // a title or an error cut with "…"
 constexpr float resize_grip = 4;  // points on each side of the chat column's edge that grab it
 
 struct PanelLook {
@@ -124,29 +126,21 @@ constexpr Speed speeds[] = {{1, "With sound"}, {2, "Faster, without sound"}, {4,
 void bar(Player& player) { bar_contents(player); }
 
 void bar_contents(Player& player) {
+    // The title ends in "…" before Close and the error, which ends in "…" too where the bar is
+    // short of room.
     const ImVec2 label = gui::text_size("Recording", gui::FontStyle::Strong, 12);
-    const ImVec2 title = gui::text_size(player.title, gui::FontStyle::Strong, 14);
-    const ImVec2 close = gui::button_size("Close", {});
-    Row row(std::max({label.y, title.y, close.y}));
-    row.left(label);
-    gui::text("Recording", gui::FontStyle::Strong, 12, secondary_text);
-    row.left(title);
-    gui::text(player.title, gui::FontStyle::Strong, 14);
-    bar_actions(player, row.x, row.right_edge, row.start.y, row.height);
-    row.finish();
+    gui::row({{label, [] { gui::text("Recording", gui::FontStyle::Strong, 12, secondary_text); }},
+              gui::cut_item(player.title, gui::FontStyle::Strong, 14, std::nullopt, least_text_width)},
+             bar_actions(player), ImGui::GetStyle().ItemSpacing.x);
 }
 
-void bar_actions(Player& player, float left, float right_edge, float top, float height) {
+std::vector<gui::RowItem> bar_actions(Player& player) {
     // Right to left from the end of the row: Close, then the error text to its left.
-    const ImVec2 close = gui::button_size("Close", {});
-    ImGui::SetCursorScreenPos(ImVec2(right_edge - close.x, top + (height - close.y) * 0.5f));
-    if (gui::button("Close")) player.close_requested = true;
-    if (player.error) {
-        const ImVec2 text = gui::text_size(*player.error, gui::FontStyle::Regular, 12);
-        const float x = std::max(left, right_edge - close.x - ImGui::GetStyle().ItemSpacing.x - text.x);
-        ImGui::SetCursorScreenPos(ImVec2(x, top + (height - text.y) * 0.5f));
-        gui::text(*player.error, gui::FontStyle::Regular, 12, error_text);
-    }
+    std::vector<gui::RowItem> items{{gui::button_size("Close", {}), [&player] {
+                                         if (gui::button("Close")) player.close_requested = true;
+                                     }}};
+    if (player.error) items.push_back(gui::cut_item(*player.error, gui::FontStyle::Regular, 12, error_text, least_text_width));
+    return items;
 }
 
 // ---- transport bar ----
@@ -223,11 +217,13 @@ void chat_line_frame(Player& player) {
 }
 
 void chat_line(std::uint32_t t_ms, const protocol::ChatLine& line) {
-    gui::text(time_text(t_ms), gui::FontStyle::Mono, 11, secondary_text);
-    ImGui::SameLine();
-    gui::text(fmt::format("{}:", line.mine ? std::string("You") : line.from), gui::FontStyle::Strong, 12);
-    ImGui::SameLine();
-    gui::text_wrapped(line.text, gui::FontStyle::Regular, 12);
+    // One row that goes on in more lines when narrow: a long name ends in "…", the text wraps.
+    const std::string time = time_text(t_ms);
+    gui::row({{gui::text_size(time, gui::FontStyle::Mono, 11), [&] { gui::text(time, gui::FontStyle::Mono, 11, secondary_text); }},
+              gui::cut_item(fmt::format("{}:", line.mine ? std::string("You") : line.from), gui::FontStyle::Strong, 12,
+                            std::nullopt, least_text_width),
+              gui::wrapped_item(line.text, gui::FontStyle::Regular, 12, std::nullopt, least_text_width)},
+             {}, ImGui::GetStyle().ItemSpacing.x);
 }
 
 // ---- the picture ----

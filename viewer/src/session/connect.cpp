@@ -212,8 +212,9 @@ ConnectOutcome connect(const protocol::Config& config, const std::string& host_i
     log_connect_step("host accepted (access code correct)");
     std::move(watchdog).cancel();
     log_connect_step("connection established; no receive timeout");
-    // A host that stops reading must not hold the session for ever: a write that can't go on for
-    // the watchdog's time fails, and the session ends with the time-out text.
+    // A host that stops reading must not hold the session for ever: a write that can't be done
+    // within the watchdog's time fails (write_gathered holds the time-out over the whole write,
+    // however little the host takes now and then), and the session ends with the time-out text.
     limit_send_wait(fd, options.watchdog_limit);
 
     protocol::Outbox outbox = protocol::start_session_threads(std::move(channel->sender));

@@ -79,8 +79,8 @@ std::optional<std::string_view> key_name(SDL_Keycode key) {
         case SDLK_F10: return "F10";
         case SDLK_F11: return "F11";
         case SDLK_F12: return "F12";
-        // The keypad's keys send the names of the main-block keys that type the same: plus is on
-        // the "=" key and the asterisk on the "8" key, as above.
+        // The keypad's keys send the names of the main-block keys that type the same, plus that of
+        // the "=" key as above; the asterisk has no key of its own in the table and sends nothing.
         case SDLK_KP_ENTER: return "Enter";
         case SDLK_KP_0: return "0";
         case SDLK_KP_1: return "1";
@@ -96,7 +96,6 @@ std::optional<std::string_view> key_name(SDL_Keycode key) {
         case SDLK_KP_PERIOD: return ".";
         case SDLK_KP_DIVIDE: return "/";
         case SDLK_KP_PLUS: return "=";
-        case SDLK_KP_MULTIPLY: return "8";
         default: return std::nullopt;
     }
 }

@@ -237,11 +237,11 @@ void ai_panel(SessionWindow& window) {
         gui::text_wrapped(fmt::format("Voice: {}", *error), gui::FontStyle::Regular, 11, error_text);
     }
     if (!transcript.empty()) {
-        ImGui::PushFont(gui::font(gui::FontStyle::Regular, 12));
         const std::string title = gui::display_text(fmt::format("Call transcript ({})###transcript", transcript.size()));
+        gui::push_font(gui::font_for(gui::FontStyle::Regular, 12, title));
         const bool open = ImGui::CollapsingHeader(title.c_str());
         gui::record_last_item(fmt::format("Call transcript ({})", transcript.size()));
-        ImGui::PopFont();
+        gui::pop_font();
         if (open) transcript_lines(transcript);
     }
     divider();

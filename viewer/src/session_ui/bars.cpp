@@ -18,6 +18,8 @@ constexpr gui::Rgb initial_fill{253, 235, 215};
 constexpr gui::Rgb pending_fill{255, 247, 237};
 constexpr gui::Rgb pending_stroke{251, 217, 181};
 constexpr float badge_size = 26;
+// Where a bar is short of room its text wraps, down to this width.
+constexpr float least_text_width = 160;
 
 void bar_frame(gui::Rgb fill, gui::Rgb stroke, const std::function<void()>& contents) {
     gui::FrameLook look;
@@ -36,7 +38,7 @@ void initial_badge(std::string_view name) {
     list->AddCircleFilled(centre, 13, gui::to_u32(initial_fill), 32);
     const std::string initial = requester_initial(name);
     const std::string shown = gui::display_text(initial);
-    ImFont* font = gui::font(gui::FontStyle::Regular, 10.92f);
+    ImFont* font = gui::font_for(gui::FontStyle::Regular, 10.92f, shown);
     const float size = 10.92f;
     ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0, shown.data(), shown.data() + shown.size());
     gui::add_text(*list, font, size, ImVec2(centre.x - extent.x * 0.5f, centre.y - extent.y * 0.5f),
@@ -76,17 +78,18 @@ void control_request_bar(session::Session& session, const session::ControlReques
 
 void control_request_row(session::Session& session, const session::ControlRequestEntry& request) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const ImVec2 text = gui::text_size(request_text(request.name), gui::FontStyle::Regular, gui::body_size);
     const ImVec2 deny = gui::button_size("Deny");
     const ImVec2 allow = gui::button_size("Allow", app::primary_look());
-    row({{ImVec2(badge_size, badge_size), [&] { initial_badge(request.name); }},
-         {text, [&] { control_request_text(request.name); }}},
+    RowItem text_item = gui::wrapped_item(request_text(request.name), gui::FontStyle::Regular, gui::body_size,
+                                          colour::blue_text, least_text_width);
+    text_item.draw = [&] { control_request_text(request.name); };
+    row({{ImVec2(badge_size, badge_size), [&] { initial_badge(request.name); }}, text_item},
         {{ImVec2(deny.x + spacing + allow.x, std::max(deny.y, allow.y)), [&] { control_request_buttons(session, request); }}},
         spacing);
 }
 
 void control_request_text(std::string_view name) {
-    gui::text(request_text(name), gui::FontStyle::Regular, gui::body_size, colour::blue_text);
+    gui::text_wrapped(request_text(name), gui::FontStyle::Regular, gui::body_size, colour::blue_text);
 }
 
 void control_request_buttons(session::Session& session, const session::ControlRequestEntry& request) {
@@ -102,13 +105,15 @@ void request_pending_bar(session::Session& session, std::string_view controller)
 
 void request_pending_row(session::Session& session, std::string_view controller) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    row({{gui::text_size(pending_text(controller), gui::FontStyle::Regular, gui::body_size),
-          [&] { request_pending_text(controller); }}},
+    RowItem text_item = gui::wrapped_item(pending_text(controller), gui::FontStyle::Regular, gui::body_size,
+                                          colour::amber_text, least_text_width);
+    text_item.draw = [&] { request_pending_text(controller); };
+    row({text_item},
         {{gui::button_size("Cancel request", cancel_look()), [&] { cancel_request_button(session); }}}, spacing);
 }
 
 void request_pending_text(std::string_view controller) {
-    gui::text(pending_text(controller), gui::FontStyle::Regular, gui::body_size, colour::amber_text);
+    gui::text_wrapped(pending_text(controller), gui::FontStyle::Regular, gui::body_size, colour::amber_text);
 }
 
 void cancel_request_button(session::Session& session) {
@@ -120,10 +125,15 @@ std::string_view default_controller_text() { return "the viewer in control"; }
 void toast_bar(std::string_view text) { bar_frame(pending_fill, pending_stroke, [&] { toast_row(text); }); }
 
 void toast_row(std::string_view text) {
-    row({{gui::text_size(text, gui::FontStyle::Regular, gui::body_size), [&] { toast_text(text); }}}, {},
+    RowItem text_item = gui::wrapped_item(std::string(text), gui::FontStyle::Regular, gui::body_size, colour::amber_text,
+                                          least_text_width);
+    text_item.draw = [&] { toast_text(text); };
+    row({text_item}, {},
         ImGui::GetStyle().ItemSpacing.x);
 }
 
-void toast_text(std::string_view text) { gui::text(text, gui::FontStyle::Regular, gui::body_size, colour::amber_text); }
+void toast_text(std::string_view text) {
+    gui::text_wrapped(text, gui::FontStyle::Regular, gui::body_size, colour::amber_text);
+}
 
 }  // namespace session_ui

@@ -1,6 +1,7 @@
 #include "session_ui/chat_panel.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -22,17 +23,24 @@ constexpr gui::Rgb other_fill{241, 243, 246};
 constexpr gui::Rgb other_text = colour::dark_text;
 constexpr float input_row_height = 48;  // the room under the lines: the rule and the input row
 
+// The width a bubble's text wraps at: 240, or less in a panel too narrow for a bubble of 264.
+float bubble_wrap_width() {
+    return std::max(1.0f, std::min(bubble_text_width, ImGui::GetContentRegionAvail().x - bubble_margin.left -
+                                                          bubble_margin.right));
+}
+
 // The size of a text of size 13 wrapped at the bubble's width.
 ImVec2 bubble_text_size(std::string_view text) {
     const std::string shown = gui::display_text(text);
-    ImFont* font = gui::font(gui::FontStyle::Regular, 13);
-    return font->CalcTextSizeA(font->FontSize, FLT_MAX, bubble_text_width, shown.data(), shown.data() + shown.size());
+    ImFont* font = gui::font_for(gui::FontStyle::Regular, 13, shown);
+    return font->CalcTextSizeA(font->FontSize, FLT_MAX, bubble_wrap_width(), shown.data(), shown.data() + shown.size());
 }
 
-// Moves the cursor so that an item `width` wide ends at the right edge of the available width.
+// Moves the cursor so that an item `width` wide ends at the right edge of the available width
+// (on a whole point, so that it doesn't reach past that edge).
 void align_right(float width) {
     const float room = ImGui::GetContentRegionAvail().x;
-    if (room > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + room - width);
+    if (room > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::floor(room - width));
 }
 
 }  // namespace
@@ -97,18 +105,19 @@ void chat_message_view(const protocol::ChatLine& line) {
     const std::string header = chat_line_header(line);
     // Own lines keep to the right edge, every other line to the left.
     if (line.mine) align_right(gui::text_size(header, gui::FontStyle::Regular, 11).x);
-    gui::text(header, gui::FontStyle::Regular, 11, colour::grey_text);
+    gui::text_cut(header, gui::FontStyle::Regular, 11, colour::grey_text);
+    const float wrap = bubble_wrap_width();
     if (line.mine) align_right(bubble_text_size(line.text).x + bubble_margin.left + bubble_margin.right);
     gui::FrameLook look;
     look.fill = line.mine ? own_fill : other_fill;
     look.rounding = 12;
     look.margin = bubble_margin;
-    gui::frame(look, [&] { chat_bubble(line); });
+    gui::frame(look, [&] { chat_bubble(line, wrap); });
     ImGui::PopStyleVar();
 }
 
-void chat_bubble(const protocol::ChatLine& line) {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + bubble_text_width);
+void chat_bubble(const protocol::ChatLine& line, float wrap_width) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
     gui::text(line.text, gui::FontStyle::Regular, 13, line.mine ? own_text : other_text);
     ImGui::PopTextWrapPos();
 }

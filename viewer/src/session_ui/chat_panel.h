@@ -22,8 +22,8 @@ void close_chat_button(SidePanel& side_panel);
 void chat_lines(const std::vector<protocol::ChatLine>& lines);
 // One line: its grey "{from} · {time}" header over its bubble.
 void chat_message_view(const protocol::ChatLine& line);
-// The text inside a bubble, wrapped at 240 points.
-void chat_bubble(const protocol::ChatLine& line);
+// The text inside a bubble, wrapped at `wrap_width`: 240 points, less in a panel too narrow.
+void chat_bubble(const protocol::ChatLine& line, float wrap_width);
 // The text box and Send; Enter or Send sends the draft and keeps the keyboard in the box.
 void chat_input_row(session::Session& session, std::string& chat_draft);
 // The text box of the input row, `width` points wide; true when Enter was pressed in it.

@@ -25,6 +25,7 @@ using protocol::Message;
 constexpr gui::Rgb green{22, 163, 74};
 constexpr gui::Rgb hint_fill{247, 250, 255};
 constexpr gui::Rgb hint_border{201, 216, 251};
+constexpr float least_name_width = 60;
 constexpr std::string_view drop_hint = "Drop files here (or onto the remote screen) to send them into this folder";
 
 gui::ButtonLook frameless(float size = gui::body_size, std::optional<gui::Rgb> text = std::nullopt) {
@@ -39,6 +40,8 @@ gui::ButtonLook frameless(float size = gui::body_size, std::optional<gui::Rgb> t
 class Flow {
 public:
     Flow() : left_(ImGui::GetCursorPosX()), right_(left_ + ImGui::GetContentRegionAvail().x) {}
+    // The width of a whole line.
+    float line() const { return right_ - left_; }
     // Places the cursor for an item `width` wide.
     void next(float width) {
         if (first_) {
@@ -57,7 +60,7 @@ private:
 // Lines of `text` wrapped at the available width, each centred on it.
 void centred_wrapped(std::string_view text, float size, gui::Rgb colour) {
     const std::string shown = gui::display_text(text);
-    ImFont* font = gui::font(gui::FontStyle::Regular, size);
+    ImFont* font = gui::font_for(gui::FontStyle::Regular, size, shown);
     const float width = ImGui::GetContentRegionAvail().x;
     const float left = ImGui::GetCursorPosX();
     const char* start = shown.data();
@@ -69,11 +72,11 @@ void centred_wrapped(std::string_view text, float size, gui::Rgb colour) {
         while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
         const float line_width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, line.data(), line.data() + line.size()).x;
         ImGui::SetCursorPosX(left + std::max(0.0f, (width - line_width) * 0.5f));
-        ImGui::PushFont(font);
+        gui::push_font(font);
         ImGui::PushStyleColor(ImGuiCol_Text, gui::to_vec4(colour));
         ImGui::TextUnformatted(line.data(), line.data() + line.size());
         ImGui::PopStyleColor();
-        ImGui::PopFont();
+        gui::pop_font();
         start = stop;
         while (start < end && *start == ' ') ++start;
     }
@@ -82,23 +85,13 @@ void centred_wrapped(std::string_view text, float size, gui::Rgb colour) {
     }
 }
 
-// One line of text cut with "…" where it would pass the available width.
-void one_line(std::string_view text, float size, std::optional<gui::Rgb> colour = std::nullopt) {
-    const float room = ImGui::GetContentRegionAvail().x;
-    if (gui::text_size(text, gui::FontStyle::Regular, size).x <= room) {
-        gui::text(text, gui::FontStyle::Regular, size, colour);
-        return;
-    }
-    // The longest start of the text (whole characters) that fits with the ellipsis.
-    std::size_t keep = text.size();
-    while (keep > 0) {
-        do --keep;
-        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80);
-        if (gui::text_size(fmt::format("{}…", text.substr(0, keep)), gui::FontStyle::Regular, size).x <= room) break;
-    }
-    gui::text(fmt::format("{}…", text.substr(0, keep)), gui::FontStyle::Regular, size, colour);
-    // Tests read the whole text.
-    if (gui::WidgetLog* log = gui::widget_log()) log->texts.back().label = std::string(text);
+// The widget log names the last widget (or text) drawn by its whole text, though it was cut.
+void keep_label(const std::string& whole, bool widget) {
+    gui::WidgetLog* log = gui::widget_log();
+    if (!log) return;
+    if (widget && !log->widgets.empty()) log->widgets.back().label = whole;
+    if (!widget && !log->texts.empty()) log->texts.back().label = whole;
+    if (!log->boxes.empty()) log->boxes.back().label = whole;
 }
 
 // Trailing separators removed.
@@ -193,12 +186,17 @@ void remote_folder_browser(const Message::DirListing& listing, FilesRequests& re
         ImGui::PushID(static_cast<int>(i));
         flow.next(gui::text_size("›", gui::FontStyle::Regular, gui::body_size).x);
         gui::text("›", gui::FontStyle::Regular, gui::body_size, colour::grey_text);
+        // A folder name longer than the whole line ends in "…" there.
         if (part.current) {
-            flow.next(gui::text_size(part.name, gui::FontStyle::Strong, gui::body_size).x);
-            gui::text(part.name, gui::FontStyle::Strong, gui::body_size);
+            const std::string shown = gui::cut_to(part.name, gui::FontStyle::Strong, gui::body_size, flow.line());
+            flow.next(gui::text_size(shown, gui::FontStyle::Strong, gui::body_size).x);
+            gui::text(shown, gui::FontStyle::Strong, gui::body_size);
+            keep_label(part.name, false);
         } else {
-            flow.next(gui::text_size(part.name, gui::FontStyle::Regular, gui::body_size).x);
-            if (gui::link(part.name, "part")) requests.open_folder = part.target;
+            const std::string shown = gui::cut_to(part.name, gui::FontStyle::Regular, gui::body_size, flow.line());
+            flow.next(gui::text_size(shown, gui::FontStyle::Regular, gui::body_size).x);
+            if (gui::link(shown, "part")) requests.open_folder = part.target;
+            keep_label(part.name, true);
         }
         ImGui::PopID();
     }
@@ -226,17 +224,18 @@ void remote_entries(const std::vector<protocol::DirEntry>& entries, FilesRequest
         const protocol::DirEntry& entry = entries[i];
         ImGui::PushID(static_cast<int>(i));
         if (entry.is_dir) {
+            // A long name ends in "…" at the panel's edge.
             const std::string label = fmt::format("📁  {}", entry.name);
             const gui::ButtonLook look = frameless();
-            row({{gui::button_size(label, look), [&] {
-                      if (gui::button(label, look, true, "folder")) requests.open_folder = entry.path;
-                  }}},
-                {}, style.ItemSpacing.x);
+            const float padding = style.FramePadding.x * 2;
+            const std::string shown = gui::cut_to(label, gui::FontStyle::Regular, gui::body_size,
+                                                  ImGui::GetContentRegionAvail().x - padding);
+            if (gui::button(shown, look, true, "folder")) requests.open_folder = entry.path;
+            keep_label(label, true);
         } else {
             const std::string label = fmt::format("📄  {}", entry.name);
             const std::string size = files::format_size(entry.size);
-            row({{gui::text_size(label, gui::FontStyle::Regular, gui::body_size),
-                  [&] { gui::text(label); }}},
+            row({gui::cut_item(label, gui::FontStyle::Regular, gui::body_size, std::nullopt, least_name_width)},
                 {{gui::button_size("⬇", frameless(gui::body_size, colour::blue_text)),
                   [&] { download_button(entry, requests); }},
                  {gui::text_size(size, gui::FontStyle::Regular, 12),
@@ -285,7 +284,7 @@ void transfer_list(const std::vector<session::Transfer>& transfers) {
         case session::TransferStatus::Running: {
             gui::text(transfer.outgoing ? "⬆" : "⬇", gui::FontStyle::Regular, gui::body_size, colour::blue_text);
             ImGui::SameLine();
-            gui::text(transfer.name);
+            gui::text_cut(transfer.name);
             const float fraction = transfer_fraction(transfer);
             const std::string percent = fmt::format("{}%", static_cast<int>(std::floor(fraction * 100)));
             const float percent_width = gui::text_size(percent, gui::FontStyle::Regular, 12).x;
@@ -305,7 +304,7 @@ void transfer_list(const std::vector<session::Transfer>& transfers) {
         case session::TransferStatus::Done:
             gui::text("✔", gui::FontStyle::Regular, 12, green);
             ImGui::SameLine();
-            one_line(fmt::format("{} → {}", transfer.name, transfer.status.text), 12);
+            gui::text_cut(fmt::format("{} → {}", transfer.name, transfer.status.text), gui::FontStyle::Regular, 12);
             break;
         case session::TransferStatus::Failed:
             gui::text("✖", gui::FontStyle::Regular, 12, colour::danger);

@@ -32,13 +32,15 @@ void note_key(std::vector<std::string>& held, const std::string& name, bool pres
 }
 
 // The messages of one event (pointer, button and wheel events also while a widget has the
-// keyboard; keys and clipboard shortcuts only while none has).
+// keyboard; keys and clipboard shortcuts only while neither a widget nor a menu has it).
 struct EventTranslator {
     SessionWindow& window;
-    const gui::Rect& image;
-    bool hovered;
-    bool focused;
+    const InputTarget& target;
+    bool focused;  // a widget or a menu has the keyboard
     std::vector<Message>& out;
+
+    // The picture takes the pointer at `pos`: it lies inside it, and no window lies over it there.
+    bool reaches(ImVec2 pos) const { return inside(target.image, pos) && !(target.covered && target.covered(pos)); }
 
     void operator()(const gui::event::Copy&) const {
         if (!focused) push_key_tap(out, "c");
@@ -50,16 +52,23 @@ struct EventTranslator {
         if (!focused) push_key_tap(out, "v");
     }
     void operator()(const gui::event::Key& key) const {
-        if (focused) return;
         std::optional<std::string_view> name = session::key_name(key.physical.value_or(key.key));
         if (!name) return;
         std::string text(*name);
+        // A key whose press an open menu took comes up unseen by the host too.
+        auto taken = std::find(window.menu_keys.begin(), window.menu_keys.end(), text);
+        if (!key.pressed && taken != window.menu_keys.end()) {
+            window.menu_keys.erase(taken);
+            return;
+        }
+        if (target.menu_open && key.pressed) note_key(window.menu_keys, text, true);
+        if (focused) return;
         note_key(window.held_keys, text, key.pressed);
         out.push_back(Message::Key{std::move(text), key.pressed});
     }
     void operator()(const gui::event::PointerMoved& moved) const {
-        if (!inside(image, moved.pos)) return;
-        std::pair<float, float> at = normalise(image, moved.pos);
+        if (!reaches(moved.pos)) return;
+        std::pair<float, float> at = normalise(target.image, moved.pos);
         if (window.last_pointer == at) return;
         window.last_pointer = at;
         out.push_back(Message::MouseMove{at.first, at.second});
@@ -69,7 +78,8 @@ struct EventTranslator {
         if (index >= window.pressed_buttons.size()) return;
         const auto wire = static_cast<protocol::MouseButton>(index);
         if (button.pressed) {
-            if (!inside(image, button.pos)) return;
+            // A press while a menu is open closes it and goes no further.
+            if (target.menu_open || !reaches(button.pos)) return;
             window.pressed_buttons[index] = true;
             out.push_back(Message::MouseButton{wire, true});
         } else if (window.pressed_buttons[index]) {
@@ -78,7 +88,7 @@ struct EventTranslator {
         }
     }
     void operator()(const gui::event::Wheel& wheel) const {
-        if (!hovered) return;
+        if (!target.hovered) return;
         const float steps = wheel_steps(wheel.unit, wheel.delta.y);
         // A delta that isn't a number would spoil the accumulator for the rest of the session.
         if (!std::isfinite(steps)) return;
@@ -138,9 +148,9 @@ bool keyboard_taken() {
     return ImGui::GetIO().WantTextInput || text_box_active;
 }
 
-std::vector<Message> input_messages(SessionWindow& window, const gui::FrameInput& input, const gui::Rect& image,
-                                    bool hovered, bool focused) {
+std::vector<Message> input_messages(SessionWindow& window, const gui::FrameInput& input, const InputTarget& target) {
     std::vector<Message> out;
+    const bool focused = target.focused || target.menu_open;
     if (focused) {
         // Keys that went down before a widget took the keyboard come up now, so that none stays
         // held on the remote computer while the supporter types here.
@@ -162,7 +172,7 @@ std::vector<Message> input_messages(SessionWindow& window, const gui::FrameInput
         window.sent_modifiers = SentModifiers{input.modifiers.alt, input.modifiers.ctrl, input.modifiers.shift,
                                               input.modifiers.mac_cmd, input.modifiers.command};
     }
-    EventTranslator translate{window, image, hovered, focused, out};
+    EventTranslator translate{window, target, focused, out};
     for (const gui::InputEvent& event : input.events) std::visit(translate, event);
     return out;
 }

@@ -16,39 +16,6 @@ gui::ButtonLook close_look() {
 
 }  // namespace
 
-float row(const std::vector<RowItem>& left, const std::vector<RowItem>& right, float spacing) {
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
-    float height = 0;
-    for (const RowItem& item : left) height = std::max(height, item.size.y);
-    for (const RowItem& item : right) height = std::max(height, item.size.y);
-
-    float x = start.x;
-    for (const RowItem& item : left) {
-        if (!item.draw) {
-            x += item.size.x;
-            continue;
-        }
-        ImGui::SetCursorScreenPos(ImVec2(x, start.y + (height - item.size.y) * 0.5f));
-        item.draw();
-        x += item.size.x + spacing;
-    }
-    x = start.x + width;
-    for (const RowItem& item : right) {
-        if (!item.draw) {
-            x -= item.size.x;
-            continue;
-        }
-        x -= item.size.x;
-        ImGui::SetCursorScreenPos(ImVec2(x, start.y + (height - item.size.y) * 0.5f));
-        item.draw();
-        x -= spacing;
-    }
-    ImGui::SetCursorScreenPos(start);
-    ImGui::Dummy(ImVec2(width, height));
-    return height;
-}
-
 ImVec2 pill_size(std::string_view label) {
     ImVec2 text = gui::text_size(label, gui::FontStyle::Strong, 12);
     return ImVec2(text.x + 20, text.y + 10);
@@ -59,7 +26,7 @@ void pill(std::string_view label, gui::Rgb fill, gui::Rgb text_colour) {
     look.fill = fill;
     look.rounding = 255;
     look.margin = gui::Margin{10, 10, 5, 5};
-    gui::frame(look, [&] { gui::text(label, gui::FontStyle::Strong, 12, text_colour); });
+    gui::frame(look, [&] { gui::text_cut(label, gui::FontStyle::Strong, 12, text_colour); });
 }
 
 bool close_button(std::string_view id, std::string_view tooltip) {

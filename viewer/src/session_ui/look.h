@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "app/widgets.h"
+#include "gui/row.h"
 #include "gui/widgets.h"
 
 namespace session_ui {
@@ -28,21 +29,13 @@ inline constexpr gui::Rgb amber = app::colour::favourite_star;
 inline constexpr gui::Rgb danger{185, 28, 28};
 }  // namespace colour
 
-// One item of a row: its size, and how to draw it with the cursor at its top-left corner. An item
-// without `draw` is a space: the row moves on by its width, with no spacing after it.
-struct RowItem {
-    ImVec2 size;
-    std::function<void()> draw;
-};
-inline RowItem space(float width) { return RowItem{ImVec2(width, 0), {}}; }
-
-// A row across the available width: `left` from the left edge in order, `right` from the right
-// edge (the first at the far right), every item centred on the height of the tallest one, items
-// `spacing` apart. Returns the row's height.
-float row(const std::vector<RowItem>& left, const std::vector<RowItem>& right, float spacing);
+// Rows follow the windows' one layout rule (gui/row.h).
+using gui::row;
+using gui::RowItem;
+using gui::space;
 
 // A pill: fully rounded, 10 points left and right and 5 above and below, one strong label of size
-// 12 in `text_colour` on `fill`.
+// 12 in `text_colour` on `fill`, cut with "…" where the room is short.
 ImVec2 pill_size(std::string_view label);
 void pill(std::string_view label, gui::Rgb fill, gui::Rgb text_colour);
 

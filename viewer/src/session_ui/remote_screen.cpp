@@ -33,7 +33,9 @@ struct Laid {
     ImVec2 extent;
 };
 Laid lay_out(std::string_view text, float size, float wrap) {
-    Laid laid{gui::display_text(text), gui::font(gui::FontStyle::Regular, size), size, wrap, {}};
+    std::string shown = gui::display_text(text);
+    ImFont* font = gui::font_for(gui::FontStyle::Regular, size, shown);
+    Laid laid{std::move(shown), font, size, wrap, {}};
     laid.extent = laid.font->CalcTextSizeA(size, FLT_MAX, wrap, laid.shown.data(), laid.shown.data() + laid.shown.size());
     return laid;
 }
@@ -147,6 +149,9 @@ void remote_screen_view(SessionWindow& window, gui::Frame& frame) {
                            ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                                ImGuiButtonFlags_MouseButtonMiddle);
     const bool hovered = ImGui::IsItemHovered();
+    // The panel's own window: where another lies over the picture (a menu, a pop-up, a bar), the
+    // pointer is that window's.
+    const ImGuiWindow* panel = ImGui::GetCurrentWindow()->RootWindow;
     gui::record_widget("remote-screen", image.min, image.max, true);
     list->AddImage(window.texture, image.min, image.max, ImVec2(0, 0), ImVec2(1, 1), white);
 
@@ -183,9 +188,14 @@ void remote_screen_view(SessionWindow& window, gui::Frame& frame) {
         window.sent_modifiers = SentModifiers{};
         window.pressed_buttons = {};
         window.held_keys.clear();
+        window.menu_keys.clear();
         return;
     }
-    send(window, input_messages(window, input, image, hovered, keyboard_taken()));
+    InputTarget target{image, hovered, keyboard_taken(), window.menu_open, [panel](ImVec2 pos) {
+                           const ImGuiWindow* top = gui::window_at(pos);
+                           return top && top->RootWindow != panel;
+                       }};
+    send(window, input_messages(window, input, target));
     session::report_stats(window.input_stats);
 }
 

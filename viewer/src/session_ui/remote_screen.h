@@ -3,6 +3,7 @@
 // supporter's keyboard, mouse and wheel turned into input messages for the host.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +46,24 @@ struct GuidePlacement {
 GuidePlacement place_guide_card(const gui::Rect& image, const std::optional<ai::assistant::GuideBox>& box,
                                 ImVec2 card_size);
 
+// Where a frame's input may go to the host: the picture's rectangle and what lies over it or holds
+// the keyboard.
+struct InputTarget {
+    gui::Rect image;
+    bool hovered = false;    // the pointer is over the picture (no window lies over it there)
+    bool focused = false;    // a widget (a text box) has the keyboard
+    bool menu_open = false;  // a menu or pop-up was open as the frame began: it takes the keyboard and presses
+    // True where another window (a menu, a pop-up, a bar) lies over the picture; absent: none does.
+    std::function<bool(ImVec2)> covered;
+};
+
 // One frame's input as messages for the host, in order; updates the window's input state
-// (`last_pointer`, `wheel_accum`, `sent_modifiers`, `pressed_buttons`, `held_keys`). `hovered`:
-// the pointer is over the image; `focused`: a widget has the keyboard.
+// (`last_pointer`, `wheel_accum`, `sent_modifiers`, `pressed_buttons`, `held_keys`, `menu_keys`).
+// Moves and presses go only where the picture is not covered, and no press while a menu is open
+// (the menu closes, and the click is its own); keys go only while no widget and no menu has the
+// keyboard, and a key a menu took (Escape closing it) is not released either.
 std::vector<protocol::Message> input_messages(SessionWindow& window, const gui::FrameInput& input,
-                                              const gui::Rect& image, bool hovered, bool focused);
+                                              const InputTarget& target);
 
 // Whether a widget (a text box) has the keyboard in this frame or had it in the previous one.
 bool keyboard_taken();

@@ -58,6 +58,8 @@ Snapshot take_snapshot(session::SessionState& s) {
 std::optional<std::string> SessionWindow::show(gui::Frame& frame) {
     // This frame's context, for repaint requests of workers.
     gui_context = frame.context;
+    // Whether a menu holds the input in this frame, before the toolbar's menus close for it.
+    menu_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
 
     // The window goes: full screen ends with it, and so does its picture.
     auto end = [&](std::string reason) -> std::optional<std::string> {

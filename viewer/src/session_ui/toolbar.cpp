@@ -23,6 +23,12 @@ namespace {
 using protocol::Message;
 
 constexpr float tile_height = 46;
+// A tile without its label: the icon and a margin.
+constexpr float compact_tile_width = 36;
+// The least width of the control badge, its text cut with "…".
+constexpr float least_pill_width = 110;
+// The least width of the status block (the name and the grey line, each cut with "…").
+constexpr float least_status_width = 90;
 constexpr gui::Rgb selected_fill{239, 244, 255};
 constexpr gui::Rgb selected_text = colour::blue_text;
 constexpr gui::Rgb hovered_fill{241, 243, 246};
@@ -52,7 +58,7 @@ gui::ButtonLook danger_look() {
 // Centres `text` on `centre`.
 void centred_text(ImDrawList* list, std::string_view text, float size, ImVec2 centre, ImU32 colour) {
     const std::string shown = gui::display_text(text);
-    ImFont* font = gui::font(gui::FontStyle::Regular, size);
+    ImFont* font = gui::font_for(gui::FontStyle::Regular, size, shown);
     const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0, shown.data(), shown.data() + shown.size());
     gui::add_text(*list, font, size, ImVec2(centre.x - extent.x * 0.5f, centre.y - extent.y * 0.5f), colour, shown);
 }
@@ -65,14 +71,23 @@ void menu_tile(std::string_view id, const TileResponse& tile, float min_width, c
     ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
     if (ImGui::BeginPopup(popup.c_str())) {
         contents();
+        // Escape closes the menu (the toolkit does so only with keyboard navigation on); the remote
+        // screen doesn't send it while a menu is open.
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
+}
+
+// The control badge: its text ends in "…" where the row is short of room.
+RowItem pill_item(std::string label, gui::Rgb fill, gui::Rgb text) {
+    const ImVec2 size = pill_size(label);
+    return {size, [label, fill, text] { pill(label, fill, text); }, 0, std::min(size.x, least_pill_width)};
 }
 
 void control_block_items(SessionWindow& window, const ToolbarInputs& inputs, std::vector<RowItem>& items) {
     session::Session& session = *window.session;
     if (inputs.you_control) {
-        items.push_back({pill_size(in_control_text_label), [] { pill(in_control_text_label, in_control_fill, in_control_text); }});
+        items.push_back(pill_item(std::string(in_control_text_label), in_control_fill, in_control_text));
         if (inputs.viewers > 1) {
             items.push_back({gui::button_size("Give up control", small_button()), [&session] {
                                  if (gui::button("Give up control", small_button())) {
@@ -84,8 +99,7 @@ void control_block_items(SessionWindow& window, const ToolbarInputs& inputs, std
         }
         return;
     }
-    std::string badge = view_only_text(inputs.controller);
-    items.push_back({pill_size(badge), [badge] { pill(badge, view_only_fill, colour::amber_text); }});
+    items.push_back(pill_item(view_only_text(inputs.controller), view_only_fill, colour::amber_text));
     if (inputs.control_requested) {
         items.push_back({gui::button_size("Request sent…", small_button()),
                          [] { gui::button("Request sent…", small_button(), false); }});
@@ -94,6 +108,36 @@ void control_block_items(SessionWindow& window, const ToolbarInputs& inputs, std
                              if (app::primary_button("Request control")) session.request_control();
                          }});
     }
+}
+
+// "{word} ({n})" while n counts, else the word; the tile keeps room for two digits at least.
+std::string counted(std::string_view word, std::uint64_t n, bool shown) {
+    return shown ? fmt::format("{} ({})", word, n) : std::string(word);
+}
+std::string count_room(std::string_view word, std::uint64_t n) {
+    return fmt::format("{} ({})", word, std::string(std::max<std::size_t>(2, fmt::formatted_size("{}", n)), '0'));
+}
+
+// A tile of the right-hand group: as wide as the widest of `labels` (the forms its label takes),
+// or compact where the row is short of room. `draw` gets its response.
+RowItem tile_item(std::string id, std::string icon, std::string label, std::vector<std::string> labels, bool selected,
+                  bool enabled, std::function<void(const TileResponse&)> then) {
+    labels.push_back(label);
+    float width = 0;
+    for (const std::string& form : labels) width = std::max(width, tile_size(form).x);
+    return {ImVec2(width, tile_height),
+            [id = std::move(id), icon = std::move(icon), label = std::move(label), selected, enabled,
+             then = std::move(then)] {
+                const gui::RowSlot slot = gui::row_slot();
+                const TileResponse tile = toolbar_tile(id, icon, label, selected, enabled, slot.width, slot.compact);
+                if (then) then(tile);
+            },
+            compact_tile_width};
+}
+
+// The tooltip of a tile that has none of its own: its label, while the label isn't shown.
+void label_tooltip(const TileResponse& tile, std::string_view label) {
+    if (tile.hovered && tile.compact) gui::tooltip(label);
 }
 
 }  // namespace
@@ -121,10 +165,11 @@ ImVec2 tile_size(std::string_view label) {
 }
 
 TileResponse toolbar_tile(std::string_view id, std::string_view icon, std::string_view label, bool selected,
-                          bool enabled) {
+                          bool enabled, float width, bool compact) {
     TileResponse response;
+    response.compact = compact;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const ImVec2 size = tile_size(label);
+    const ImVec2 size(width > 0 ? width : tile_size(label).x, tile_height);
     const ImVec2 pos = window->DC.CursorPos;
     const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
     response.min = bb.Min;
@@ -151,8 +196,13 @@ TileResponse toolbar_tile(std::string_view id, std::string_view icon, std::strin
         list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(hovered_fill), 8);
     }
     const ImVec2 centre((bb.Min.x + bb.Max.x) * 0.5f, (bb.Min.y + bb.Max.y) * 0.5f);
-    centred_text(list, icon, 17, ImVec2(centre.x, centre.y - 8), gui::to_u32(text));
-    centred_text(list, label, 11.5f, ImVec2(centre.x, centre.y + 12), gui::to_u32(text));
+    if (compact) {
+        // Without its label the icon sits in the middle.
+        centred_text(list, icon, 17, centre, gui::to_u32(text));
+    } else {
+        centred_text(list, icon, 17, ImVec2(centre.x, centre.y - 8), gui::to_u32(text));
+        centred_text(list, label, 11.5f, ImVec2(centre.x, centre.y + 12), gui::to_u32(text));
+    }
     if (enabled && hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     gui::record_widget(label, bb.Min, bb.Max, enabled, selected);
     return response;
@@ -163,8 +213,8 @@ bool danger_button(std::string_view label) { return gui::button(label, danger_lo
 void toolbar_status(std::string_view host_id, std::string_view name, std::uint32_t viewers) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
     ImGui::BeginGroup();
-    gui::text(name, gui::FontStyle::Strong, 14);
-    gui::text(status_line(host_id, name, viewers), gui::FontStyle::Regular, 12, colour::grey_text);
+    gui::text_cut(name, gui::FontStyle::Strong, 14);
+    gui::text_cut(status_line(host_id, name, viewers), gui::FontStyle::Regular, 12, colour::grey_text);
     ImGui::EndGroup();
     ImGui::PopStyleVar();
 }
@@ -179,88 +229,77 @@ void toolbar_row(SessionWindow& window, const ToolbarInputs& inputs, gui::Frame&
     const std::string status = status_line(host_id, window.name, inputs.viewers);
     const ImVec2 name_size = gui::text_size(window.name, gui::FontStyle::Strong, 14);
     const ImVec2 status_size = gui::text_size(status, gui::FontStyle::Regular, 12);
+    const float status_width = std::max(name_size.x, status_size.x);
     std::vector<RowItem> left;
-    left.push_back({ImVec2(std::max(name_size.x, status_size.x), name_size.y + status_size.y),
-                    [&] { toolbar_status(host_id, window.name, inputs.viewers); }});
+    left.push_back({ImVec2(status_width, name_size.y + status_size.y),
+                    [&] { toolbar_status(host_id, window.name, inputs.viewers); }, 0,
+                    std::min(status_width, least_status_width)});
     left.push_back(space(6));
     control_block_items(window, inputs, left);
-
-    // The right-hand group is one item: its tiles lay themselves out from the right edge.
     std::vector<RowItem> right;
-    right.push_back({ImVec2(0, tile_height), [&] { toolbar_buttons(window, frame, inputs.you_control, inputs.unread_chat, disconnect); }});
+    toolbar_buttons(window, frame, inputs.you_control, inputs.unread_chat, disconnect, right);
     row(left, right, spacing);
 }
 
 void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat,
-                     bool& disconnect) {
+                     bool& disconnect, std::vector<RowItem>& items) {
     session::Session& session = *window.session;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    // The row's right edge: the group draws leftwards from there.
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const float right_edge = origin.x + ImGui::GetContentRegionAvail().x;
-    const float middle = origin.y + tile_height * 0.5f;
-    float x = right_edge;
-    // Places the next item of `size` left of the previous one, centred on the row.
-    auto place = [&](ImVec2 size) {
-        x -= size.x;
-        ImGui::SetCursorScreenPos(ImVec2(x, middle - size.y * 0.5f));
-    };
-    auto after = [&] { x -= spacing; };
 
     // Disconnect, then a gap of 8.
-    place(gui::button_size("Disconnect", danger_look()));
-    if (danger_button("Disconnect")) disconnect = true;
-    after();
-    x -= std::max(0.0f, 8 - spacing) + spacing;
+    items.push_back({gui::button_size("Disconnect", danger_look()), [&disconnect] {
+                         if (danger_button("Disconnect")) disconnect = true;
+                     }});
+    items.push_back(space(std::max(0.0f, 8 - spacing)));
 
     // Speaker.
     {
         const bool none = window.speaker_devices.empty();
         std::string_view icon = !none && window.speaker_on ? "🔊" : "🔇";
         std::string_view label = none ? "No speaker" : window.speaker_on ? "Speaker" : "Speaker off";
-        place(tile_size(label));
-        TileResponse tile = toolbar_tile("speaker", icon, label, !none && window.speaker_on, !none);
-        if (tile.hovered) gui::tooltip("Hear the remote computer and other viewers");
-        if (tile.clicked) window.speaker_on = !window.speaker_on;
-        after();
+        items.push_back(tile_item("speaker", std::string(icon), std::string(label),
+                                  none ? std::vector<std::string>{} : std::vector<std::string>{"Speaker", "Speaker off"},
+                                  !none && window.speaker_on, !none, [&window](const TileResponse& tile) {
+                                      if (tile.hovered) gui::tooltip("Hear the remote computer and other viewers");
+                                      if (tile.clicked) window.speaker_on = !window.speaker_on;
+                                  }));
     }
     // Microphone.
     {
         const bool none = window.mic_devices.empty();
         std::string_view label = none ? "No mic" : window.mic_on ? "Mic on" : "Mic off";
-        place(tile_size(label));
-        TileResponse tile = toolbar_tile("mic", "🎤", label, !none && window.mic_on, !none);
-        if (tile.hovered) gui::tooltip("Let the remote computer and other viewers hear you");
-        if (tile.clicked) window.mic_on = !window.mic_on;
-        after();
+        items.push_back(tile_item("mic", "🎤", std::string(label),
+                                  none ? std::vector<std::string>{} : std::vector<std::string>{"Mic on", "Mic off"},
+                                  !none && window.mic_on, !none, [&window](const TileResponse& tile) {
+                                      if (tile.hovered) gui::tooltip("Let the remote computer and other viewers hear you");
+                                      if (tile.clicked) window.mic_on = !window.mic_on;
+                                  }));
     }
-    // The voice problem, under the audio engine's lock.
-    session.audio->with([&](audio::AudioEngine& engine) {
-        if (!engine.problem) return;
-        const ImVec2 size = gui::text_size("⚠", gui::FontStyle::Regular, gui::body_size);
-        place(size);
-        gui::text("⚠", gui::FontStyle::Regular, gui::body_size, colour::danger);
-        if (ImGui::IsItemHovered()) gui::tooltip(fmt::format("Voice problem: {}", *engine.problem));
-        after();
-    });
+    // The voice problem, read under the audio engine's lock.
+    if (std::optional<std::string> problem =
+            session.audio->with([](audio::AudioEngine& engine) { return engine.problem; })) {
+        items.push_back({gui::text_size("⚠", gui::FontStyle::Regular, gui::body_size), [problem = *problem] {
+                             gui::text("⚠", gui::FontStyle::Regular, gui::body_size, colour::danger);
+                             if (ImGui::IsItemHovered()) gui::tooltip(fmt::format("Voice problem: {}", problem));
+                         }});
+    }
     // The separator.
-    {
-        place(ImVec2(9, 32));
-        const ImVec2 top = ImGui::GetCursorScreenPos();
-        ImGui::Dummy(ImVec2(9, 32));
-        ImGui::GetWindowDrawList()->AddLine(ImVec2(top.x + 4.5f, top.y), ImVec2(top.x + 4.5f, top.y + 32),
-                                            gui::to_u32(colour::rule));
-        after();
-    }
+    items.push_back({ImVec2(9, 32), [] {
+                         const ImVec2 top = ImGui::GetCursorScreenPos();
+                         ImGui::Dummy(ImVec2(9, 32));
+                         ImGui::GetWindowDrawList()->AddLine(ImVec2(top.x + 4.5f, top.y), ImVec2(top.x + 4.5f, top.y + 32),
+                                                             gui::to_u32(colour::rule));
+                     }});
     // Full screen.
     {
-        std::string_view label = window.fullscreen ? "Exit full" : "Full screen";
-        place(tile_size(label));
-        if (toolbar_tile("fullscreen", "⛶", label, window.fullscreen, true).clicked) {
-            window.fullscreen = !window.fullscreen;
-            frame.window.set_fullscreen(window.fullscreen);
-        }
-        after();
+        const std::string label = window.fullscreen ? "Exit full" : "Full screen";
+        items.push_back(tile_item("fullscreen", "⛶", label, {"Full screen", "Exit full"}, window.fullscreen, true,
+                                  [&window, &frame, label](const TileResponse& tile) {
+                                      label_tooltip(tile, label);
+                                      if (!tile.clicked) return;
+                                      window.fullscreen = !window.fullscreen;
+                                      frame.window.set_fullscreen(window.fullscreen);
+                                  }));
     }
     // Monitor, when the remote computer has more than one.
     {
@@ -269,29 +308,33 @@ void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control,
         });
         if (monitors.size() > 1) {
             const std::string label = fmt::format("Monitor {}", static_cast<unsigned>(current) + 1);
-            place(tile_size(label));
-            TileResponse tile = toolbar_tile("monitor", "🖥", label, false, true);
-            if (tile.hovered) {
-                gui::tooltip(you_control ? "Choose which monitor to see" : "The viewer in control chooses the monitor");
-            }
-            menu_tile("monitor", tile, 220, [&] { monitor_menu(monitors, you_control, current, session); });
-            after();
+            items.push_back(tile_item("monitor", "🖥", label, {}, false, true,
+                                      [&session, you_control, monitors, current](const TileResponse& tile) {
+                                          if (tile.hovered) {
+                                              gui::tooltip(you_control ? "Choose which monitor to see"
+                                                                       : "The viewer in control chooses the monitor");
+                                          }
+                                          menu_tile("monitor", tile, 220,
+                                                    [&] { monitor_menu(monitors, you_control, current, session); });
+                                      }));
         }
     }
     // Record.
     {
         const bool active = session.recorder->active.load();
         const std::string label = active ? record_label(session.recorder->elapsed_secs()) : std::string("Record");
-        place(tile_size(label));
-        TileResponse tile = toolbar_tile("record", active ? "⏹" : "⏺", label, active, true);
-        if (tile.hovered) gui::tooltip(active ? "Stop recording" : "Record this session (the remote computer shows it)");
-        if (tile.clicked) {
-            if (active) window.stop_recording();
-            else window.start_recording();
-        }
+        items.push_back(tile_item("record", active ? "⏹" : "⏺", label, {"Record", record_label(0)}, active, true,
+                                  [&window, active](const TileResponse& tile) {
+                                      if (tile.hovered) {
+                                          gui::tooltip(active ? "Stop recording"
+                                                              : "Record this session (the remote computer shows it)");
+                                      }
+                                      if (!tile.clicked) return;
+                                      if (active) window.stop_recording();
+                                      else window.start_recording();
+                                  }));
         // The timer moves on without input.
         if (active && frame.context) frame.context->request_repaint_after(std::chrono::milliseconds(500));
-        after();
     }
     // Privacy.
     {
@@ -299,74 +342,72 @@ void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control,
             return std::pair{s.black, s.block_input};
         });
         const bool on = black || block_input;
-        std::string_view label = on ? "Privacy on" : "Privacy";
-        place(tile_size(label));
-        TileResponse tile = toolbar_tile("privacy", "🔒", label, on, you_control);
-        if (tile.hovered) {
-            gui::tooltip(you_control ? "Black out the remote screen, block its mouse and keyboard"
-                                     : "Only the viewer in control can use privacy mode");
-        }
-        menu_tile("privacy", tile, 260, [&] { privacy_menu(black, block_input, session); });
-        after();
+        items.push_back(tile_item("privacy", "🔒", on ? "Privacy on" : "Privacy", {"Privacy", "Privacy on"}, on,
+                                  you_control, [&session, you_control, black, block_input](const TileResponse& tile) {
+                                      if (tile.hovered) {
+                                          gui::tooltip(you_control
+                                                           ? "Black out the remote screen, block its mouse and keyboard"
+                                                           : "Only the viewer in control can use privacy mode");
+                                      }
+                                      menu_tile("privacy", tile, 260, [&] { privacy_menu(black, block_input, session); });
+                                  }));
     }
     // Keys.
-    {
-        place(tile_size("Keys"));
-        TileResponse tile = toolbar_tile("keys", "⌨", "Keys", false, you_control);
+    items.push_back(tile_item("keys", "⌨", "Keys", {}, false, you_control, [&window, you_control](const TileResponse& tile) {
         if (tile.hovered) gui::tooltip(you_control ? "Send special keys" : "Only the viewer in control can send keys");
         menu_tile("keys", tile, 240, [&] { special_keys_menu(window); });
-        after();
-    }
+    }));
     // Messages.
     {
         const std::uint64_t unseen = messages::unseen_count();
-        const std::string label =
-            unseen > 0 && !window.messages_open ? fmt::format("Messages ({})", unseen) : std::string("Messages");
-        place(tile_size(label));
-        if (toolbar_tile("messages", "📃", label, window.messages_open, true).clicked) {
-            window.messages_open = !window.messages_open;
-        }
-        after();
+        const std::string label = counted("Messages", unseen, unseen > 0 && !window.messages_open);
+        items.push_back(tile_item("messages", "📃", label, {"Messages", count_room("Messages", unseen)},
+                                  window.messages_open, true, [&window, label](const TileResponse& tile) {
+                                      label_tooltip(tile, label);
+                                      if (tile.clicked) window.messages_open = !window.messages_open;
+                                  }));
     }
     // Chat.
     {
         const bool shown = window.side_panel == SidePanel::Chat;
-        const std::string label = unread_chat > 0 && !shown ? fmt::format("Chat ({})", unread_chat) : std::string("Chat");
-        place(tile_size(label));
-        if (toolbar_tile("chat", "💬", label, shown, true).clicked) {
-            window.side_panel = shown ? SidePanel::None : SidePanel::Chat;
-        }
-        after();
+        const std::string label = counted("Chat", unread_chat, unread_chat > 0 && !shown);
+        items.push_back(tile_item("chat", "💬", label, {"Chat", count_room("Chat", unread_chat)}, shown, true,
+                                  [&window, label, shown](const TileResponse& tile) {
+                                      label_tooltip(tile, label);
+                                      if (tile.clicked) window.side_panel = shown ? SidePanel::None : SidePanel::Chat;
+                                  }));
     }
     // The assistant, when it was ready as the window opened.
     if (window.ai) {
         const bool shown = window.side_panel == SidePanel::Ai;
-        place(tile_size("AI Assistant"));
-        TileResponse tile = toolbar_tile("ai", "✨", "AI Assistant", shown, true);
-        if (tile.hovered) {
-            gui::tooltip(window.ai_status() == 0 ? "The customer doesn't allow AI on their computer"
-                                                 : "Suggestions from your AI assistant");
-        }
-        if (tile.clicked) window.side_panel = shown ? SidePanel::None : SidePanel::Ai;
-        after();
+        items.push_back(tile_item("ai", "✨", "AI Assistant", {}, shown, true, [&window, shown](const TileResponse& tile) {
+            if (tile.hovered) {
+                gui::tooltip(window.ai_status() == 0 ? "The customer doesn't allow AI on their computer"
+                                                     : "Suggestions from your AI assistant");
+            }
+            if (tile.clicked) window.side_panel = shown ? SidePanel::None : SidePanel::Ai;
+        }));
     }
     // Files.
     {
         const bool shown = window.side_panel == SidePanel::Files;
-        place(tile_size("Files"));
-        TileResponse tile = toolbar_tile("files", "📂", "Files", shown, you_control);
-        if (tile.hovered && !you_control) gui::tooltip("Only the viewer in control can transfer files");
-        if (tile.clicked) {
-            window.side_panel = shown ? SidePanel::None : SidePanel::Files;
-            // Opening the panel asks for the remote computer's default folder until a listing is held.
-            if (!shown) {
-                const bool listed = session.state->with([](const session::SessionState& s) { return s.listing.has_value(); });
-                if (!listed) session.outbox.send(Message::ListDir{""});
-            }
-        }
+        items.push_back(tile_item("files", "📂", "Files", {}, shown, you_control,
+                                  [&window, &session, shown, you_control](const TileResponse& tile) {
+                                      if (tile.hovered && !you_control) {
+                                          gui::tooltip("Only the viewer in control can transfer files");
+                                      } else {
+                                          label_tooltip(tile, "Files");
+                                      }
+                                      if (!tile.clicked) return;
+                                      window.side_panel = shown ? SidePanel::None : SidePanel::Files;
+                                      // Opening the panel asks for the remote computer's default folder until a
+                                      // listing is held.
+                                      if (shown) return;
+                                      const bool listed = session.state->with(
+                                          [](const session::SessionState& s) { return s.listing.has_value(); });
+                                      if (!listed) session.outbox.send(Message::ListDir{""});
+                                  }));
     }
-    ImGui::SetCursorScreenPos(origin);
-    ImGui::Dummy(ImVec2(0, tile_height));
 }
 
 }  // namespace session_ui

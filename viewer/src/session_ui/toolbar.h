@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <imgui.h>
 
 #include "gui/window.h"
+#include "session_ui/look.h"
 #include "session_ui/window.h"
 
 namespace session_ui {
@@ -29,19 +31,23 @@ void toolbar_panel(SessionWindow& window, const ToolbarInputs& inputs, gui::Fram
 void toolbar_row(SessionWindow& window, const ToolbarInputs& inputs, gui::Frame& frame, bool& disconnect);
 // The computer's name over the grey line of ID, encryption and viewers.
 void toolbar_status(std::string_view host_id, std::string_view name, std::uint32_t viewers);
-// The right-hand group, from the far right: Disconnect, Speaker, Mic, the voice-problem sign, the
-// separator, Full screen, Monitor, Record, Privacy, Keys, Messages, Chat, AI Assistant, Files.
+// The right-hand group as items of the toolbar's row, from the far right: Disconnect, Speaker, Mic,
+// the voice-problem sign, the separator, Full screen, Monitor, Record, Privacy, Keys, Messages,
+// Chat, AI Assistant, Files. Each tile is as wide as the widest form of its label, so that a count
+// or the timer changing doesn't move the others, and gives up its label where the row is short.
 void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat,
-                     bool& disconnect);
+                     bool& disconnect, std::vector<RowItem>& items);
 
 struct TileResponse {
     bool clicked = false;
     bool hovered = false;
+    bool compact = false;  // drawn without its label
     ImVec2 min, max;
 };
-// One tile: the icon above a short label; a disabled tile only reports hovering.
+// One tile: the icon above a short label, `width` wide (0: as its label makes it); a compact tile
+// shows its icon alone. A disabled tile only reports hovering.
 TileResponse toolbar_tile(std::string_view id, std::string_view icon, std::string_view label, bool selected,
-                          bool enabled);
+                          bool enabled, float width = 0, bool compact = false);
 ImVec2 tile_size(std::string_view label);
 
 // The Disconnect button: white strong text on red, at least 104 × 38.

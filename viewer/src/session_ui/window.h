@@ -114,6 +114,11 @@ struct SessionWindow {
     SidePanel side_panel = SidePanel::None;
     // Keys whose press reached the host and whose release is still due, by wire name.
     std::vector<std::string> held_keys;
+    // A menu or pop-up was open as this frame began: it has the keyboard and the presses.
+    bool menu_open = false;
+    // Keys pressed while a menu had the keyboard (Escape closing it), by wire name: their releases
+    // are not sent either.
+    std::vector<std::string> menu_keys;
     // The file picker and file manager of the files panel.
     Desktop desktop;
 

@@ -1,7 +1,13 @@
 #include "ai/snapshot.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <functional>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -81,6 +87,95 @@ TEST(SnapshotDownscale, BoxesOfTheKnownSizes) {
         EXPECT_EQ(wrong, 0);
     }
     EXPECT_EQ(downscale(1366, 768, picture(1366, 768, busy)).height, 719u);
+}
+
+// The filter as it was first written, one output pixel at a time with its rectangle summed
+// straight from the frame: the reference the faster kernels must match byte for byte.
+Image reference_downscale(std::uint64_t width, std::uint64_t height, std::span<const std::uint8_t> rgb) {
+    const std::uint64_t out_w = max_width;
+    const std::uint64_t out_h = height * max_width / width;
+    Image image{out_w, out_h, std::vector<std::uint8_t>(out_w * out_h * 3, 0)};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> columns(out_w);
+    for (std::uint64_t x = 0; x < out_w; ++x) {
+        const std::uint64_t c0 = x * width / out_w;
+        columns[x] = {c0, std::min(width, std::max((x + 1) * width / out_w, c0 + 1))};
+    }
+    std::uint8_t* out = image.rgb.data();
+    for (std::uint64_t y = 0; y < out_h; ++y) {
+        const std::uint64_t r0 = y * height / out_h;
+        const std::uint64_t r1 = std::min(height, std::max((y + 1) * height / out_h, r0 + 1));
+        for (const auto& [c0, c1] : columns) {
+            std::uint32_t sum[3] = {0, 0, 0};
+            for (std::uint64_t r = r0; r < r1; ++r) {
+                const std::uint8_t* p = rgb.data() + (r * width + c0) * 3;
+                for (std::uint64_t c = c0; c < c1; ++c, p += 3) {
+                    sum[0] += p[0];
+                    sum[1] += p[1];
+                    sum[2] += p[2];
+                }
+            }
+            const auto count = static_cast<std::uint32_t>(std::max<std::uint64_t>((r1 - r0) * (c1 - c0), 1));
+            for (int k = 0; k < 3; ++k) *out++ = static_cast<std::uint8_t>(sum[k] / count);
+        }
+    }
+    return image;
+}
+
+std::string_view kernel_name(viewer::Simd simd) {
+    switch (simd) {
+    case viewer::Simd::Avx2: return "AVX2";
+    case viewer::Simd::Avx512: return "AVX-512";
+    case viewer::Simd::Portable: break;
+    }
+    return "portable";
+}
+
+std::vector<viewer::Simd> kernels() {
+    std::vector<viewer::Simd> all;
+    for (viewer::Simd simd : {viewer::Simd::Portable, viewer::Simd::Avx2, viewer::Simd::Avx512}) {
+        if (viewer::usable_simd(simd) == simd) all.push_back(simd);
+    }
+    return all;
+}
+
+// Every kernel against the reference, every byte, on the sizes that matter: the screens people use
+// (the straight 3:2, 2:1 and 3:1 ratios among them), one pixel off each of those in either
+// direction, rows that don't divide evenly, heights of one output row or none, and very tall or
+// wide frames. The frames are exactly their size, so a read past the last row is an error under
+// the address sanitizer.
+TEST(SnapshotDownscale, EveryKernelGivesTheReferenceBytes) {
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes = {
+        {1281, 721}, {1920, 1080}, {2560, 1600}, {3840, 2160}, {1366, 768}, {5000, 3},  // the edge cases
+        {1920, 1200}, {2560, 1440}, {3840, 2400}, {1600, 900}, {1680, 1050}, {2880, 1800}, {3440, 1440},
+        {5120, 1440},                                                          // other screens
+        {1919, 1080}, {1921, 1080}, {1920, 1079}, {1920, 1081}, {2559, 1600}, {2561, 1601},
+        {3839, 2160}, {3841, 2161}, {3840, 2159},                              // one off
+        {1920, 2}, {1920, 1}, {2560, 2}, {2560, 3}, {3840, 3}, {3840, 5}, {1281, 1}, {1282, 2},  // tiny heights
+        {1920, 4001}, {2560, 777}, {3840, 9}, {1300, 3000}, {12800, 20},      // tall, odd and wide
+    };
+    std::mt19937 random(5);
+    for (const auto& [width, height] : sizes) {
+        // Noise, and all 255 for the largest sums.
+        std::vector<std::uint8_t> noise(width * height * 3);
+        for (std::size_t i = 0; i < noise.size(); i += 4) {
+            const std::uint32_t bits = random();
+            std::memcpy(noise.data() + i, &bits, std::min<std::size_t>(4, noise.size() - i));
+        }
+        const std::vector<std::uint8_t> white(width * height * 3, 255);
+        for (const std::vector<std::uint8_t>* frame : {&std::as_const(noise), &white}) {
+            const Image expected = reference_downscale(width, height, *frame);
+            for (viewer::Simd simd : kernels()) {
+                SCOPED_TRACE(fmt::format("{}x{} {}, {} kernel", width, height, frame == &noise ? "noise" : "white",
+                                         kernel_name(simd)));
+                const Image got = downscale(width, height, *frame, simd);
+                EXPECT_EQ(got.width, expected.width);
+                ASSERT_EQ(got.height, expected.height);
+                ASSERT_EQ(got.rgb.size(), expected.rgb.size());
+                const auto [differs, _] = std::ranges::mismatch(got.rgb, expected.rgb);
+                EXPECT_EQ(differs, got.rgb.end()) << "first wrong byte " << (differs - got.rgb.begin());
+            }
+        }
+    }
 }
 
 struct Decoded {

@@ -181,6 +181,50 @@ TEST_F(AiSettingsSection, ConnectionTestAgainstTheService) {
     EXPECT_TRUE(says("The AI service refused the API key (401). Check the key in Settings."));
 }
 
+TEST_F(AiSettingsSection, AChangeOfServiceClearsTheTestResult) {
+    // A success shown for a service that was never tested would be wrong: choosing another
+    // service clears the result, also the one of a test still running.
+    const std::string connected = "\xe2\x9c\x94 Connected \xc2\xb7 gpt-4o answered \xe2\x80\x9cOK\xe2\x80\x9d";
+    state.ai.api_key = secret::protect("sk-old").value();
+    // A successful test, then a click on a service's button.
+    auto tested_then_choose = [&](std::string_view service) {
+        ASSERT_TRUE(ui.click("Test connection", draw));
+        until_tested();
+        ASSERT_TRUE(says(connected));
+        ASSERT_TRUE(ui.click(service, draw));
+        ui.frame(draw);
+    };
+    ui.frame(draw);
+    ASSERT_NO_FATAL_FAILURE(tested_then_choose("Local (Ollama)"));
+    EXPECT_EQ(state.ai.provider, Provider::Ollama);
+    EXPECT_FALSE(says("\xe2\x9c\x94 Connected \xc2\xb7 llama3.1 answered \xe2\x80\x9cOK\xe2\x80\x9d"));
+    EXPECT_FALSE(state.ai_test_result.has_value());
+    EXPECT_TRUE(shows("Test connection"));
+    // Clicking the service already chosen changes nothing.
+    ASSERT_TRUE(ui.click("OpenAI \xc2\xb7 ChatGPT", draw));
+    ui.frame(draw);
+    ASSERT_NO_FATAL_FAILURE(tested_then_choose("OpenAI \xc2\xb7 ChatGPT"));
+    EXPECT_TRUE(says(connected));
+
+    // A test still running when the service changes: its answer, when it comes, is not shown.
+    fake.hold_next();
+    ASSERT_TRUE(ui.click("Test connection", draw));
+    ASSERT_TRUE(fake.wait_for_requests(3, 10s));
+    ui.frame(draw);
+    EXPECT_TRUE(says("Testing\xe2\x80\xa6"));
+    ASSERT_TRUE(ui.click("Google Gemini", draw));
+    ui.frame(draw);
+    EXPECT_FALSE(state.ai_test_running);
+    EXPECT_TRUE(shows("Test connection"));
+    fake.release();
+    std::this_thread::sleep_for(200ms);  // the old test's answer arrives meanwhile, unseen
+    ui.frame(draw);
+    for (const gui::WidgetRecord& text : ui.widgets().texts) {
+        EXPECT_EQ(text.label.find("Connected"), std::string::npos) << text.label;
+    }
+    EXPECT_FALSE(state.ai_test_result.has_value());
+}
+
 TEST_F(AiSettingsSection, ATestWhoseWorkerCantStartShowsAnError) {
     state.services.start_worker = [](std::function<void()>) { return false; };
     ui.frame(draw);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -127,6 +128,48 @@ const StoreCase cases[] = {
      100},
 };
 
+// Starts the program on `data` (the rest of its folders in `folder`), waits until its window is up
+// and it has written every one of the WARN lines, then closes it with SIGTERM: it must have run
+// and ended normally.
+void start_and_close(const testing_support::VirtualDisplay& display, const testing_support::TempFolder& folder,
+                     const fs::path& data, const std::vector<std::string>& warnings, long file_size_limit = 0) {
+    testing_support::ChildEnvironment environment = testing_support::graphics_environment(display.name());
+    environment.set["VARNHOLT_DATA_DIR"] = data.string();
+    environment.set["VARNHOLT_RENDERER"] = "opengl";
+    environment.set["HOME"] = (folder / "home").string();
+    environment.set["XDG_CONFIG_HOME"] = (folder / "config").string();
+    environment.set["XDG_CACHE_HOME"] = (folder / "cache").string();
+    environment.set["XDG_DATA_HOME"] = (folder / "share").string();
+    std::vector<std::string> args = {program};
+    if (file_size_limit > 0) args = {"/usr/bin/prlimit", fmt::format("--fsize={}", file_size_limit), program};
+    // The output comes through a pipe: a file would be held to the file-size limit too.
+    testing_support::RunningChild child(args, environment, "");
+    ASSERT_TRUE(child.started());
+
+    auto all_warned = [&](const std::string& output) {
+        for (const std::string& warning : warnings) {
+            if (output.find("] WARN  [main] " + warning + "\n") == std::string::npos) return false;
+        }
+        return true;
+    };
+    std::string window;
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline && child.running()) {
+        if (window.empty()) window = testing_support::find_window(display.name(), "^Varnholt$");
+        if (!window.empty() && all_warned(child.output())) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(child.running()) << child.output();
+    EXPECT_FALSE(window.empty()) << "no window appeared\n" << child.output();
+    // Closing normally shows that the window's event loop runs: nothing hangs at start-up.
+    const testing_support::ChildResult ended = child.stop(30s);
+    EXPECT_FALSE(ended.timed_out) << ended.output;
+    EXPECT_EQ(ended.exit_code, 0) << ended.output;
+    for (const std::string& warning : warnings) {
+        EXPECT_NE(ended.output.find("] WARN  [main] " + warning + "\n"), std::string::npos) << warning << "\n" << ended.output;
+    }
+}
+
 TEST(DamagedStores, TheProgramStartsKeepsTheOldFileAndWarns) {
     testing_support::VirtualDisplay display;
     if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
@@ -138,45 +181,48 @@ TEST(DamagedStores, TheProgramStartsKeepsTheOldFileAndWarns) {
         fs::create_directories(data);
         c.prepare(data);
         if (::testing::Test::HasFatalFailure()) return;
-
-        testing_support::ChildEnvironment environment = testing_support::graphics_environment(display.name());
-        environment.set["VARNHOLT_DATA_DIR"] = data.string();
-        environment.set["VARNHOLT_RENDERER"] = "opengl";
-        environment.set["HOME"] = (folder / "home").string();
-        environment.set["XDG_CONFIG_HOME"] = (folder / "config").string();
-        environment.set["XDG_CACHE_HOME"] = (folder / "cache").string();
-        environment.set["XDG_DATA_HOME"] = (folder / "share").string();
-        std::vector<std::string> args = {program};
-        if (c.file_size_limit > 0) args = {"/usr/bin/prlimit", fmt::format("--fsize={}", c.file_size_limit), program};
-        // The output comes through a pipe: a file would be held to the file-size limit too.
-        testing_support::RunningChild child(args, environment, "");
-        ASSERT_TRUE(child.started());
-
-        const std::vector<std::string> warnings = c.warnings(data);
-        auto all_warned = [&](const std::string& output) {
-            for (const std::string& warning : warnings) {
-                if (output.find("] WARN  [main] " + warning + "\n") == std::string::npos) return false;
-            }
-            return true;
-        };
-        std::string window;
-        auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (std::chrono::steady_clock::now() < deadline && child.running()) {
-            if (window.empty()) window = testing_support::find_window(display.name(), "^Varnholt$");
-            if (!window.empty() && all_warned(child.output())) break;
-            std::this_thread::sleep_for(200ms);
-        }
-        EXPECT_TRUE(child.running()) << child.output();
-        EXPECT_FALSE(window.empty()) << "no window appeared\n" << child.output();
-        // Closing normally shows that the window's event loop runs: nothing hangs at start-up.
-        const testing_support::ChildResult ended = child.stop(30s);
-        EXPECT_FALSE(ended.timed_out) << ended.output;
-        EXPECT_EQ(ended.exit_code, 0) << ended.output;
-        for (const std::string& warning : warnings) {
-            EXPECT_NE(ended.output.find("] WARN  [main] " + warning + "\n"), std::string::npos) << warning << "\n" << ended.output;
-        }
+        start_and_close(display, folder, data, c.warnings(data), c.file_size_limit);
         c.check(data);
     }
+}
+
+TEST(DamagedStores, EveryDamagedStoreIsKeptOnceAndNoCopyIsLost) {
+    testing_support::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+    testing_support::TempFolder folder;
+    const fs::path data = folder / "data";
+    fs::create_directories(data);
+    const fs::path book = data / "connections.json";
+    // The user's computers in a file cut short, then another damage of it.
+    const std::string first = good_book.substr(0, good_book.size() - 3);
+    const std::string second = "{\"entries\":[{\"id\":123}]}";
+    const struct {
+        const std::string& damaged;
+        std::string warning;
+    } starts[] = {
+        {first, kept_aside(book, "EOF while parsing an object at line 1 column 79")},
+        {second, fmt::format("couldn't read {}: invalid type: integer `123`, expected a string at line 1 column 21; "
+                             "kept it as {}.bad.2",
+                             book.string(), book.string())},
+        {first, fmt::format("couldn't read {}: EOF while parsing an object at line 1 column 79; already kept as {}.bad",
+                            book.string(), book.string())},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.warning);
+        write_bytes(book, start.damaged);
+        start_and_close(display, folder, data, {start.warning});
+        if (::testing::Test::HasFailure()) return;
+    }
+    // Two copies, each holding the damage it was made from; the third start added none.
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("connections.json.")) copies.push_back(name);
+    }
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, (std::vector<std::string>{"connections.json.bad", "connections.json.bad.2"}));
+    EXPECT_EQ(read_bytes(data / "connections.json.bad"), first);
+    EXPECT_EQ(read_bytes(data / "connections.json.bad.2"), second);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include "app/app.h"
 #include "app/widgets.h"
 #include "gui/fonts.h"
+#include "gui/stand_ins.h"
 #include "gui/widgets.h"
 #include "messages/log.h"
 #include "temp_folder.h"
 #include "ui_harness.h"
+#include "unicode.h"
 
 namespace {
 
@@ -66,7 +68,6 @@ TEST(Fonts, IconsAreMappedOnlyForDrawing) {
         {"⏺", "\xEF\x84\x91"},                    // U+F111: DejaVu lacks the record sign
         {"🖥", "\xEF\x84\x88"},                    // U+F108
         {"🔍 Search by name or ID", "\xEF\x80\x82 Search by name or ID"},
-        {"😀", "\xEF\xBF\xBD"},                    // no icon: the replacement character
         {"⚙\xEF\xB8\x8F", "⚙"},                  // the emoji selector draws nothing
         {"plain 100% text", "plain 100% text"},
         {"ünïcödé ★", "ünïcödé ★"},
@@ -74,6 +75,15 @@ TEST(Fonts, IconsAreMappedOnlyForDrawing) {
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(gui::display_text(c.model), c.shown) << c.model;
+    // A character above U+FFFF without an icon is drawn through its stand-in, the same each time.
+    const std::string grin = gui::display_text("😀");
+    std::size_t at = 0;
+    const std::optional<char32_t> shown = unicode::decode_at(grin, at);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(at, grin.size());
+    EXPECT_TRUE(*shown >= gui::first_stand_in && *shown < gui::first_stand_in + gui::stand_in_count);
+    EXPECT_EQ(gui::original_of(*shown), U'\U0001F600');
+    EXPECT_EQ(gui::display_text("a 😀 b"), "a " + grin + " b");
 }
 
 TEST(Harness, FindsAndClicksAButtonByItsTextOverTwoFrames) {

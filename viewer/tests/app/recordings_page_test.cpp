@@ -214,4 +214,31 @@ TEST_F(RecordingsPage, PlayErrorsGoToTheNoticeAndThePageStays) {
     EXPECT_EQ(state_->notice, "This recording has no video.");
 }
 
+TEST_F(RecordingsPage, APlayErrorGoesWhenAnotherRecordingPlays) {
+    add("a.vhrec", "No picture", 1000, false);
+    add("b.vhrec", "Fine", 2000);
+    frame();
+    ASSERT_TRUE(ui_.click("▶ Play", draw_, 1));
+    ASSERT_EQ(state_->notice, "This recording has no video.");
+    frame();
+    ASSERT_NE(ui_.widgets().find_text("This recording has no video."), nullptr);
+    // The notice was about that recording: it goes when another one plays, and isn't back after.
+    ASSERT_TRUE(click("▶ Play"));
+    ASSERT_NE(state_->player, nullptr);
+    EXPECT_FALSE(state_->notice.has_value());
+    frame();
+    ASSERT_TRUE(click("Close"));
+    frame();
+    EXPECT_EQ(ui_.widgets().find_text("This recording has no video."), nullptr);
+
+    // A notice about something else stays when a recording plays.
+    ASSERT_TRUE(ui_.click("▶ Play", draw_, 1));
+    state_->notice = "The connection was closed by the remote computer or the server.";
+    state_->notice_is_error = false;
+    frame();
+    ASSERT_TRUE(click("▶ Play"));
+    ASSERT_NE(state_->player, nullptr);
+    EXPECT_EQ(state_->notice, "The connection was closed by the remote computer or the server.");
+}
+
 }  // namespace

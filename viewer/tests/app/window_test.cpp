@@ -1,6 +1,12 @@
 // The real program: the relaunch chain without a display, and its window under a private X server
 // with the libraries it has loaded at the idle home window.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,6 +19,7 @@
 #include "mapped_libraries.h"
 #include "program_window.h"
 #include "screenshot.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -163,5 +170,44 @@ TEST(Window, SoftwareOnlyShowsTheHomeWindow) {
 }
 
 TEST(Window, OpenGlShowsTheHomeWindow) { expect_home_window("opengl", "renderer: OpenGL"); }
+
+TEST(Window, AQuitSignalWhileTheWindowStartsEndsTheProgramAtOnce) {
+    // A sound server that takes connections and never answers holds the start where the App lists
+    // the audio devices (SDL waits 20 s or more for it). A SIGTERM then must not wait for the rest
+    // of the start: the program ends at once, normally.
+    testing_support::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+    const std::string data = temp_folder();
+    const std::string socket_path = data + "/deaf-sound-server";
+    const int deaf = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(deaf, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(deaf, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(deaf, 16), 0);
+    testing_support::write_bytes(data + "/client.conf", "autospawn = no\n");
+
+    ChildEnvironment environment = headless(data, "software");
+    environment.set["DISPLAY"] = display.name();
+    environment.set["ASAN_OPTIONS"] = testing_support::asan_options_for_graphics();
+    environment.set["SDL_AUDIODRIVER"] = "pulseaudio";
+    environment.set["PULSE_SERVER"] = "unix:" + socket_path;
+    environment.set["PULSE_CLIENTCONFIG"] = data + "/client.conf";
+    testing_support::RunningChild child({program}, environment, data + "/output.txt");
+    ASSERT_TRUE(child.started());
+    // The renderer is made (the window exists, still hidden), then the App, which waits for the
+    // sound server.
+    ASSERT_TRUE(testing_support::wait_output(child, "using graphics adapter: ", 120s)) << child.output();
+    const auto sent = std::chrono::steady_clock::now();
+    const ChildResult ended = child.stop(10s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    ::close(deaf);
+    std::printf("[ figures ] SIGTERM while the window starts: the program ended after %.3f s\n", took);
+    EXPECT_FALSE(ended.timed_out) << ended.output;
+    EXPECT_EQ(ended.exit_code, 0) << ended.output;
+    EXPECT_LT(took, 5.0);  // not after the sound server's 20 s
+}
 
 }  // namespace

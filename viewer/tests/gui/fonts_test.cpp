@@ -2,6 +2,7 @@
 // atlas of its own whose texture text drawn with it uses, and the atlases' pixels let go of once
 // they are on the GPU.
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,10 @@
 
 #include "app/app.h"
 #include "gui/fonts.h"
+#include "gui/stand_ins.h"
 #include "messages/log.h"
 #include "ui_harness.h"
+#include "unicode.h"
 
 namespace {
 
@@ -50,6 +53,21 @@ protected:
     void TearDown() override {
         gui::set_atlas_upload(nullptr);
         ImGui::DestroyContext(context);
+    }
+    // Draws the home window's first `frames` frames, as the program does after its start.
+    void draw_home(int frames) {
+        app::App state;
+        app::apply_style();
+        messages::mark_seen();
+        testing_support::FakeWindowControl window;
+        gui::HeadlessTextures textures;
+        auto repaint = std::make_shared<gui::CountingContext>();
+        for (int i = 0; i < frames; ++i) {
+            ImGui::NewFrame();
+            gui::Frame frame{repaint, window, textures};
+            app::home_window(state, frame);
+            ImGui::Render();
+        }
     }
 
     ImFontAtlas atlas;
@@ -109,18 +127,7 @@ TEST_F(FontCache, TextInAFontOfAnotherAtlasIsDrawnWithThatAtlassTexture) {
 }
 
 TEST_F(FontCache, TheHomePagesFirstFramesNeedNoFontBeyondThoseBakedAtStart) {
-    app::App state;
-    app::apply_style();
-    messages::mark_seen();
-    testing_support::FakeWindowControl window;
-    gui::HeadlessTextures textures;
-    auto repaint = std::make_shared<gui::CountingContext>();
-    for (int i = 0; i < 3; ++i) {
-        ImGui::NewFrame();
-        gui::Frame frame{repaint, window, textures};
-        app::home_window(state, frame);
-        ImGui::Render();
-    }
+    draw_home(3);
     EXPECT_EQ(recorded.uploads.size(), 2u) << "a font of the home page was baked on first use";
 }
 
@@ -161,6 +168,135 @@ TEST(FontFiles, AMissingFileGivesTheBuiltInFontOrNoIcons) {
         ImGui::Render();
         ImGui::DestroyContext(context);
     }
+}
+
+// The font files the process has mapped whose names hold `part`.
+bool mapped(std::string_view part) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Every character of `shown` (a display form) has a glyph of its own in `font`.
+std::vector<char32_t> without_glyph(const ImFont* font, std::string_view shown) {
+    std::vector<char32_t> missing;
+    std::size_t pos = 0;
+    while (pos < shown.size()) {
+        std::optional<char32_t> c = unicode::decode_at(shown, pos);
+        if (c && *c > 0x20 && !font->FindGlyphNoFallback(static_cast<ImWchar>(*c))) missing.push_back(*c);
+    }
+    return missing;
+}
+
+TEST_F(FontCache, FallbackFontsAreOpenedOnlyForACharacterThatNeedsThem) {
+    // The first page draws with DejaVu and the icons alone.
+    draw_home(2);
+    EXPECT_FALSE(mapped("Symbola")) << "the symbols' font was opened at start";
+    EXPECT_FALSE(mapped("NotoSansCJK")) << "the CJK font was opened at start";
+    // A Chinese character opens the CJK font, and the face keeps its glyph.
+    ImGui::NewFrame();
+    const std::string shown = gui::display_text("会議室");
+    ImFont* font = gui::font_for(gui::FontStyle::Regular, 13, shown);
+    EXPECT_TRUE(mapped("NotoSansCJK"));
+    EXPECT_EQ(without_glyph(font, shown), std::vector<char32_t>{});
+    ImGui::Render();
+}
+
+TEST_F(FontCache, CharactersAreBakedOnFirstSightFromTheFirstFontThatHasThem) {
+    struct Case {
+        const char* what;
+        gui::FontStyle style;
+        float size;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"symbols", gui::FontStyle::Regular, 14, "✓ ❌ ⬇ ⬆ ⌘ ☎"},
+        {"Greek at a page size", gui::FontStyle::Regular, 13, "Ελληνικά"},
+        {"Hebrew", gui::FontStyle::Regular, 13, "עברית"},
+        {"Chinese, bold", gui::FontStyle::Strong, 14, "中文 會議"},
+        {"Japanese", gui::FontStyle::Regular, 13, "日本語 ひらがな カタカナ"},
+        {"Korean, monospace", gui::FontStyle::Mono, 13, "한국어"},
+        {"emoji above U+FFFF", gui::FontStyle::Regular, 13, "😀 👍 🙂"},
+        {"a musical sign above U+FFFF", gui::FontStyle::Regular, 24, "𝄞"},
+    };
+    for (const Case& c : cases) {
+        ImGui::NewFrame();
+        const std::string shown = gui::display_text(c.text);
+        ImFont* font = gui::font_for(c.style, c.size, shown);
+        EXPECT_EQ(without_glyph(font, shown), std::vector<char32_t>{}) << c.what;
+        // Drawn with it, no character falls back to the replacement glyph, and each has ink.
+        std::size_t pos = 0;
+        while (pos < shown.size()) {
+            std::optional<char32_t> ch = unicode::decode_at(shown, pos);
+            if (!ch || *ch == ' ') continue;
+            const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(*ch));
+            ASSERT_NE(glyph, nullptr) << c.what;
+            EXPECT_NE(glyph, font->FallbackGlyph) << c.what;
+            EXPECT_GT(glyph->X1 - glyph->X0, 0) << c.what;
+            EXPECT_GT(glyph->AdvanceX, 0) << c.what;
+        }
+        // The same font again needs nothing more.
+        const std::size_t uploads = recorded.uploads.size();
+        EXPECT_EQ(gui::font_for(c.style, c.size, shown), font) << c.what;
+        EXPECT_EQ(recorded.uploads.size(), uploads) << c.what;
+        ImGui::Render();
+    }
+}
+
+TEST_F(FontCache, ACharacterNoFontHasIsAskedForOnce) {
+    ImGui::NewFrame();
+    const std::string shown = gui::display_text("\xef\xbf\xbe x");  // U+FFFE, a noncharacter
+    ImFont* font = gui::font_for(gui::FontStyle::Regular, 14, shown);
+    ImGui::Render();
+    const std::size_t uploads = recorded.uploads.size();
+    for (int i = 0; i < 3; ++i) {
+        ImGui::NewFrame();
+        EXPECT_EQ(gui::font_for(gui::FontStyle::Regular, 14, shown), font);
+        EXPECT_FALSE(gui::glyphs_waiting());
+        ImGui::Render();
+    }
+    EXPECT_EQ(recorded.uploads.size(), uploads);
+}
+
+TEST_F(FontCache, AFaceBakedAgainInOneFrameWaitsForTheNext) {
+    // Baked again once in a frame, the face's other atlas may still be drawn with in it: a second
+    // new character waits for the next frame, which is asked for.
+    ImGui::NewFrame();
+    ImFont* first = gui::font_for(gui::FontStyle::Regular, 16, gui::display_text("中"));
+    ImFont* second = gui::font_for(gui::FontStyle::Regular, 16, gui::display_text("文"));
+    EXPECT_EQ(second, first);
+    EXPECT_TRUE(gui::glyphs_waiting());
+    ImGui::Render();
+    ImGui::NewFrame();
+    ImFont* next = gui::font(gui::FontStyle::Regular, 16);
+    EXPECT_FALSE(gui::glyphs_waiting());
+    EXPECT_NE(next->FindGlyphNoFallback(static_cast<ImWchar>(U'文')), nullptr);
+    EXPECT_NE(next->FindGlyphNoFallback(static_cast<ImWchar>(U'中')), nullptr);
+    ImGui::Render();
+}
+
+TEST(StandIns, TextGoesToTheToolkitAndComesBackUnchanged) {
+    const std::string cases[] = {
+        "plain", "Grüße", "中文", "😀👍🏽", "a\xf0\x9d\x84\x9e b", "\xee\x80\x80 private use",
+        "broken \xff\xfe", "\xf0\x9f\x98", "",
+    };
+    for (const std::string& text : cases) {
+        const std::string shown = gui::to_toolkit(text);
+        // Nothing well-formed the toolkit gets lies above U+FFFF (ill-formed bytes stay as they are).
+        if (unicode::is_valid(text)) {
+            EXPECT_EQ(shown.find('\xf0'), std::string::npos) << text;
+        }
+        EXPECT_LE(shown.size(), text.size()) << text;
+        EXPECT_EQ(gui::from_toolkit(shown), text) << text;
+        EXPECT_EQ(gui::to_toolkit(text), shown) << "a character kept its stand-in: " << text;
+    }
+    // Text without stand-ins comes back as it went.
+    EXPECT_EQ(gui::from_toolkit("abc \xef\x80\x95"), "abc \xef\x80\x95");
+    EXPECT_EQ(gui::original_of(gui::stand_in_for(U'😀')), U'😀');
+    EXPECT_EQ(gui::stand_in_for(U'a'), U'a');
 }
 
 }  // namespace

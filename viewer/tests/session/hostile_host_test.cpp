@@ -1,11 +1,16 @@
 // Sessions with a hostile host on loopback: floods, huge texts, a frame that never comes, a host that
 // stops reading, and names made to mislead. The viewer must hold a bounded amount of memory (measured
 // from /proc), keep its log one line per event with the host's texts escaped, and end a session
-// whose host doesn't read with the time-out text.
+// whose host doesn't read with the time-out text at the watchdog's time.
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -207,9 +212,46 @@ TEST(HostileHost, AHostThatStopsReadingEndsTheSessionWithTheTimeOutText) {
     EXPECT_TRUE(logged) << log.text();
 }
 
+TEST(HostileHost, AHostThatStopsReadingIsCutOffAtTheWatchdogTime) {
+    // The write that the host doesn't take fails once the watchdog's time has passed (the
+    // frame test shows that one short send after another doesn't start that time again).
+    using Clock = std::chrono::steady_clock;
+    constexpr auto limit = 1s;
+    Options options;
+    options.receive_buffer = 4096;
+    HostileSession s(options, [&](session::ConnectOptions& o) { o.watchdog_limit = limit; });
+    ASSERT_TRUE(s.session);
+    ASSERT_TRUE(s.caught_up(0));
+    // A small send buffer on the viewer's side too, so that the write stalls with the first
+    // message instead of after megabytes sealed (slow in the sanitizer build).
+    const int small = 16 * 1024;
+    ASSERT_EQ(::setsockopt(s.session->socket.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(s.run(step::StopReading{}));
+    const Clock::time_point start = Clock::now();
+    const Message text = Message::Clipboard{std::string(256 * 1024, 'c')};
+    for (int n = 0; n < 100; ++n) (void)s.session->outbox.send(text);
+    std::optional<Clock::time_point> ended;
+    while (!ended && Clock::now() - start < 60s) {
+        if (s.state([](const SessionState& st) { return st.end_reason.has_value(); })) ended = Clock::now();
+        else std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(s.state([](const SessionState& st) { return *st.end_reason; }),
+              protocol::connection_error_text(protocol::IoError{protocol::ErrorKind::TimedOut, ""}));
+    // Each write that can't go on fails at its time; the one under way when the host stopped may
+    // still have finished first (the host takes what it was reading), so up to two of them. Not
+    // the minute after which the system would give up on the connection.
+    const Clock::duration took = *ended - start;
+    std::printf("[ figures ] a host that stops reading, watchdog time 1 s: the session ended after %.3f s\n",
+                std::chrono::duration<double>(took).count());
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, 5 * limit);
+}
+
 TEST(HostileHost, AFileNameWithBidirectionalOverridesIsSavedCleaned) {
     HostileSession s;
     ASSERT_TRUE(s.session);
+    testing_support::LogCapture log;
     // "\u202Egnp.exe" shows as "exe.png": an executable made to look like a picture.
     ASSERT_TRUE(s.run(step::Send{Message::FileStart{9, "\xe2\x80\xaegnp.exe", 3, std::nullopt}}));
     ASSERT_TRUE(s.run(step::Send{Message::FileChunk{9, protocol::Bytes{'a', 'b', 'c'}}}));
@@ -221,6 +263,11 @@ TEST(HostileHost, AFileNameWithBidirectionalOverridesIsSavedCleaned) {
     }
     EXPECT_EQ(names, std::vector<std::string>{"_gnp.exe"});
     EXPECT_EQ(testing_support::read_bytes(s.environment.received() / "_gnp.exe"), "abc");
+    // The log names it escaped, so a terminal shows it as it is.
+    EXPECT_TRUE(log.has("INFO ", fmt::format("file transfer #9: receiving \\u202egnp.exe (3 B) -> {}",
+                                             (s.environment.received() / "_gnp.exe").string())))
+        << log.text();
+    EXPECT_EQ(log.text().find("\xe2\x80\xae"), std::string::npos);
 }
 
 }  // namespace

@@ -44,11 +44,11 @@ const std::map<SDL_Keycode, std::string> named_keys = {
     {SDLK_y, "y"}, {SDLK_z, "z"},
     {SDLK_F1, "F1"}, {SDLK_F2, "F2"}, {SDLK_F3, "F3"}, {SDLK_F4, "F4"}, {SDLK_F5, "F5"}, {SDLK_F6, "F6"},
     {SDLK_F7, "F7"}, {SDLK_F8, "F8"}, {SDLK_F9, "F9"}, {SDLK_F10, "F10"}, {SDLK_F11, "F11"}, {SDLK_F12, "F12"},
-    // The keypad, named as the main-block keys that type the same.
+    // The keypad, named as the main-block keys that type the same (its asterisk has none).
     {SDLK_KP_ENTER, "Enter"},
     {SDLK_KP_0, "0"}, {SDLK_KP_1, "1"}, {SDLK_KP_2, "2"}, {SDLK_KP_3, "3"}, {SDLK_KP_4, "4"},
     {SDLK_KP_5, "5"}, {SDLK_KP_6, "6"}, {SDLK_KP_7, "7"}, {SDLK_KP_8, "8"}, {SDLK_KP_9, "9"},
-    {SDLK_KP_MINUS, "-"}, {SDLK_KP_PERIOD, "."}, {SDLK_KP_DIVIDE, "/"}, {SDLK_KP_PLUS, "="}, {SDLK_KP_MULTIPLY, "8"},
+    {SDLK_KP_MINUS, "-"}, {SDLK_KP_PERIOD, "."}, {SDLK_KP_DIVIDE, "/"}, {SDLK_KP_PLUS, "="},
 };
 
 TEST(KeyNames, EveryNamedKeyGivesItsWireName) {
@@ -63,7 +63,8 @@ TEST(KeyNames, KeysWithoutAWireNameGiveNone) {
     const SDL_Keycode unnamed[] = {SDLK_INSERT, SDLK_COPY,   SDLK_CUT,   SDLK_PASTE,    SDLK_COLON, SDLK_QUESTION,
                                    SDLK_EXCLAIM, SDLK_F13,   SDLK_F24,   SDLK_KP_EQUALS, SDLK_KP_COMMA, SDLK_LSHIFT,
                                    SDLK_LCTRL,  SDLK_LALT,   SDLK_LGUI,  SDLK_CAPSLOCK, SDLK_AC_BACK, SDLK_UNKNOWN,
-                                   SDLK_PRINTSCREEN, SDLK_MENU, SDLK_AMPERSAND, SDLK_CARET};
+                                   SDLK_PRINTSCREEN, SDLK_MENU, SDLK_AMPERSAND, SDLK_CARET, SDLK_KP_MULTIPLY,
+                                   SDLK_ASTERISK};
     for (SDL_Keycode key : unnamed) {
         EXPECT_FALSE(session::key_name(key).has_value()) << key;
     }

@@ -90,6 +90,10 @@ TEST(ChatPanel, EnterOrSendSendsTheDraftAndKeepsTheBoxReady) {
         {"an empty box", "", How::Enter, std::nullopt},
         {"blanks only, Enter", "   ", How::Enter, std::nullopt},
         {"blanks only, Send", "   ", How::Send, std::nullopt},
+        // The toolkit's 16-bit field holds stand-ins for what lies above U+FFFF; the draft and the
+        // host get the characters themselves, byte for byte.
+        {"emoji and other scripts", "Grüße 😀👍🏽 中文 한국어 עברית \xee\x80\x81", How::Enter,
+         "Grüße 😀👍🏽 中文 한국어 עברית \xee\x80\x81"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,6 +230,49 @@ TEST(ChatPanel, TheListFollowsNewLinesOnlyWhileAtTheBottom) {
     area = chat_lines_area();
     EXPECT_GT(area->ScrollMax.y, max_before);
     EXPECT_FLOAT_EQ(area->Scroll.y, 50);
+}
+
+TEST(ChatPanel, PastedEmojiReachTheHostUnchangedAndCopyBackWhole) {
+    const std::string text = "Bitte 😀 drücken 👍🏽 — 𝄞 end";
+    ChatWindow open;
+    ASSERT_TRUE(open.window);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_V] = 'V';
+    io.KeyMap[ImGuiKey_A] = 'A';
+    io.KeyMap[ImGuiKey_C] = 'C';
+    ImGui::SetClipboardText(text.c_str());
+    ASSERT_TRUE(open.click("chat-input"));
+    auto shortcut = [&](int key) {
+        io.KeyCtrl = true;
+        io.KeysDown[key] = true;
+        open.frame();
+        io.KeysDown[key] = false;
+        open.frame();
+        io.KeyCtrl = false;
+    };
+    shortcut('V');
+    EXPECT_EQ(open.window->chat_draft, text);
+    // Copied out of the field, the text is whole again.
+    ImGui::SetClipboardText("");
+    shortcut('A');
+    shortcut('C');
+    EXPECT_EQ(std::string(ImGui::GetClipboardText()), text);
+    open.ui.press_key(13, open.draw());
+    open.frames(2);
+    EXPECT_EQ(open.sent(), Strings{fmt::format("chat '{}'", text)});
+}
+
+TEST(ChatPanel, AfterALongLineTheEmptiedBoxShowsItsHintFromTheStart) {
+    ChatWindow open;
+    ASSERT_TRUE(open.window);
+    ASSERT_TRUE(open.click("chat-input"));
+    open.type(std::string(200, 'w'));
+    // The box scrolled along with the typing.
+    EXPECT_GT(ImGui::GetCurrentContext()->InputTextState.ScrollX, 0.0f);
+    open.ui.press_key(13, open.draw());
+    open.frames(3);
+    EXPECT_EQ(open.window->chat_draft, "");
+    EXPECT_EQ(ImGui::GetCurrentContext()->InputTextState.ScrollX, 0.0f);
 }
 
 }  // namespace

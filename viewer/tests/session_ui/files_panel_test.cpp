@@ -130,6 +130,15 @@ TEST(FilesPanel, LoadingThenAListingWhoseClicksAskForFolders) {
     EXPECT_NE(open.text("📄  notes.txt"), nullptr);
     EXPECT_NE(open.text("2.0 KB"), nullptr);
     EXPECT_NE(open.widget("⬇"), nullptr);
+    // The path's links sit on the line of the texts beside them, after the framed "⬆" too.
+    const gui::WidgetRecord* drives = open.widget("Drives");
+    const gui::WidgetRecord* separator = open.text("›");
+    const gui::WidgetRecord* current = open.text("ann");
+    ASSERT_NE(drives, nullptr);
+    ASSERT_NE(separator, nullptr);
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(drives->min.y, separator->min.y);
+    EXPECT_EQ(drives->min.y, current->min.y);
 
     // Each click asks for its folder; the listing stays until the host answers.
     struct Click {

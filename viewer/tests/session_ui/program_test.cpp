@@ -4,7 +4,10 @@
 // sent through the desktop's own file picker; a question typed in the AI panel answered by the fake
 // AI service, with its guide step on the picture. Both programs use the built-in server address
 // (127.0.0.1:21116), so they run in a network of the test's own.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -108,10 +112,11 @@ bool wait_home(const Programs& p, std::chrono::seconds limit) { return p.until_s
 
 // Starts the fake host program on the built-in server's port of this private network, then the
 // viewer, and waits until the home window is drawn and has the keyboard.
-void start_programs(Programs& p, const ChildEnvironment& extra = {}) {
+void start_programs(Programs& p, const ChildEnvironment& extra = {}, const std::vector<std::string>& host_options = {}) {
     ChildEnvironment quiet;
-    p.host = std::make_unique<testing_support::RunningChild>(std::vector<std::string>{host_program, "--port", "21116"},
-                                                            quiet, (p.folder / "host.txt").string());
+    std::vector<std::string> host_args{host_program, "--port", "21116"};
+    host_args.insert(host_args.end(), host_options.begin(), host_options.end());
+    p.host = std::make_unique<testing_support::RunningChild>(host_args, quiet, (p.folder / "host.txt").string());
     ASSERT_TRUE(wait_output(*p.host, "fake host: listening on 127.0.0.1:21116", 20s)) << p.host->output();
 
     ChildEnvironment environment = testing_support::graphics_environment(p.display);
@@ -216,6 +221,27 @@ void run_session(Programs& p) {
 
 TEST(Program, ConnectsFromTheFormShowsThePictureSendsInputAndDisconnects) { in_private_network(run_session); }
 
+// SIGTERM while a session streams its picture: the program ends as on a close, at once (it used
+// to take the graphics down first, waiting for the frames on their way), and the host sees the
+// connection closed.
+void quit_during_session(Programs& p) {
+    ASSERT_NO_FATAL_FAILURE(start_programs(p));
+    ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
+    ASSERT_TRUE(wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+    ASSERT_TRUE(until_bars(p)) << "the test picture's bars never showed\n" << p.viewer->output();
+    const auto sent = std::chrono::steady_clock::now();
+    const testing_support::ChildResult ended = p.viewer->stop(30s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::printf("[ figures ] SIGTERM during a session: the program ended after %.3f s\n", took);
+    EXPECT_FALSE(ended.timed_out) << ended.output;
+    EXPECT_EQ(ended.exit_code, 0) << ended.output;
+    EXPECT_LT(took, 1.0);  // half a second is the aim; twice that leaves room for a loaded machine
+    EXPECT_TRUE(wait_output(*p.host, "fake host: connection closed", 20s)) << p.host->output();
+    p.host->stop(10s);
+}
+
+TEST(Program, AQuitSignalDuringASessionEndsTheProgramAtOnce) { in_private_network(quit_during_session); }
+
 // A wrong code: the host refuses the key exchange, the home window shows the access-denied notice.
 void wrong_code(Programs& p) {
     ASSERT_NO_FATAL_FAILURE(start_programs(p));
@@ -259,18 +285,28 @@ TEST(Program, AWrongCodeShowsTheAccessDeniedNotice) { in_private_network(wrong_c
 struct FilesPlaces {
     ImVec2 files_tile{-1, -1}, send_files{-1, -1};
 };
-FilesPlaces files_places(ImVec2 size, const audio::DeviceLists& devices) {
-    FilesPlaces places;
+
+// The session window headless at `size` with the program's audio choices and devices, drawn for
+// its first frames; its `window` is empty when it couldn't be opened.
+std::unique_ptr<session_ui_support::OpenWindow> headless_session(ImVec2 size, const audio::DeviceLists& devices) {
     session_ui::OpenArgs args;
     const app::AudioChoices audio = app::audio_choices(protocol::Config{});
     args.audio = audio::AudioSettings{audio.audio_input, audio.audio_output, audio.mic_on, audio.speaker_on};
     args.mic_devices = devices.microphones;
     args.speaker_devices = devices.speakers;
-    session_ui_support::OpenWindow open({}, std::move(args), size);
-    if (!open.window) return places;
+    auto open = std::make_unique<session_ui_support::OpenWindow>(fake_host::Options{}, std::move(args), size);
+    if (!open->window) return open;
     app::apply_style();
     messages::mark_seen();
-    open.frames(3);
+    open->frames(3);
+    return open;
+}
+
+FilesPlaces files_places(ImVec2 size, const audio::DeviceLists& devices) {
+    FilesPlaces places;
+    std::unique_ptr<session_ui_support::OpenWindow> session = headless_session(size, devices);
+    session_ui_support::OpenWindow& open = *session;
+    if (!open.window) return places;
     auto centre = [&](std::string_view label) {
         const gui::WidgetRecord* widget = open.ui.widgets().find(label);
         return widget ? ImVec2((widget->min.x + widget->max.x) * 0.5f, (widget->min.y + widget->max.y) * 0.5f)
@@ -347,6 +383,290 @@ void send_through_the_picker(Programs& p) {
     EXPECT_TRUE(wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
     stop_programs(p);
 }
+
+// Keeps the screenshot as a PNG in the folder VARNHOLT_SHOTS names, when it names one (to look at).
+void keep_shot(const Programs& p, const std::string& name) {
+    const char* folder = std::getenv("VARNHOLT_SHOTS");
+    if (!folder || !*folder) return;
+    std::filesystem::create_directories(folder);
+    testing_support::run_child({testing_support::find_program("convert"), p.shot_file.string(),
+                                (std::filesystem::path(folder) / name).string()},
+                               {}, 30s);
+}
+
+// The rectangles of the toolbar's items as the session window draws them headless at `size`, with
+// the devices the program finds and `viewers` sharing the session, the viewer in control.
+std::vector<gui::WidgetRecord> toolbar_widgets(ImVec2 size, const audio::DeviceLists& devices, std::uint32_t viewers) {
+    std::unique_ptr<session_ui_support::OpenWindow> session = headless_session(size, devices);
+    session_ui_support::OpenWindow& open = *session;
+    if (!open.window) return {};
+    open.session().state->with([&](session::SessionState& s) {
+        s.you_control = true;
+        s.viewers = viewers;
+    });
+    open.frames(3);
+    std::vector<gui::WidgetRecord> items;
+    for (const gui::WidgetRecord& record : open.ui.widgets().widgets) {
+        if (record.max.y < 130) items.push_back(record);
+    }
+    // The control badge, with the pill's margins around its text.
+    if (const gui::WidgetRecord* badge = open.text("✔ You have control")) {
+        gui::WidgetRecord pill = *badge;
+        pill.min.x -= 10;
+        pill.max.x += 10;
+        items.push_back(pill);
+    }
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.min.x < b.min.x; });
+    return items;
+}
+
+// What a screenshot shows against the toolbar's items as the headless layout placed them: between
+// each two items of a line, the toolbar's white; the control badge's fill in its margins; the
+// button's border. Empty when all is as it should be (screenshots are taken until it is).
+std::string toolbar_failures(const Programs& p, const std::vector<gui::WidgetRecord>& items) {
+    if (std::find_if(items.begin(), items.end(), [](const auto& w) { return w.label == "Give up control"; }) ==
+        items.end()) {
+        return "no Give up control in the layout";
+    }
+    const Pixel white{255, 255, 255};
+    return p.until_shown([&](const Picture& shot) {
+        std::string found;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const gui::WidgetRecord& a = items[i];
+            // The next item to the right on the same line.
+            const gui::WidgetRecord* b = nullptr;
+            for (std::size_t j = i + 1; j < items.size() && !b; ++j) {
+                if (items[j].min.y < a.max.y && items[j].max.y > a.min.y) b = &items[j];
+            }
+            if (!b) continue;
+            if (b->min.x < a.max.x) {
+                found += fmt::format("'{}' and '{}' overlap in the layout; ", a.label, b->label);
+                continue;
+            }
+            // Just past the one and just before the other (the separator may stand between).
+            const int y = static_cast<int>((std::max(a.min.y, b->min.y) + std::min(a.max.y, b->max.y)) * 0.5f);
+            if (b->min.x - a.max.x < 4) continue;
+            for (const int x : {static_cast<int>(a.max.x) + 1, static_cast<int>(b->min.x) - 2}) {
+                if (shot.at(x, y) != white) {
+                    found += fmt::format("between '{}' and '{}' at {},{}: {}; ", a.label, b->label, x, y,
+                                         fmt::streamed(shot.at(x, y)));
+                }
+            }
+        }
+        const Pixel badge_fill{231, 246, 236};
+        for (const gui::WidgetRecord& item : items) {
+            const int y = static_cast<int>((item.min.y + item.max.y) * 0.5f);
+            if (item.label == "✔ You have control") {
+                for (const int x : {static_cast<int>(item.min.x) + 5, static_cast<int>(item.max.x) - 5}) {
+                    if (shot.at(x, y) != badge_fill) {
+                        found += fmt::format("badge at {},{}: {}; ", x, y, fmt::streamed(shot.at(x, y)));
+                    }
+                }
+            }
+            if (item.label == "Give up control" && shot.at(static_cast<int>(item.min.x), y) == white &&
+                shot.at(static_cast<int>(item.min.x) + 1, y) == white) {
+                found += "no button at Give up control's left end; ";
+            }
+        }
+        return found;
+    });
+}
+
+// The toolbar with two viewers at the window's default size and at its smallest: between each two
+// of its items, the toolbar's white shows through on the items' middle line, so none covers another.
+void toolbar_with_two_viewers(Programs& p) {
+    const audio::DeviceLists devices = audio::list_devices();
+    ASSERT_NO_FATAL_FAILURE(start_programs(p, {}, {"--viewers", "2"}));
+    ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
+    ASSERT_TRUE(wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+    std::optional<Picture> picture = until_bars(p);
+    ASSERT_TRUE(picture) << "the test picture's bars never showed\n" << p.viewer->output();
+    ASSERT_EQ(picture->width, 1120);
+    ASSERT_EQ(picture->height, 720);
+    EXPECT_EQ(toolbar_failures(p, toolbar_widgets(ImVec2(1120, 720), devices, 2)), "") << p.viewer->output();
+    keep_shot(p, "toolbar-1120x720-two-viewers.png");
+    // At the smallest size the window allows, the row goes on in a second line.
+    p.xdotool({"windowsize", "--sync", p.window, "640", "480"});
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(toolbar_failures(p, toolbar_widgets(ImVec2(640, 480), devices, 2)), "") << p.viewer->output();
+    keep_shot(p, "toolbar-640x480-two-viewers.png");
+    stop_programs(p);
+}
+
+TEST(Program, TheToolbarHoldsWithTwoViewersAtTheDefaultAndTheSmallestSize) { in_private_network(toolbar_with_two_viewers); }
+
+// The ink of a received chat bubble (near-black text on its light grey), as a mask.
+struct Ink {
+    int left = 0, top = 0, width = 0, height = 0;
+    std::vector<bool> dark;
+    bool at(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height && dark[std::size_t(y) * width + x]; }
+};
+
+// The received bubbles in the right-hand panel, top to bottom: the runs of rows whose fill is the
+// bubble's, with the text inside them.
+std::vector<Ink> received_bubbles(const Picture& shot, int panel_left) {
+    const Pixel fill{241, 243, 246};
+    std::vector<Ink> bubbles;
+    int y = 70;  // below the toolbar
+    while (y < shot.height) {
+        auto row_fill = [&](int row) {
+            int left = -1, right = -1;
+            for (int x = panel_left; x < shot.width; ++x) {
+                if (shot.at(x, row) == fill) {
+                    if (left < 0) left = x;
+                    right = x;
+                }
+            }
+            return std::pair{left, right};
+        };
+        auto [left, right] = row_fill(y);
+        if (right - left < 30) {
+            ++y;
+            continue;
+        }
+        const int top = y;
+        while (y < shot.height && row_fill(y).second - row_fill(y).first >= 30) ++y;
+        Ink ink;
+        ink.left = left + 4;
+        ink.top = top + 2;
+        ink.width = right - left - 8;
+        ink.height = y - top - 4;
+        if (ink.width <= 0 || ink.height <= 0) continue;
+        ink.dark.resize(std::size_t(ink.width) * ink.height);
+        for (int iy = 0; iy < ink.height; ++iy) {
+            for (int ix = 0; ix < ink.width; ++ix) {
+                const Pixel px = shot.at(ink.left + ix, ink.top + iy);
+                ink.dark[std::size_t(iy) * ink.width + ix] = px.r + px.g + px.b < 3 * 140;
+            }
+        }
+        bubbles.push_back(std::move(ink));
+    }
+    return bubbles;
+}
+
+// The ink of the first glyph of a bubble: its columns up to the first empty one.
+Ink first_glyph(const Ink& bubble) {
+    int x0 = -1, x1 = -1, y0 = bubble.height, y1 = -1;
+    for (int x = 0; x < bubble.width; ++x) {
+        bool any = false;
+        for (int y = 0; y < bubble.height; ++y) {
+            if (bubble.at(x, y)) {
+                any = true;
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y);
+            }
+        }
+        if (any && x0 < 0) x0 = x;
+        if (any) x1 = x;
+        if (!any && x0 >= 0) break;
+    }
+    Ink glyph;
+    if (x0 < 0) return glyph;
+    glyph.width = x1 - x0 + 1;
+    glyph.height = y1 - y0 + 1;
+    glyph.dark.resize(std::size_t(glyph.width) * glyph.height);
+    for (int y = 0; y < glyph.height; ++y) {
+        for (int x = 0; x < glyph.width; ++x) glyph.dark[std::size_t(y) * glyph.width + x] = bubble.at(x0 + x, y0 + y);
+    }
+    return glyph;
+}
+
+// The best share of the glyph's pixels that agree with `bubble` at any place in it.
+double best_match(const Ink& bubble, const Ink& glyph) {
+    double best = 0;
+    for (int oy = -1; oy + glyph.height <= bubble.height + 1; ++oy) {
+        for (int ox = -1; ox + glyph.width <= bubble.width + 1; ++ox) {
+            int agree = 0;
+            for (int y = 0; y < glyph.height; ++y) {
+                for (int x = 0; x < glyph.width; ++x) agree += bubble.at(ox + x, oy + y) == glyph.at(x, y) ? 1 : 0;
+            }
+            best = std::max(best, double(agree) / double(glyph.width * glyph.height));
+        }
+    }
+    return best;
+}
+
+// A chat in seven scripts and emoji: the host's lines drawn without a replacement glyph (found by
+// its look, learnt from a line of replacement characters the host sends first), and a line with
+// emoji typed into the chat box reaching the host byte for byte.
+void chat_in_many_scripts(Programs& p) {
+    const std::vector<std::string> lines = {
+        "Grüße aus Köln, bitte öffnen Sie die Datei.",
+        "Ελληνικά: καλημέρα σας",
+        "中文：请重新启动计算机",
+        "日本語：再起動してください",
+        "한국어: 다시 시작하세요",
+        "עברית: נא להפעיל מחדש",
+        "Emoji 😀 👍 🎉 ✅",
+    };
+    std::vector<std::string> host_options{"--say", "\xef\xbf\xbd\xef\xbf\xbd"};
+    for (const std::string& line : lines) {
+        host_options.push_back("--say");
+        host_options.push_back(line);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_programs(p, {}, host_options));
+    ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
+    ASSERT_TRUE(wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+    ASSERT_TRUE(until_bars(p)) << p.viewer->output();
+
+    // The lines opened the chat panel (320 wide at the right).
+    const int panel_left = 1120 - 320;
+    std::string failure;
+    const std::optional<Picture> seen = p.until_seen(
+        [&](const Picture& shot) -> std::optional<Picture> {
+            // The hello, the replacement characters and the seven lines.
+            const std::vector<Ink> bubbles = received_bubbles(shot, panel_left);
+            if (bubbles.size() < 9) {
+                failure = fmt::format("{} received bubbles", bubbles.size());
+                return std::nullopt;
+            }
+            const Ink replacement = first_glyph(bubbles[1]);
+            if (replacement.width < 5) {
+                failure = "no replacement glyph to learn from";
+                return std::nullopt;
+            }
+            failure.clear();
+            // The matcher finds the second replacement glyph beside the first.
+            if (best_match(bubbles[1], replacement) < 0.95) failure += "the matcher misses the sample; ";
+            for (std::size_t i = 2; i < bubbles.size(); ++i) {
+                const double match = best_match(bubbles[i], replacement);
+                if (match >= 0.9) failure += fmt::format("bubble {} holds a replacement glyph ({:.2f}); ", i, match);
+            }
+            return shot;
+        },
+        60s, 500ms);
+    keep_shot(p, "chat-1120x720-scripts.png");
+    EXPECT_TRUE(seen) << failure << p.viewer->output();
+    EXPECT_EQ(failure, "");
+
+    // A line with emoji typed into the box (which takes the keyboard when clicked) and sent. The
+    // emoji and the umlaut get key codes of their own first: xdotool would map one for each and take it back at
+    // once, before the program reads the key.
+    const std::string typed = "Danke 😀👍 schön";
+    for (const char* mapping : {"keycode 250 = U1F600", "keycode 251 = U1F44D", "keycode 252 = odiaeresis"}) {
+        testing_support::run_child({testing_support::find_program("xmodmap"), "-e", mapping},
+                                   testing_support::on_display(p.display), 20s);
+    }
+    p.click(ImVec2(1120 - 14 - 120, 720 - 14 - 18));
+    std::this_thread::sleep_for(500ms);
+    p.xdotool({"type", "--delay", "60", typed});
+    p.xdotool({"key", "Return"});
+    EXPECT_TRUE(wait_output(*p.host, "fake host: chat: " + typed + "\n", 20s)) << p.host->output();
+    const std::string output = p.host->output();
+    const std::size_t at = output.find("fake host: chat: ");
+    if (at != std::string::npos) {
+        const std::string got = output.substr(at + 17, output.find('\n', at) - at - 17);
+        std::string hex;
+        for (unsigned char c : got) hex += fmt::format("{:02x} ", c);
+        std::fputs(fmt::format("the host received the chat text: {}({} bytes)\n", hex, got.size()).c_str(), stdout);
+        EXPECT_EQ(got, typed);
+    }
+    std::this_thread::sleep_for(1s);
+    if (p.shot()) keep_shot(p, "chat-1120x720-typed.png");
+    stop_programs(p);
+}
+
+TEST(Program, AChatInManyScriptsIsDrawnWithoutReplacementGlyphs) { in_private_network(chat_in_many_scripts); }
 
 TEST(Program, SendFilesOpensTheDesktopsPickerAndTheHostReceivesThePickedFile) {
     if (testing_support::find_program("zenity").empty()) GTEST_SKIP() << "zenity is not available";

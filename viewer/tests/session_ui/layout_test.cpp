@@ -1,0 +1,134 @@
+// The session window laid out at the window's smallest size, two small ones, its default and a
+// large one, on a live session with the fake host: the toolbar with one and two viewers in each
+// control state, the bars under it, and each side panel, with a long computer name, long names of
+// the other viewers and files, and large counts. The rectangles each frame's drawing recorded must
+// show no two things overlapping and nothing leaving its card or its window.
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "applog.h"
+#include "layout_check.h"
+#include "messages/log.h"
+#include "session_ui/ai_support.h"
+#include "session_ui/support.h"
+
+namespace {
+
+using namespace session_ui_support;
+using session::SessionState;
+
+const ImVec2 sizes[] = {{640, 480}, {800, 500}, {1120, 720}, {1920, 1080}};
+const std::string long_name = "Reception desk upstairs next to the main entrance of the warehouse building";
+const std::string unbroken = "Aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+struct State {
+    const char* name;
+    std::function<void(SessionState&)> state;
+    SidePanel panel = SidePanel::None;
+    bool messages_open = false;
+};
+
+void control(SessionState& s, bool you, std::uint32_t viewers, std::optional<std::string> controller = std::nullopt) {
+    s.you_control = you;
+    s.viewers = viewers;
+    s.controller = std::move(controller);
+    s.control_requested = false;
+    s.pending_control_request.reset();
+    s.toast.reset();
+}
+
+void files(SessionState& s) {
+    control(s, true, 2);
+    protocol::Message::DirListing listing;
+    listing.path = "C:\\Users\\" + long_name + "\\Documents\\" + unbroken;
+    listing.parent = "C:\\Users\\" + long_name + "\\Documents";
+    listing.error = "Access is denied: " + long_name;
+    listing.entries = {{unbroken, "C:\\x\\" + unbroken, true, 0}, {long_name + ".pdf", "C:\\x\\y.pdf", false, 987'654'321'000}};
+    s.listing = listing;
+    s.transfers = {
+        {session::TransferStatus::running(), unbroken + ".iso", 100, 1000, 1, true},
+        {session::TransferStatus::done("C:\\Users\\Public\\Downloads\\" + unbroken), long_name + ".txt", 9, 9, 2, false},
+        {session::TransferStatus::failed("The disk is full: " + long_name), unbroken + ".zip", 1, 9, 3, true},
+    };
+}
+
+const State states[] = {
+    {"in control, 1 viewer", [](SessionState& s) { control(s, true, 1); }},
+    {"in control, 2 viewers", [](SessionState& s) { control(s, true, 2); }},
+    {"view only, 2 viewers", [](SessionState& s) { control(s, false, 2, long_name); }},
+    {"view only, nobody in control", [](SessionState& s) { control(s, false, 1); }},
+    {"view only, request sent", [](SessionState& s) {
+         control(s, false, 2, long_name);
+         s.control_requested = true;
+     }},
+    {"asked for control", [](SessionState& s) {
+         control(s, true, 12);
+         s.pending_control_request = session::ControlRequestEntry{7, long_name};
+     }},
+    {"toast", [](SessionState& s) {
+         control(s, true, 2);
+         s.toast = session::Toast{"Recording saved: " + long_name + " " + unbroken + ".vhrec (Recordings page)",
+                                  std::chrono::steady_clock::now()};
+     }},
+    {"chat panel", [](SessionState& s) {
+         control(s, true, 2);
+         s.chat = {{"14:03", long_name, unbroken + " " + long_name, false},
+                   {"14:04", "You", "Grüße · Ελληνικά · 中文 · 日本語 · 한국어 · עברית · 😀👍", true}};
+     }, SidePanel::Chat},
+    {"files panel", files, SidePanel::Files},
+    {"assistant, 12345 unread lines", [](SessionState& s) {
+         control(s, true, 2);
+         s.chat_received = 12345;
+     }, SidePanel::Ai},
+    {"messages panel", [](SessionState& s) { control(s, false, 2, long_name); }, SidePanel::None, true},
+};
+
+TEST(SessionLayout, ToolbarBarsAndPanelsHoldAtEverySize) {
+    // Many unread messages for the Messages tile.
+    for (int i = 0; i < 150; ++i) applog::log_warn(fmt::format("warning {}: {}", i, long_name));
+    // A local model, ready without a key; nothing here asks it anything.
+    ai::provider::AiConfig assistant;
+    assistant.enabled = true;
+    assistant.provider = ai::provider::Provider::Ollama;
+    assistant.model = "llama3";
+    assistant.endpoint = "http://127.0.0.1:9";
+    assistant.auto_suggest = false;
+    assistant.use_screen = false;
+    assistant.use_voice = false;
+    session_ui::OpenArgs args = assistant_args(assistant, 2, {"Microphone " + long_name});
+    args.speaker_devices = {"Speaker"};
+    args.name = long_name;
+    OpenWindow open({}, std::move(args));
+    ASSERT_TRUE(open.window);
+    open.frames(3);
+    open.session().state->with([](SessionState& s) {
+        s.monitors = {{0, "Screen 1", 1920, 1080, true}, {1, "Screen 2", 1280, 1024, false}};
+    });
+
+    std::string table = fmt::format("{:<12} {:<32} {}\n", "size", "state", "faults");
+    std::size_t total = 0;
+    for (const ImVec2 size : sizes) {
+        ImGui::GetIO().DisplaySize = size;
+        for (const State& state : states) {
+            open.session().state->with(state.state);
+            open.window->side_panel = state.panel;
+            open.window->messages_open = state.messages_open;
+            open.frames(4);
+            const std::vector<std::string> faults = testing_support::layout_faults(open.ui.widgets(), size);
+            const std::string name = fmt::format("{}x{}", size.x, size.y);
+            table += fmt::format("{:<12} {:<32} {}\n", name, state.name, faults.size());
+            total += faults.size();
+            for (std::size_t i = 0; i < std::min<std::size_t>(faults.size(), 5); ++i) {
+                ADD_FAILURE() << name << ", " << state.name << ": " << faults[i];
+            }
+        }
+    }
+    std::fputs(fmt::format("session window\n{}overlaps and escapes found: {}\n", table, total).c_str(), stdout);
+}
+
+}  // namespace
