@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "app/widgets.h"
 #include "applog.h"
 #include "gui/fonts.h"
+#include "gui/look.h"
 #include "gui/widgets.h"
 #include "messages/log.h"
 #include "net.h"
@@ -21,30 +21,30 @@ void apply_style() {
     ImGuiStyle style;
     ImGui::StyleColorsLight(&style);
     ImVec4* c = style.Colors;
-    c[ImGuiCol_Text] = gui::to_vec4(colour::text);
-    c[ImGuiCol_WindowBg] = gui::to_vec4(colour::white);
+    c[ImGuiCol_Text] = gui::to_vec4(gui::colour::text);
+    c[ImGuiCol_WindowBg] = gui::to_vec4(gui::colour::white);
     c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
-    c[ImGuiCol_PopupBg] = gui::to_vec4(colour::white);
-    c[ImGuiCol_FrameBg] = gui::to_vec4(colour::field_fill);
-    c[ImGuiCol_FrameBgHovered] = gui::to_vec4(colour::field_fill);
-    c[ImGuiCol_FrameBgActive] = gui::to_vec4(colour::field_fill);
-    c[ImGuiCol_ScrollbarBg] = gui::to_vec4(colour::field_fill);
-    c[ImGuiCol_Button] = gui::to_vec4(colour::white);
+    c[ImGuiCol_PopupBg] = gui::to_vec4(gui::colour::white);
+    c[ImGuiCol_FrameBg] = gui::to_vec4(gui::colour::field_fill);
+    c[ImGuiCol_FrameBgHovered] = gui::to_vec4(gui::colour::field_fill);
+    c[ImGuiCol_FrameBgActive] = gui::to_vec4(gui::colour::field_fill);
+    c[ImGuiCol_ScrollbarBg] = gui::to_vec4(gui::colour::field_fill);
+    c[ImGuiCol_Button] = gui::to_vec4(gui::colour::white);
     c[ImGuiCol_ButtonHovered] = gui::to_vec4(gui::Rgb{0xF1, 0xF3, 0xF6});
     c[ImGuiCol_ButtonActive] = gui::to_vec4(gui::Rgb{0xE5, 0xE9, 0xEF});
-    c[ImGuiCol_Border] = gui::to_vec4(colour::field_border);
+    c[ImGuiCol_Border] = gui::to_vec4(gui::colour::field_border);
     c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
-    c[ImGuiCol_CheckMark] = gui::to_vec4(colour::primary);
-    c[ImGuiCol_SliderGrab] = gui::to_vec4(colour::primary);
-    c[ImGuiCol_SliderGrabActive] = gui::to_vec4(colour::primary);
+    c[ImGuiCol_CheckMark] = gui::to_vec4(gui::colour::primary);
+    c[ImGuiCol_SliderGrab] = gui::to_vec4(gui::colour::primary);
+    c[ImGuiCol_SliderGrabActive] = gui::to_vec4(gui::colour::primary);
     c[ImGuiCol_Header] = gui::to_vec4(gui::Rgb{0xEF, 0xF4, 0xFF});
     c[ImGuiCol_HeaderHovered] = gui::to_vec4(gui::Rgb{0xF1, 0xF3, 0xF6});
     c[ImGuiCol_HeaderActive] = gui::to_vec4(gui::Rgb{0xE5, 0xE9, 0xEF});
     // The selection colour, made see-through so that selected text stays readable.
-    ImVec4 selection = gui::to_vec4(colour::primary);
+    ImVec4 selection = gui::to_vec4(gui::colour::primary);
     selection.w = 0.35f;
     c[ImGuiCol_TextSelectedBg] = selection;
-    c[ImGuiCol_NavHighlight] = gui::to_vec4(colour::primary);
+    c[ImGuiCol_NavHighlight] = gui::to_vec4(gui::colour::primary);
     style.FrameBorderSize = 1.0f;
     style.FrameRounding = 8.0f;
     style.GrabRounding = 8.0f;

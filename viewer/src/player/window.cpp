@@ -7,8 +7,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "gui/row.h"
 #include "gui/widgets.h"
 #include "player/player.h"
@@ -17,12 +17,12 @@ namespace player {
 
 namespace {
 
-using app::colour::error_text;
-using app::colour::primary;
-using app::colour::secondary_text;
-using app::colour::white;
+using gui::colour::error_text;
+using gui::colour::primary;
+using gui::colour::secondary_text;
+using gui::colour::white;
 // The panels' borders, as the home window's cards have them.
-constexpr gui::Rgb rule = app::colour::card_border;
+constexpr gui::Rgb rule = gui::colour::card_border;
 constexpr gui::Rgb selected_fill{239, 244, 255};
 constexpr gui::Rgb video_fill{14, 22, 38};
 
@@ -100,7 +100,7 @@ struct Row {
 };
 
 // The main action's look, at least 90 × 32.
-gui::ButtonLook play_look() { return app::primary_look(ImVec2(90, 32)); }
+gui::ButtonLook play_look() { return gui::primary_look(ImVec2(90, 32)); }
 
 gui::ButtonLook speed_look(bool selected) {
     gui::ButtonLook look;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "session_ui/look.h"
 #include "unicode.h"
 #include "viewer.h"
@@ -79,7 +79,7 @@ void control_request_bar(session::Session& session, const session::ControlReques
 void control_request_row(session::Session& session, const session::ControlRequestEntry& request) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const ImVec2 deny = gui::button_size("Deny");
-    const ImVec2 allow = gui::button_size("Allow", app::primary_look());
+    const ImVec2 allow = gui::button_size("Allow", gui::primary_look());
     RowItem text_item = gui::wrapped_item(request_text(request.name), gui::FontStyle::Regular, gui::body_size,
                                           colour::blue_text, least_text_width);
     text_item.draw = [&] { control_request_text(request.name); };
@@ -94,7 +94,7 @@ void control_request_text(std::string_view name) {
 
 void control_request_buttons(session::Session& session, const session::ControlRequestEntry& request) {
     // "Allow" first, so that "Deny" stands at the very right.
-    if (app::primary_button("Allow")) session.answer_control_request(request.id, true);
+    if (gui::primary_button("Allow")) session.answer_control_request(request.id, true);
     ImGui::SameLine();
     if (gui::button("Deny")) session.answer_control_request(request.id, false);
 }
