@@ -44,6 +44,19 @@ std::string pixel_failures(const Picture& picture, std::span<const PixelCheck> c
     return failures.str();
 }
 
+std::optional<std::pair<int, int>> find_area(const Picture& picture, Pixel colour, int width, int height, int from_x) {
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = from_x; x < picture.width; ++x) {
+            if (!(picture.at(x, y) == colour)) continue;
+            int right = x, bottom = y;
+            while (picture.at(right + 1, y) == colour) ++right;
+            while (picture.at(x, bottom + 1) == colour) ++bottom;
+            if (right - x >= width && bottom - y >= height) return std::pair((x + right) / 2, (y + bottom) / 2);
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<Picture> read_ppm(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::string magic;

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "child_process.h"
 
@@ -36,6 +37,10 @@ struct PixelCheck {
 // What `picture` shows other than `checks` want ("<what> at <x>,<y> is <seen>, not <wanted>; " for
 // each); empty when it shows them all.
 std::string pixel_failures(const Picture& picture, std::span<const PixelCheck> checks);
+
+// The middle of the first area of `colour` at least `width` × `height` pixels large (its top row
+// and left column that long) at or right of column `from_x`, rows searched from the top.
+std::optional<std::pair<int, int>> find_area(const Picture& picture, Pixel colour, int width, int height, int from_x = 0);
 
 // A binary PPM file (P6, 8 bits) as ImageMagick writes it.
 std::optional<Picture> read_ppm(const std::string& path);

@@ -1,8 +1,12 @@
 // The OpenGL 3.3 renderer: an SDL OpenGL context and the toolkit's OpenGL 3 back-end, plus
-// textures made from RGB pictures.
+// textures made from RGB pictures. The back-end draws lists of our own making over the frame's
+// vertices: each command cut to the pixels it must draw (nothing under an opaque picture), opaque
+// pictures without blending.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <SDL.h>
@@ -10,6 +14,7 @@
 #include <fmt/format.h>
 #include <imgui_impl_opengl3.h>
 
+#include "gui/draw_plan.h"
 #include "gui/fonts.h"
 #include "gui/pixels.h"
 #include "gui/renderer.h"
@@ -31,6 +36,9 @@ struct GlTextureCalls {
     void(APIENTRY* clear_color)(GLfloat, GLfloat, GLfloat, GLfloat) = nullptr;
     void(APIENTRY* clear)(GLbitfield) = nullptr;
     void(APIENTRY* finish)() = nullptr;
+    void(APIENTRY* enable)(GLenum) = nullptr;
+    void(APIENTRY* disable)(GLenum) = nullptr;
+    void(APIENTRY* scissor)(GLint, GLint, GLsizei, GLsizei) = nullptr;
 
     bool load() {
         auto get = [](auto& slot, const char* name) {
@@ -41,7 +49,8 @@ struct GlTextureCalls {
                get(bind_texture, "glBindTexture") && get(tex_parameteri, "glTexParameteri") &&
                get(pixel_storei, "glPixelStorei") && get(tex_image_2d, "glTexImage2D") &&
                get(tex_sub_image_2d, "glTexSubImage2D") && get(viewport, "glViewport") &&
-               get(clear_color, "glClearColor") && get(clear, "glClear") && get(finish, "glFinish");
+               get(clear_color, "glClearColor") && get(clear, "glClear") && get(finish, "glFinish") &&
+               get(enable, "glEnable") && get(disable, "glDisable") && get(scissor, "glScissor");
     }
 };
 
@@ -86,19 +95,38 @@ public:
     std::expected<void, std::string> render(ImDrawData* data) override {
         int width = 0, height = 0;
         SDL_GL_GetDrawableSize(window_, &width, &height);
-        const ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        FrameContent content = data ? describe(*data, width, height, [this](ImTextureID id) { return state(id); })
+                                    : FrameContent{width, height, {}};
+        // The window shows this frame already.
+        if (!present_again_ && !show_pending() && shown_) {
+            if (auto changed = changes(*shown_, content); changed && changed->empty()) return {};
+        }
         gl_.viewport(0, 0, width, height);
+        // The clear colour goes where no opaque picture will be.
+        const ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
         gl_.clear_color(clear.x, clear.y, clear.z, 1.0f);
-        gl_.clear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(data);
-        if (show_pending()) {
+        gl_.enable(GL_SCISSOR_TEST);
+        for (const PixelRect& rect : uncovered(content, {})) {
+            gl_.scissor(rect.x0, height - rect.y1, rect.x1 - rect.x0, rect.y1 - rect.y0);
+            gl_.clear(GL_COLOR_BUFFER_BIT);
+        }
+        gl_.disable(GL_SCISSOR_TEST);
+        if (data) draw_planned(*data, content);
+        const bool first_shown = show_pending();
+        if (first_shown) {
             // The window appears once its picture is complete, just before the swap shows it.
             gl_.finish();
             run_show();
         }
         SDL_GL_SwapWindow(window_);
+        shown_ = std::move(content);
+        // A driver may have drawn the first picture while the window was still hidden, which isn't
+        // kept: the next frame is presented again.
+        present_again_ = first_shown;
         return {};
     }
+
+    void present_again() override { present_again_ = true; }
 
     ImTextureID set_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> rgb) override {
@@ -134,6 +162,7 @@ public:
             gl_.tex_sub_image_2d(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_RGBA, GL_UNSIGNED_BYTE,
                                  rgba_.get());
         }
+        states_[texture.id] = TextureState{true, ++changes_};
         return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.id));
     }
 
@@ -159,17 +188,80 @@ public:
                          alpha.data());
         texture.width = width;
         texture.height = height;
+        states_[texture.id] = TextureState{false, ++changes_};
         return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.id));
     }
 
     void remove(std::string_view name) override {
         auto it = textures_.find(name);
         if (it == textures_.end()) return;
+        states_.erase(it->second.id);
         gl_.delete_textures(1, &it->second.id);
         textures_.erase(it);
     }
 
 private:
+    TextureState state(ImTextureID id) const {
+        auto it = states_.find(static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(id)));
+        return it == states_.end() ? TextureState{} : it->second;
+    }
+
+    // What a command that switches blending on or off for the commands after it carries.
+    struct BlendSwitch {
+        const GlTextureCalls* gl;
+        bool blend;
+    };
+    static void switch_blending(const ImDrawList*, const ImDrawCmd* command) {
+        const auto* to = static_cast<const BlendSwitch*>(command->UserCallbackData);
+        if (to->blend) to->gl->enable(GL_BLEND);
+        else to->gl->disable(GL_BLEND);
+    }
+
+    // Has the back-end draw the planned draws: lists of commands of our own, each cut to its
+    // pixels, over the frame's own vertices and indices (lent to them while they are drawn).
+    void draw_planned(ImDrawData& data, const FrameContent& content) {
+        while (shadows_.size() < std::size_t(data.CmdListsCount)) shadows_.push_back(std::make_unique<ImDrawList>(nullptr));
+        std::vector<ImDrawList*> lists;
+        for (int n = 0; n < data.CmdListsCount; ++n) {
+            ImDrawList& shadow = *shadows_[std::size_t(n)];
+            shadow.CmdBuffer.resize(0);
+            shadow.VtxBuffer.swap(data.CmdLists[n]->VtxBuffer);
+            shadow.IdxBuffer.swap(data.CmdLists[n]->IdxBuffer);
+            lists.push_back(&shadow);
+        }
+        const ImVec2 origin = data.DisplayPos;
+        const ImVec2 scale(data.FramebufferScale.x > 0 ? data.FramebufferScale.x : 1.0f,
+                           data.FramebufferScale.y > 0 ? data.FramebufferScale.y : 1.0f);
+        bool blending = true;  // as the back-end starts each frame
+        for (const PlannedDraw& planned : plan(content, {})) {
+            const DrawItem& item = content.items[planned.item];
+            ImDrawCmd command = data.CmdLists[item.list]->CmdBuffer[item.command];
+            ImDrawList& shadow = *lists[std::size_t(item.list)];
+            if (!command.UserCallback) {
+                if (item.opaque == blending) {
+                    blending = !item.opaque;
+                    ImDrawCmd toggle{};
+                    toggle.UserCallback = switch_blending;
+                    toggle.UserCallbackData = const_cast<BlendSwitch*>(blending ? &blend_on_ : &blend_off_);
+                    shadow.CmdBuffer.push_back(toggle);
+                }
+                const PixelRect& cut = planned.scissor;
+                command.ClipRect = ImVec4(float(cut.x0) / scale.x + origin.x, float(cut.y0) / scale.y + origin.y,
+                                          float(cut.x1) / scale.x + origin.x, float(cut.y1) / scale.y + origin.y);
+            } else if (command.UserCallback == ImDrawCallback_ResetRenderState) {
+                blending = true;
+            }
+            shadow.CmdBuffer.push_back(command);
+        }
+        ImDrawData shadow_data = data;
+        shadow_data.CmdLists = lists.data();
+        ImGui_ImplOpenGL3_RenderDrawData(&shadow_data);
+        for (int n = 0; n < data.CmdListsCount; ++n) {
+            shadows_[std::size_t(n)]->VtxBuffer.swap(data.CmdLists[n]->VtxBuffer);
+            shadows_[std::size_t(n)]->IdxBuffer.swap(data.CmdLists[n]->IdxBuffer);
+        }
+    }
+
     struct Texture {
         GLuint id = 0;
         std::uint32_t width = 0, height = 0;
@@ -183,6 +275,12 @@ private:
     // The expanded picture, kept for the next one of at most the same size.
     std::unique_ptr<std::uint8_t[]> rgba_;
     std::size_t rgba_capacity_ = 0;
+    std::unordered_map<GLuint, TextureState> states_;  // by texture name
+    std::uint64_t changes_ = 0;                        // pictures and atlases set so far
+    std::optional<FrameContent> shown_;                // what the window shows
+    bool present_again_ = true;
+    std::vector<std::unique_ptr<ImDrawList>> shadows_;  // the lists drawn, kept for their commands' room
+    const BlendSwitch blend_on_{&gl_, true}, blend_off_{&gl_, false};
 };
 
 }  // namespace

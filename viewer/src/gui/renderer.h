@@ -23,9 +23,13 @@ class Renderer : public Textures {
 public:
     // Starts the toolkit's frame on the renderer side.
     virtual void new_frame() = 0;
-    // Draws the frame's lists and presents them. An error (the graphics device was lost) means the
+    // Draws the frame's lists and presents them, unless the window shows that very frame already
+    // (the same lists over the same pictures). An error (the graphics device was lost) means the
     // renderer can draw no more.
     virtual std::expected<void, std::string> render(ImDrawData* data) = 0;
+    // The window's pixels were lost (it was exposed): the next render presents its frame, also
+    // when it is the one shown before.
+    virtual void present_again() = 0;
     // Makes or replaces the texture of font atlas number `index` (0: the toolkit's) from its alpha
     // pixels (see gui::AtlasUpload); nullptr when it can't.
     virtual ImTextureID set_font_atlas(std::size_t index, std::uint32_t width, std::uint32_t height,

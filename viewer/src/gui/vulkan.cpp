@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <SDL.h>
@@ -74,6 +76,7 @@ public:
     std::expected<void, std::string> init(SDL_Window* window, const AdapterChooser& choose);
     void new_frame() override;
     std::expected<void, std::string> render(ImDrawData* data) override;
+    void present_again() override { present_again_ = true; }
     ImTextureID set_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> rgb) override {
         if (!open_frame()) return nullptr;
@@ -111,7 +114,10 @@ private:
     // Opens the frame being prepared (waiting for its slot's previous frame); false once failed.
     bool open_frame();
     std::string fail(std::string text);
-    void draw(ImDrawData* data, Slot& slot, VkCommandBuffer commands);
+    // Clears `area` (the whole image when empty) where no opaque picture of the frame covers it.
+    void clear_uncovered(const FrameContent& content, std::span<const PixelRect> area, VkCommandBuffer commands);
+    void draw(ImDrawData* data, const FrameContent& content, std::span<const PixelRect> area, Slot& slot,
+              VkCommandBuffer commands);
     void set_up_drawing(ImDrawData* data, VkExtent2D target, Slot& slot, VkCommandBuffer commands);
     bool fit_buffer(VulkanBuffer& buffer, VkDeviceSize bytes, VkBufferUsageFlags usage);
     void shut_down();
@@ -123,9 +129,11 @@ private:
     std::uint32_t queue_family_ = 0;
     VkQueue queue_ = VK_NULL_HANDLE;
     VkSurfaceFormatKHR format_{};
-    VkRenderPass render_pass_ = VK_NULL_HANDLE;
+    VkRenderPass render_pass_ = VK_NULL_HANDLE;  // redraws the whole image
+    VkRenderPass kept_pass_ = VK_NULL_HANDLE;    // keeps the image's pixels outside the ones redrawn
     VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
-    VkPipeline pipeline_ = VK_NULL_HANDLE;
+    VkPipeline pipeline_ = VK_NULL_HANDLE;         // blends
+    VkPipeline opaque_pipeline_ = VK_NULL_HANDLE;  // writes opaque pictures without blending
     std::unique_ptr<VulkanTextures> textures_;
     std::array<Slot, frames_in_flight> slots_;
     std::uint32_t slot_ = 0;
@@ -140,6 +148,13 @@ private:
     // until the end (presentation may still hold one when the swap chain is rebuilt).
     std::vector<VkSemaphore> render_done_;
     bool rebuild_ = false;
+    // What each window image holds (none: nothing known), and what the window shows: a frame that
+    // draws what it shows already is not presented, one that changes a part of an image is drawn
+    // there only.
+    std::vector<std::optional<FrameContent>> held_;
+    std::optional<FrameContent> shown_;
+    bool present_again_ = true;
+    bool incremental_present_ = false;  // the changed rectangles are given to the presentation
     // The small image the warm-up draws into, kept until the end.
     VkImage warm_image_ = VK_NULL_HANDLE;
     VkDeviceMemory warm_memory_ = VK_NULL_HANDLE;
@@ -244,12 +259,20 @@ std::expected<void, std::string> VulkanRenderer::choose_device(const AdapterChoo
     queue_info.queueFamilyIndex = queue_family_;
     queue_info.queueCount = 1;
     queue_info.pQueuePriorities = &priority;
-    const char* device_extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+    // Presentation told which rectangles changed copies only those, where the adapter offers it.
+    std::uint32_t offered = 0;
+    vkEnumerateDeviceExtensionProperties(device_.physical, nullptr, &offered, nullptr);
+    std::vector<VkExtensionProperties> extensions(offered);
+    if (offered) vkEnumerateDeviceExtensionProperties(device_.physical, nullptr, &offered, extensions.data());
+    incremental_present_ = std::any_of(extensions.begin(), extensions.end(), [](const VkExtensionProperties& e) {
+        return std::string_view(e.extensionName) == VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME;
+    });
+    const char* device_extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME};
     VkDeviceCreateInfo device_info{};
     device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
-    device_info.enabledExtensionCount = 1;
+    device_info.enabledExtensionCount = incremental_present_ ? 2 : 1;
     device_info.ppEnabledExtensionNames = device_extensions;
     if (VkResult r = vkCreateDevice(device_.physical, &device_info, nullptr, &device_.device); r != VK_SUCCESS) {
         device_.device = VK_NULL_HANDLE;
@@ -260,39 +283,51 @@ std::expected<void, std::string> VulkanRenderer::choose_device(const AdapterChoo
 }
 
 std::expected<void, std::string> VulkanRenderer::make_render_pass() {
-    VkAttachmentDescription colour{};
-    colour.format = format_.format;
-    colour.samples = VK_SAMPLE_COUNT_1_BIT;
-    colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    colour.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &reference;
-    // The image is written only after the acquire semaphore (waited at this stage) says it is free.
-    VkSubpassDependency dependency{};
-    dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
-    dependency.dstSubpass = 0;
-    dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    dependency.srcAccessMask = 0;
-    dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    VkRenderPassCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    info.attachmentCount = 1;
-    info.pAttachments = &colour;
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
-    info.dependencyCount = 1;
-    info.pDependencies = &dependency;
-    if (VkResult r = vkCreateRenderPass(device_.device, &info, nullptr, &render_pass_); r != VK_SUCCESS) {
-        render_pass_ = VK_NULL_HANDLE;
-        return std::unexpected(vk_failure("creating the render pass", r));
+    // Two passes over the window's image, compatible with each other: one that redraws it whole
+    // (what it held is of no use) and one that keeps what it holds around the pixels redrawn. Both
+    // clear only where they must (clear_uncovered), never under an opaque picture.
+    struct Pass {
+        VkRenderPass* made;
+        VkAttachmentLoadOp load;
+        VkImageLayout initial;
+    };
+    for (const Pass& pass : {Pass{&render_pass_, VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED},
+                             Pass{&kept_pass_, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR}}) {
+        VkAttachmentDescription colour{};
+        colour.format = format_.format;
+        colour.samples = VK_SAMPLE_COUNT_1_BIT;
+        colour.loadOp = pass.load;
+        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        colour.initialLayout = pass.initial;
+        colour.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+        VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &reference;
+        // The image is read and written only after the acquire semaphore (waited at this stage)
+        // says it is free.
+        VkSubpassDependency dependency{};
+        dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
+        dependency.dstSubpass = 0;
+        dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        dependency.srcAccessMask = 0;
+        dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        VkRenderPassCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        info.attachmentCount = 1;
+        info.pAttachments = &colour;
+        info.subpassCount = 1;
+        info.pSubpasses = &subpass;
+        info.dependencyCount = 1;
+        info.pDependencies = &dependency;
+        if (VkResult r = vkCreateRenderPass(device_.device, &info, nullptr, pass.made); r != VK_SUCCESS) {
+            *pass.made = VK_NULL_HANDLE;
+            return std::unexpected(vk_failure("creating the render pass", r));
+        }
     }
     return {};
 }
@@ -380,6 +415,9 @@ std::expected<void, std::string> VulkanRenderer::make_pipeline() {
     blend.alphaBlendOp = VK_BLEND_OP_ADD;
     blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
                            VK_COLOR_COMPONENT_A_BIT;
+    // Opaque pictures are written as they are: blending them would give the same colours.
+    VkPipelineColorBlendAttachmentState opaque = blend;
+    opaque.blendEnable = VK_FALSE;
     VkPipelineColorBlendStateCreateInfo blending{};
     blending.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     blending.attachmentCount = 1;
@@ -407,10 +445,13 @@ std::expected<void, std::string> VulkanRenderer::make_pipeline() {
     info.layout = pipeline_layout_;
     info.renderPass = render_pass_;
     info.subpass = 0;
-    if (VkResult r = vkCreateGraphicsPipelines(device_.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_);
-        r != VK_SUCCESS) {
-        pipeline_ = VK_NULL_HANDLE;
-        return done(std::unexpected(vk_failure("creating the drawing pipeline", r)));
+    for (auto [made, colour] : {std::pair{&pipeline_, &blend}, std::pair{&opaque_pipeline_, &opaque}}) {
+        blending.pAttachments = colour;
+        if (VkResult r = vkCreateGraphicsPipelines(device_.device, VK_NULL_HANDLE, 1, &info, nullptr, made);
+            r != VK_SUCCESS) {
+            *made = VK_NULL_HANDLE;
+            return done(std::unexpected(vk_failure("creating the drawing pipeline", r)));
+        }
     }
     return done({});
 }
@@ -615,6 +656,9 @@ std::expected<void, std::string> VulkanRenderer::build_swap_chain() {
     std::vector<VkImage> swap_images(count);
     vkGetSwapchainImagesKHR(device_.device, swap_chain_, &count, swap_images.data());
     swap_images.resize(count);
+    // New images hold nothing yet, and the window's pixels are to be presented anew.
+    held_.assign(count, std::nullopt);
+    present_again_ = true;
     for (VkImage image : swap_images) {
         const VkImageViewCreateInfo view = colour_view_info(image, format_.format);
         VkImageView made_view = VK_NULL_HANDLE;
@@ -692,6 +736,14 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     if (swap_chain_ == VK_NULL_HANDLE || data == nullptr || data->DisplaySize.x <= 0 || data->DisplaySize.y <= 0) {
         return {};
     }
+    FrameContent content = describe(*data, int(extent_.width), int(extent_.height),
+                                    [this](ImTextureID id) { return textures_->state(id); });
+    // The window shows this frame already: nothing is drawn (staged pictures wait for a frame that
+    // draws them).
+    if (!present_again_ && !show_pending() && shown_) {
+        if (auto changed = changes(*shown_, content); changed && changed->empty()) return {};
+    }
+
     Slot& slot = slots_[slot_];
     std::uint32_t image = 0;
     VkResult r = vkAcquireNextImageKHR(device_.device, swap_chain_, UINT64_MAX, slot.acquired, VK_NULL_HANDLE, &image);
@@ -705,6 +757,16 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     } else if (r != VK_SUCCESS) {
         return std::unexpected(fail(vk_failure("getting the next window image", r)));
     }
+    // Only the pixels that differ from what the image holds are drawn, unless they are nearly all.
+    std::optional<std::vector<PixelRect>> changed;
+    if (image < held_.size() && held_[image]) changed = changes(*held_[image], content);
+    if (changed) {
+        long long area = 0;
+        for (const PixelRect& rect : *changed) area += rect.area();
+        if (area * 10 > static_cast<long long>(extent_.width) * extent_.height * 9) changed.reset();
+    }
+    // Until the frame is drawn, the image holds nothing known.
+    if (image < held_.size()) held_[image].reset();
 
     if (r = vkResetCommandPool(device_.device, slot.pool, 0); r != VK_SUCCESS) {
         return std::unexpected(fail(vk_failure("resetting the frame's commands", r)));
@@ -717,22 +779,25 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     }
     textures_->record_uploads(slot.commands);
 
-    const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-    VkClearValue clear{};
-    clear.color.float32[0] = background.x;
-    clear.color.float32[1] = background.y;
-    clear.color.float32[2] = background.z;
-    clear.color.float32[3] = 1.0f;
-    VkRenderPassBeginInfo pass{};
-    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-    pass.renderPass = render_pass_;
-    pass.framebuffer = framebuffers_.at(image);
-    pass.renderArea.extent = extent_;
-    pass.clearValueCount = 1;
-    pass.pClearValues = &clear;
-    vkCmdBeginRenderPass(slot.commands, &pass, VK_SUBPASS_CONTENTS_INLINE);
-    draw(data, slot, slot.commands);
-    vkCmdEndRenderPass(slot.commands);
+    const std::span<const PixelRect> area = changed ? std::span<const PixelRect>(*changed) : std::span<const PixelRect>();
+    PixelRect bounds{0, 0, int(extent_.width), int(extent_.height)};
+    if (changed) {
+        bounds = {};
+        for (const PixelRect& rect : *changed) bounds = unite(bounds, rect);
+    }
+    // An image whose pixels all stay needs no pass.
+    if (!bounds.empty()) {
+        VkRenderPassBeginInfo pass{};
+        pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+        pass.renderPass = changed ? kept_pass_ : render_pass_;
+        pass.framebuffer = framebuffers_.at(image);
+        pass.renderArea.offset = {bounds.x0, bounds.y0};
+        pass.renderArea.extent = {std::uint32_t(bounds.x1 - bounds.x0), std::uint32_t(bounds.y1 - bounds.y0)};
+        vkCmdBeginRenderPass(slot.commands, &pass, VK_SUBPASS_CONTENTS_INLINE);
+        clear_uncovered(content, area, slot.commands);
+        draw(data, content, area, slot, slot.commands);
+        vkCmdEndRenderPass(slot.commands);
+    }
     if (r = vkEndCommandBuffer(slot.commands); r != VK_SUCCESS) {
         return std::unexpected(fail(vk_failure("recording the frame", r)));
     }
@@ -755,7 +820,8 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     }
     slot.serial = textures_->end_frame();
     slot_ = (slot_ + 1) % frames_in_flight;
-    if (show_pending()) {
+    const bool first_shown = show_pending();
+    if (first_shown) {
         // The window appears once its picture is complete, so that the picture is presented into
         // a shown window and nobody sees it empty in between.
         if (r = vkWaitForFences(device_.device, 1, &slot.fence, VK_TRUE, UINT64_MAX); r != VK_SUCCESS) {
@@ -772,13 +838,56 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     present.swapchainCount = 1;
     present.pSwapchains = &swap_chain_;
     present.pImageIndices = &image;
+    // The rectangles that differ from the frame on screen (those drawn may be more: the image held
+    // an older one).
+    std::vector<VkRectLayerKHR> rectangles;
+    VkPresentRegionKHR region{};
+    VkPresentRegionsKHR regions{};
+    std::optional<std::vector<PixelRect>> news;
+    if (incremental_present_ && shown_ && !present_again_ && !first_shown) news = changes(*shown_, content);
+    if (news && !news->empty()) {
+        for (const PixelRect& rect : *news) {
+            rectangles.push_back(VkRectLayerKHR{{rect.x0, rect.y0}, {std::uint32_t(rect.x1 - rect.x0), std::uint32_t(rect.y1 - rect.y0)}, 0});
+        }
+        region.rectangleCount = std::uint32_t(rectangles.size());
+        region.pRectangles = rectangles.data();
+        regions.sType = VK_STRUCTURE_TYPE_PRESENT_REGIONS_KHR;
+        regions.swapchainCount = 1;
+        regions.pRegions = &region;
+        present.pNext = &regions;
+    }
     r = vkQueuePresentKHR(queue_, &present);
     if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
         rebuild_ = true;
     } else if (r != VK_SUCCESS) {
         return std::unexpected(fail(vk_failure("showing the frame", r)));
     }
+    if (image < held_.size()) held_[image] = content;
+    shown_ = std::move(content);
+    // A driver may have drawn the first picture while the window was still hidden, which isn't
+    // kept: the next frame is presented again.
+    present_again_ = first_shown;
     return {};
+}
+
+void VulkanRenderer::clear_uncovered(const FrameContent& content, std::span<const PixelRect> area,
+                                     VkCommandBuffer commands) {
+    const std::vector<PixelRect> uncleared = uncovered(content, area);
+    if (uncleared.empty()) return;
+    const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    VkClearAttachment clear{};
+    clear.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    clear.colorAttachment = 0;
+    clear.clearValue.color.float32[0] = background.x;
+    clear.clearValue.color.float32[1] = background.y;
+    clear.clearValue.color.float32[2] = background.z;
+    clear.clearValue.color.float32[3] = 1.0f;
+    std::vector<VkClearRect> rects;
+    rects.reserve(uncleared.size());
+    for (const PixelRect& rect : uncleared) {
+        rects.push_back(VkClearRect{{{rect.x0, rect.y0}, {std::uint32_t(rect.x1 - rect.x0), std::uint32_t(rect.y1 - rect.y0)}}, 0, 1});
+    }
+    vkCmdClearAttachments(commands, 1, &clear, std::uint32_t(rects.size()), rects.data());
 }
 
 bool VulkanRenderer::fit_buffer(VulkanBuffer& buffer, VkDeviceSize bytes, VkBufferUsageFlags usage) {
@@ -812,7 +921,8 @@ void VulkanRenderer::set_up_drawing(ImDrawData* data, VkExtent2D target, Slot& s
     vkCmdPushConstants(commands, pipeline_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof placement, placement);
 }
 
-void VulkanRenderer::draw(ImDrawData* data, Slot& slot, VkCommandBuffer commands) {
+void VulkanRenderer::draw(ImDrawData* data, const FrameContent& content, std::span<const PixelRect> area, Slot& slot,
+                          VkCommandBuffer commands) {
     if (data->TotalVtxCount <= 0 || data->TotalIdxCount <= 0) return;
     const VkDeviceSize vertex_bytes = VkDeviceSize(data->TotalVtxCount) * sizeof(ImDrawVert);
     const VkDeviceSize index_bytes = VkDeviceSize(data->TotalIdxCount) * sizeof(ImDrawIdx);
@@ -822,6 +932,9 @@ void VulkanRenderer::draw(ImDrawData* data, Slot& slot, VkCommandBuffer commands
     }
     std::uint8_t* vertices = slot.vertices.mapped;
     std::uint8_t* indices = slot.indices.mapped;
+    // Where each list's vertices and indices start in the frame's buffers.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> firsts(std::size_t(data->CmdListsCount));
+    std::uint32_t first_vertex = 0, first_index = 0;
     for (int n = 0; n < data->CmdListsCount; ++n) {
         const ImDrawList* list = data->CmdLists[n];
         const std::size_t vertex_size = std::size_t(list->VtxBuffer.Size) * sizeof(ImDrawVert);
@@ -830,50 +943,47 @@ void VulkanRenderer::draw(ImDrawData* data, Slot& slot, VkCommandBuffer commands
         if (index_size) std::memcpy(indices, list->IdxBuffer.Data, index_size);
         vertices += vertex_size;
         indices += index_size;
+        firsts[std::size_t(n)] = {first_vertex, first_index};
+        first_vertex += static_cast<std::uint32_t>(list->VtxBuffer.Size);
+        first_index += static_cast<std::uint32_t>(list->IdxBuffer.Size);
     }
 
     set_up_drawing(data, extent_, slot, commands);
-    const ImVec2 origin = data->DisplayPos;
-    const ImVec2 scale = data->FramebufferScale;
     VkDescriptorSet bound = VK_NULL_HANDLE;
-    std::uint32_t first_vertex = 0, first_index = 0;
-    for (int n = 0; n < data->CmdListsCount; ++n) {
-        const ImDrawList* list = data->CmdLists[n];
-        for (const ImDrawCmd& command : list->CmdBuffer) {
-            if (command.UserCallback) {
-                if (command.UserCallback == ImDrawCallback_ResetRenderState) {
-                    set_up_drawing(data, extent_, slot, commands);
-                    bound = VK_NULL_HANDLE;
-                } else {
-                    command.UserCallback(list, &command);
-                }
-                continue;
+    VkPipeline bound_pipeline = pipeline_;
+    for (const PlannedDraw& planned : plan(content, area)) {
+        const DrawItem& item = content.items[planned.item];
+        const ImDrawList* list = data->CmdLists[item.list];
+        const ImDrawCmd& command = list->CmdBuffer[item.command];
+        if (command.UserCallback) {
+            if (command.UserCallback == ImDrawCallback_ResetRenderState) {
+                set_up_drawing(data, extent_, slot, commands);
+                bound = VK_NULL_HANDLE;
+                bound_pipeline = pipeline_;
+            } else {
+                command.UserCallback(list, &command);
             }
-            // The clip rectangle in framebuffer pixels, inside the framebuffer.
-            const float left = std::max(0.0f, (command.ClipRect.x - origin.x) * scale.x);
-            const float top = std::max(0.0f, (command.ClipRect.y - origin.y) * scale.y);
-            const float right = std::min(float(extent_.width), (command.ClipRect.z - origin.x) * scale.x);
-            const float bottom = std::min(float(extent_.height), (command.ClipRect.w - origin.y) * scale.y);
-            if (right <= left || bottom <= top || command.ElemCount == 0) continue;
-            // An id that names no live texture (removed, replaced, or never made) draws nothing. The
-            // image drawn counts as used by this frame until it completes.
-            VkDescriptorSet set = textures_->use(command.TextureId);
-            if (set == VK_NULL_HANDLE) continue;
-            if (set != bound) {
-                vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1, &set, 0,
-                                        nullptr);
-                bound = set;
-            }
-            VkRect2D scissor;
-            scissor.offset = {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top)};
-            scissor.extent = {static_cast<std::uint32_t>(right - float(scissor.offset.x)),
-                              static_cast<std::uint32_t>(bottom - float(scissor.offset.y))};
-            vkCmdSetScissor(commands, 0, 1, &scissor);
-            vkCmdDrawIndexed(commands, command.ElemCount, 1, first_index + command.IdxOffset,
-                             static_cast<std::int32_t>(first_vertex + command.VtxOffset), 0);
+            continue;
         }
-        first_vertex += static_cast<std::uint32_t>(list->VtxBuffer.Size);
-        first_index += static_cast<std::uint32_t>(list->IdxBuffer.Size);
+        // An id that names no live texture (removed, replaced, or never made) draws nothing. The
+        // image drawn counts as used by this frame until it completes.
+        VkDescriptorSet set = textures_->use(command.TextureId);
+        if (set == VK_NULL_HANDLE) continue;
+        const VkPipeline wanted = item.opaque ? opaque_pipeline_ : pipeline_;
+        if (wanted != bound_pipeline) {
+            vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, wanted);
+            bound_pipeline = wanted;
+        }
+        if (set != bound) {
+            vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1, &set, 0, nullptr);
+            bound = set;
+        }
+        const PixelRect& cut = planned.scissor;
+        const VkRect2D scissor{{cut.x0, cut.y0}, {std::uint32_t(cut.x1 - cut.x0), std::uint32_t(cut.y1 - cut.y0)}};
+        vkCmdSetScissor(commands, 0, 1, &scissor);
+        const auto [list_vertex, list_index] = firsts[std::size_t(item.list)];
+        vkCmdDrawIndexed(commands, command.ElemCount, 1, list_index + command.IdxOffset,
+                         static_cast<std::int32_t>(list_vertex + command.VtxOffset), 0);
     }
 }
 
@@ -913,8 +1023,12 @@ void VulkanRenderer::shut_down() {
         for (VkSemaphore semaphore : render_done_) vkDestroySemaphore(device, semaphore, nullptr);
         render_done_.clear();
         if (pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline_, nullptr);
+        if (opaque_pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device, opaque_pipeline_, nullptr);
         if (pipeline_layout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout_, nullptr);
         if (render_pass_ != VK_NULL_HANDLE) vkDestroyRenderPass(device, render_pass_, nullptr);
+        if (kept_pass_ != VK_NULL_HANDLE) vkDestroyRenderPass(device, kept_pass_, nullptr);
+        kept_pass_ = VK_NULL_HANDLE;
+        opaque_pipeline_ = VK_NULL_HANDLE;
         pipeline_ = VK_NULL_HANDLE;
         pipeline_layout_ = VK_NULL_HANDLE;
         render_pass_ = VK_NULL_HANDLE;

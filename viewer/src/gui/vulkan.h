@@ -17,6 +17,8 @@
 #include <imgui.h>
 #include <vulkan/vulkan.h>
 
+#include "gui/draw_plan.h"
+
 namespace gui {
 
 // "<what> failed (VkResult <n>)", or the device-loss text when the result says so.
@@ -138,6 +140,9 @@ public:
 
     // The descriptor set to draw `id` with, or null when `id` is no live texture.
     VkDescriptorSet find(ImTextureID id) const;
+    // Whether `id` is a picture (opaque; a font atlas is not) and the version of its pixels, which
+    // each set_rgb or set_font changes; nothing for an id that is no live texture.
+    TextureState state(ImTextureID id) const;
     // As find, for drawing `id` in the frame being prepared: its image counts as used by that frame.
     VkDescriptorSet use(ImTextureID id);
     // The image `id` draws now, and the layout frames sample it in (for tests reading pictures back).
@@ -171,6 +176,8 @@ private:
     struct Picture {
         std::vector<std::unique_ptr<Texture>> images;
         std::size_t shown = 0;
+        bool opaque = false;        // an RGB picture (its alpha is all 255)
+        std::uint64_t version = 0;  // of its pixels: the store's count of changes at the last one
         Texture& current() const { return *images[shown]; }
     };
     struct Upload {
@@ -240,6 +247,7 @@ private:
     std::vector<std::unique_ptr<Picture>> fonts_;
     std::unordered_map<VkDescriptorSet, Picture*> live_;
     std::vector<std::unique_ptr<Texture>> retired_;
+    std::uint64_t changes_ = 0;  // pictures and atlases set so far
 };
 
 }  // namespace gui

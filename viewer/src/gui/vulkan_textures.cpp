@@ -299,7 +299,12 @@ ImTextureID VulkanTextures::set_rgb(std::string_view name, std::uint32_t width, 
     // A picture larger than the adapter's direct images goes the staging way.
     const bool direct = upload_ == TextureUpload::Direct && width <= direct_extent_.width && height <= direct_extent_.height;
     ImTextureID id = direct ? update_direct(it->second, width, height, rgb) : update(it->second, width, height, 4, rgb, fill_rgb);
-    if (!it->second) named_.erase(it);
+    if (!it->second) {
+        named_.erase(it);
+    } else if (id) {
+        it->second->opaque = true;
+        it->second->version = ++changes_;
+    }
     return id;
 }
 
@@ -307,7 +312,9 @@ ImTextureID VulkanTextures::set_font(std::size_t index, std::uint32_t width, std
                                      std::span<const std::uint8_t> alpha) {
     if (width == 0 || height == 0 || std::uint64_t(width) * height != alpha.size()) return nullptr;
     if (fonts_.size() <= index) fonts_.resize(index + 1);
-    return update(fonts_[index], width, height, 1, alpha, copy_alpha);
+    ImTextureID id = update(fonts_[index], width, height, 1, alpha, copy_alpha);
+    if (id) fonts_[index]->version = ++changes_;
+    return id;
 }
 
 void VulkanTextures::remove(std::string_view name) {
@@ -557,6 +564,11 @@ const VulkanTextures::Picture* VulkanTextures::live(ImTextureID id) const {
 VkDescriptorSet VulkanTextures::find(ImTextureID id) const {
     const Picture* picture = live(id);
     return picture ? picture->current().set : VK_NULL_HANDLE;
+}
+
+TextureState VulkanTextures::state(ImTextureID id) const {
+    const Picture* picture = live(id);
+    return picture ? TextureState{picture->opaque, picture->version} : TextureState{};
 }
 
 VkDescriptorSet VulkanTextures::use(ImTextureID id) {

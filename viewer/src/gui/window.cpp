@@ -92,9 +92,12 @@ public:
                 break;
             }
         }
-        // Wake the loop so that it waits for the nearer deadline.
-        if (earlier) push();
+        // Wake the loop so that it waits for the nearer deadline (and draws no frame before it).
+        if (earlier) push(deadline_moved);
     }
+
+    // The code of a wake-up event that only moves the deadline nearer.
+    static constexpr Sint32 deadline_moved = 1;
 
     // UI thread: the wake-up event was taken from the queue.
     void woken() { pending_ = false; }
@@ -117,11 +120,12 @@ public:
 
 private:
     // False when the event couldn't be queued.
-    bool push() {
+    bool push(Sint32 code = 0) {
         std::lock_guard lock(mutex_);
         if (closed_) return true;
         SDL_Event event{};
         event.type = event_type_;
+        event.user.code = code;
         return SDL_PushEvent(&event) > 0;
     }
 
@@ -140,6 +144,11 @@ public:
     bool fullscreen() const override { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; }
     const std::vector<std::string>& dropped_files() const override { return dropped_; }
     const FrameInput& input() const override { return input_; }
+    std::chrono::nanoseconds refresh_interval() const override {
+        SDL_DisplayMode mode{};
+        if (SDL_GetWindowDisplayMode(window_, &mode) != 0 || mode.refresh_rate <= 0) return WindowControl::refresh_interval();
+        return std::chrono::nanoseconds(1'000'000'000 / mode.refresh_rate);
+    }
 
     void drop(std::string path) { arriving_.push_back(std::move(path)); }
     void event(const SDL_Event& event) { collector_.handle(event); }
@@ -301,6 +310,8 @@ const FrameInput& WindowControl::input() const {
     return none;
 }
 
+std::chrono::nanoseconds WindowControl::refresh_interval() const { return std::chrono::nanoseconds(1'000'000'000 / 60); }
+
 std::expected<void, std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                             std::vector<FrameHook> hooks) {
     const bool select = options.renderer == RendererKind::Vulkan && selects_vulkan_drivers(options.vulkan_drivers);
@@ -405,6 +416,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         settle_left = max_settle_frames;
         control.event(event);
         if (event.type == repaint_event) {
+            if (event.user.code == WindowContext::deadline_moved) return;
             context->woken();
             frames_due = std::max(frames_due, 1);
             return;
@@ -415,6 +427,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
             if (event.window.event == SDL_WINDOWEVENT_CLOSE && event.window.windowID == SDL_GetWindowID(sdl.window)) {
                 running = false;
             }
+            if (event.window.event == SDL_WINDOWEVENT_EXPOSED) renderer->present_again();
             frames_due = std::max(frames_due, frames_after_input);
             break;
         case SDL_DROPFILE:

@@ -3,6 +3,7 @@
 // deadline arrives, and draws a frame after each.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -67,6 +68,9 @@ public:
     virtual const std::vector<std::string>& dropped_files() const = 0;
     // The keyboard and mouse events since the previous frame, in order (none by default).
     virtual const FrameInput& input() const;
+    // The time between two pictures of the display the window is on (a 60 Hz display's by default,
+    // and when the display doesn't tell): no frame shows sooner than that after the one before.
+    virtual std::chrono::nanoseconds refresh_interval() const;
 };
 
 // What a frame hands to the application.

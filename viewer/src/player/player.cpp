@@ -156,6 +156,17 @@ void Player::seek(double ms) {
     auto next = std::find_if(index.begin(), index.end(), [&](const auto& e) { return e.t_ms > target; });
     next_record = static_cast<std::size_t>(next - index.begin());
     position_ms = target;
+    shown_ms = target;
+}
+
+std::chrono::milliseconds Player::next_frame_in(std::chrono::nanoseconds refresh) const {
+    const auto& index = recording.index;
+    const double duration = duration_ms();
+    double due = std::min(duration, (std::floor(position_ms / 1000.0) + 1.0) * 1000.0);
+    if (next_record < index.size()) due = std::min(due, static_cast<double>(index[next_record].t_ms));
+    const double wait_ms = std::max(0.0, (due - position_ms) / static_cast<double>(speed > 0 ? speed : 1.0f));
+    const double least_ms = std::chrono::duration<double, std::milli>(refresh).count();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::max(wait_ms, least_ms))));
 }
 
 bool Player::show(gui::Frame& frame) {
@@ -184,6 +195,7 @@ bool Player::show(gui::Frame& frame) {
         ++next_record;
     }
 
+    const bool new_picture = pending_frame.has_value();
     if (pending_frame) {
         PendingFrame picture = std::move(*pending_frame);
         pending_frame.reset();
@@ -192,12 +204,16 @@ bool Player::show(gui::Frame& frame) {
         texture_height = picture.height;
         spare_rgb_ = std::move(picture.rgb);
     }
+    if (!playing || new_picture || std::floor(position_ms / 1000.0) != std::floor(shown_ms / 1000.0)) shown_ms = position_ms;
 
     draw_window(*this, frame);
 
-    // While playing every frame is asked for; a paused player only for a picture that a control
-    // decoded in this frame (a seek), so that it shows without waiting for input.
-    if ((playing || pending_frame) && frame.context) frame.context->request_repaint();
+    // A picture that a control decoded in this frame (a seek) shows at once, also while paused;
+    // while playing, the next frame comes when something it shows is due.
+    if (frame.context) {
+        if (pending_frame) frame.context->request_repaint();
+        else if (playing) frame.context->request_repaint_after(next_frame_in(frame.window.refresh_interval()));
+    }
     if (close_requested) {
         frame.textures.remove(texture_name);
         texture = nullptr;

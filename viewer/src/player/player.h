@@ -66,6 +66,12 @@ struct Player {
 
     std::uint32_t duration_ms() const { return recording.duration_ms(); }
 
+    // While playing, how long after this frame the next one is due: when the next record of any
+    // kind (video, audio, chat) comes due, or the time shown turns to its next whole second,
+    // whichever is first, in real time at the speed; never sooner than `refresh`, the display's
+    // time between pictures. Until then a frame would show what this one shows.
+    std::chrono::milliseconds next_frame_in(std::chrono::nanoseconds refresh) const;
+
     recording::Recording recording;
     std::string title;  // "{computer} · {date} {time}"
     std::vector<std::pair<std::uint32_t, protocol::ChatLine>> chat;
@@ -76,6 +82,10 @@ struct Player {
     std::uint32_t texture_width = 0, texture_height = 0;
     std::optional<std::string> error;  // "Video error: {}"
     double position_ms = 0;
+    // The position the window shows (time and seek handle): the clock's as of the last frame that
+    // showed a new picture or turned to another whole second, and the clock's itself while not
+    // playing. Between pictures the window then draws what it drew, and a frame shows nothing new.
+    double shown_ms = 0;
     std::size_t next_record = 0;  // the next index entry to play
     float speed = 1;
     bool playing = true;

@@ -121,7 +121,7 @@ void controls_row(Player& player) {
                                          }
                                      }}};
 
-    std::string times = fmt::format("{} / {}", time_text(player.position_ms), time_text(player.duration_ms()));
+    std::string times = fmt::format("{} / {}", time_text(player.shown_ms), time_text(player.duration_ms()));
     items.push_back({gui::text_size(times, gui::FontStyle::Mono, gui::body_size),
                      [times] { gui::text(times, gui::FontStyle::Mono, gui::body_size); }});
 
@@ -142,9 +142,9 @@ void controls_row(Player& player) {
 }
 
 void seek_slider(Player& player) {
-    // The slider edits a copy of the position made now, so its handle follows playback; a drag
-    // seeks only when it ends, a click on the rail or a key at once.
-    double value = player.position_ms;
+    // The slider edits a copy of the position shown, so its handle follows playback; a drag seeks
+    // only when it ends, a click on the rail or a key at once.
+    double value = player.shown_ms;
     const double low = 0;
     const double high = std::max(static_cast<double>(player.duration_ms()), 1.0);
     ImGui::SetNextItemWidth(std::max(1.0f, gui::row_slot().width));

@@ -42,16 +42,7 @@ bool recordings_row_selected(const Picture& shot) {
 // The middle of the first area of the main button's blue in the central panel: the first card's
 // "▶ Play".
 std::optional<std::pair<int, int>> play_button(const Picture& shot) {
-    for (int y = 0; y < shot.height; ++y) {
-        for (int x = side_width + 20; x < shot.width; ++x) {
-            if (!(shot.at(x, y) == primary)) continue;
-            int right = x, bottom = y;
-            while (shot.at(right + 1, y) == primary) ++right;
-            while (shot.at(x, bottom + 1) == primary) ++bottom;
-            if (right - x >= 40 && bottom - y >= 10) return std::pair((x + right) / 2, (y + bottom) / 2);
-        }
-    }
-    return std::nullopt;
+    return testing_support::find_area(shot, primary, 40, 10, side_width + 20);
 }
 
 // The eight bars of the test picture, 320 × 240, shown at its own size in the middle of the

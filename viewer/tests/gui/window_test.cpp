@@ -26,6 +26,12 @@
 #include "temp_folder.h"
 #include "gui/window.h"
 
+// Last: Xlib's macros (None, Bool, Status), which SDL's window-system header brings too, would
+// clash with names in the headers above.
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+
 namespace {
 
 // What one frame saw of the Return key, the left mouse button and typed text.
@@ -276,38 +282,47 @@ private:
     int frames_ = 0;
 };
 
+// Runs `body` in a child process on an X server of its own (its display's name given), and gives
+// the child's exit status: 2 when Xvfb isn't available, -1 when the child didn't exit. A child of
+// its own per renderer ends without the leak check: the OpenGL driver is unloaded when SDL ends,
+// and what it kept until then can't be told from a leak.
+int in_display_child(const std::function<int(const std::string& display)>& body) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        int result = 0;
+        {
+            testing_support::VirtualDisplay display;
+            if (display.name().empty()) _exit(2);
+            setenv("DISPLAY", display.name().c_str(), 1);
+            unsetenv("WAYLAND_DISPLAY");
+            unsetenv("SDL_VIDEODRIVER");
+            result = body(display.name());
+        }
+        _exit(result);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 TEST(WindowLoop, TheWindowAppearsWithItsFirstPictureInIt) {
-    // Each renderer runs in a child of its own, which ends without the leak check: the OpenGL
-    // driver is unloaded when SDL ends, and what it kept until then can't be told from a leak.
     for (gui::RendererKind renderer : {gui::RendererKind::Vulkan, gui::RendererKind::OpenGL}) {
         const char* name = renderer == gui::RendererKind::Vulkan ? "Vulkan" : "OpenGL";
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int result = 0;
-            {
-                testing_support::VirtualDisplay display;
-                if (display.name().empty()) _exit(2);
-                setenv("DISPLAY", display.name().c_str(), 1);
-                unsetenv("WAYLAND_DISPLAY");
-                unsetenv("SDL_VIDEODRIVER");
-                gui::WindowOptions options;
-                options.renderer = renderer;
-                bool seen = false;
-                auto ran = gui::run_window(options, [&](const gui::CreationContext& created) {
-                    return std::make_unique<FirstPictureWindow>(created.context, display.name(), seen);
-                });
-                if (!ran) std::fprintf(stderr, "%s: %s\n", name, ran.error().c_str());
-                result = !ran ? 3 : seen ? 0 : 1;
-            }
-            _exit(result);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << name;
-        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "Xvfb is not available";
-        ASSERT_NE(WEXITSTATUS(status), 3) << name << ": the window didn't run";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << name << ": the first frame's picture never showed before a second frame was drawn";
+        const int status = in_display_child([&](const std::string& display) {
+            gui::WindowOptions options;
+            options.renderer = renderer;
+            bool seen = false;
+            auto ran = gui::run_window(options, [&](const gui::CreationContext& created) {
+                return std::make_unique<FirstPictureWindow>(created.context, display, seen);
+            });
+            if (!ran) std::fprintf(stderr, "%s: %s\n", name, ran.error().c_str());
+            return !ran ? 3 : seen ? 0 : 1;
+        });
+        ASSERT_GE(status, 0) << name;
+        if (status == 2) GTEST_SKIP() << "Xvfb is not available";
+        ASSERT_NE(status, 3) << name << ": the window didn't run";
+        EXPECT_EQ(status, 0) << name << ": the first frame's picture never showed before a second frame was drawn";
     }
 }
 
@@ -374,6 +389,102 @@ TEST(WindowLoop, TheSelectedVulkanDriversAloneAreLoadedAndAnEmptySelectionFallsB
         ASSERT_TRUE(WIFEXITED(status)) << c.selection;
         if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "Xvfb is not available";
         EXPECT_EQ(WEXITSTATUS(status), 0) << c.selection;
+    }
+}
+
+// Draws the same scene on every frame and asks for the next frame 10 ms on, except that the
+// scene's colour changes at frame `change_at`; counts the damage the X server reports for the window
+// (each picture presented damages it), as seen by frame `change_at` and by the last frame.
+class SteadyWindow final : public gui::Application {
+public:
+    static constexpr int change_at = 100, last = 200;
+
+    SteadyWindow(gui::ContextHandle context, int& before_change, int& after_change)
+        : context_(std::move(context)), before_(before_change), after_(after_change) {}
+    ~SteadyWindow() override {
+        if (x_) XCloseDisplay(x_);
+    }
+
+    void update(gui::Frame&) override {
+        ++frames_;
+        if (!x_) watch();
+        count();
+        if (frames_ == change_at) before_ = damage_;
+        if (frames_ == last) {
+            after_ = damage_;
+            SDL_Event quit{};
+            quit.type = SDL_QUIT;
+            SDL_PushEvent(&quit);
+        }
+        const ImU32 colour = frames_ < change_at ? IM_COL32(30, 140, 60, 255) : IM_COL32(160, 40, 30, 255);
+        ImGui::GetBackgroundDrawList()->AddRectFilled({40, 40}, {240, 140}, colour);
+        context_->request_repaint_after(std::chrono::milliseconds(10));
+    }
+
+private:
+    // The damage of the program's window (SDL numbers its first window 1) from now on.
+    void watch() {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        SDL_Window* window = SDL_GetWindowFromID(1);
+        if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+        x_ = XOpenDisplay(nullptr);
+        int error_base = 0;
+        if (!x_ || !XDamageQueryExtension(x_, &damage_event_, &error_base)) return;
+        XDamageCreate(x_, info.info.x11.window, XDamageReportRawRectangles);
+        XSync(x_, False);
+    }
+    void count() {
+        if (!x_) return;
+        XSync(x_, False);
+        while (XPending(x_)) {
+            XEvent event;
+            XNextEvent(x_, &event);
+            if (event.type == damage_event_ + XDamageNotify) ++damage_;
+        }
+    }
+
+    gui::ContextHandle context_;
+    int& before_;
+    int& after_;
+    Display* x_ = nullptr;
+    int damage_event_ = 0;
+    int damage_ = 0;
+    int frames_ = 0;
+};
+
+TEST(WindowLoop, AFrameThatDrawsWhatTheWindowShowsIsNotPresented) {
+    for (gui::RendererKind renderer : {gui::RendererKind::Vulkan, gui::RendererKind::OpenGL}) {
+        const char* name = renderer == gui::RendererKind::Vulkan ? "Vulkan" : "OpenGL";
+        // As above, each renderer in a child of its own; it reports the damage counts through a pipe.
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const int status = in_display_child([&](const std::string&) {
+            close(report[0]);
+            gui::WindowOptions options;
+            options.renderer = renderer;
+            int counts[2] = {-1, -1};
+            auto ran = gui::run_window(options, [&](const gui::CreationContext& created) {
+                return std::make_unique<SteadyWindow>(created.context, counts[0], counts[1]);
+            });
+            if (!ran) std::fprintf(stderr, "%s: %s\n", name, ran.error().c_str());
+            return ran && write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 3;
+        });
+        close(report[1]);
+        int counts[2] = {-1, -1};
+        const bool reported = read(report[0], counts, sizeof counts) == sizeof counts;
+        close(report[0]);
+        ASSERT_GE(status, 0) << name;
+        if (status == 2) GTEST_SKIP() << "Xvfb is not available";
+        ASSERT_EQ(status, 0) << name << ": the window didn't run";
+        ASSERT_TRUE(reported) << name;
+        // A hundred frames of the same scene: its first picture, the one that follows the window's
+        // appearance, and the frames while the toolkit lays it out; not one per frame.
+        ASSERT_GE(counts[0], 1) << name << ": no picture was seen";
+        EXPECT_LE(counts[0], 10) << name;
+        // The changed scene is presented, and then again only once per frame that differs.
+        EXPECT_GT(counts[1], counts[0]) << name << ": the changed scene was never presented";
+        EXPECT_LE(counts[1] - counts[0], 10) << name;
     }
 }
 

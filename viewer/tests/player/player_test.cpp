@@ -212,6 +212,98 @@ TEST(Player, RepaintsAreAskedForOnlyWhilePlaying) {
     EXPECT_EQ(ui.context->repaints, before + 1);
 }
 
+// The frames a player asks for, each as its delay (0: at once).
+class FrameRequests final : public gui::Context {
+public:
+    void request_repaint() override { delays.push_back(0ms); }
+    void request_repaint_after(std::chrono::milliseconds delay) override { delays.push_back(delay); }
+    std::vector<std::chrono::milliseconds> delays;
+};
+
+// Video every 100 ms up to 1.9 s, then one picture at 5 s (the end): between them only the time
+// shown changes, once a second.
+recording_file::Builder sparse_recording() {
+    recording_file::Builder sparse(recording_file::header("Front desk"));
+    for (std::uint32_t i = 0; i < 20; ++i) sparse.video(i * 100, clip()[i].keyframe, width, height, clip()[i].data);
+    sparse.video(5000, clip()[20].keyframe, width, height, clip()[20].data);
+    return sparse;
+}
+
+TEST(Player, WhilePlayingTheNextFrameComesWhenARecordOrTheNextSecondIsDueNotSoonerThanTheDisplay) {
+    Fixture f;
+    auto p = f.must_open(sparse_recording());
+    ASSERT_TRUE(p);
+    UiHarness ui;
+    auto requests = std::make_shared<FrameRequests>();
+    auto draw = [&](gui::Frame& frame) {
+        gui::Frame asked{requests, frame.window, frame.textures};
+        p->show(asked);
+    };
+    for (int i = 0; i < 3; ++i) ui.frame(draw);  // the bars settle on their heights
+    struct Case {
+        const char* what;
+        std::chrono::nanoseconds advance;
+        float speed;
+        std::chrono::milliseconds next;
+    };
+    const Case cases[] = {
+        {"the next picture, 100 ms on", 0ms, 1, 100ms},
+        {"the next picture, 49.5 ms on", 250ms + 500us, 1, 50ms},
+        {"at 4x a picture 12.4 ms on waits for the display (60 Hz)", 0ms, 4, 17ms},
+        {"the next second of the time shown", 1800ms, 1, 950ms},
+        {"the last picture, at the end, at 2x", 1000ms, 2, 475ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.advance(c.advance);
+        p->speed = c.speed;
+        requests->delays.clear();
+        ui.frame(draw);
+        EXPECT_THAT(requests->delays, ::testing::ElementsAre(c.next));
+    }
+    // At the end nothing more is asked for.
+    f.advance(5s);
+    requests->delays.clear();
+    ui.frame(draw);
+    EXPECT_FALSE(p->playing);
+    EXPECT_THAT(requests->delays, ::testing::IsEmpty());
+}
+
+TEST(Player, ThePositionShownMovesWithANewPictureANewSecondOrWhileNotPlaying) {
+    Fixture f;
+    auto p = f.must_open(sparse_recording());
+    ASSERT_TRUE(p);
+    UiHarness ui;
+    auto draw = [&](gui::Frame& frame) { p->show(frame); };
+    ui.frame(draw);
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds advance;
+        double shown;
+    };
+    const Case cases[] = {
+        {"no picture due yet", 50ms, 0},
+        {"the picture of 100 ms", 70ms, 120},
+        {"between pictures", 30ms, 120},
+        {"the last picture before the gap", 1800ms, 1950},
+        {"in the gap, the same second", 30ms, 1950},
+        {"in the gap, the next second", 100ms, 2080},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.advance(c.advance);
+        ui.frame(draw);
+        EXPECT_EQ(p->shown_ms, c.shown);
+    }
+    // Paused, and at a seek, it is the position.
+    p->playing = false;
+    ui.frame(draw);
+    EXPECT_EQ(p->shown_ms, p->position_ms);
+    p->playing = true;
+    p->seek(4321);
+    EXPECT_EQ(p->shown_ms, 4321.0);
+}
+
 TEST(Player, AudioPlaysAtNormalSpeedUnderItsSourceIds) {
     Fixture f;
     auto p = f.must_open(clip_recording(false));

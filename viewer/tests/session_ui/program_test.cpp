@@ -28,6 +28,7 @@
 #include "fake_ai.h"
 #include "gui/frame.h"
 #include "h264_stream.h"
+#include "home_widgets.h"
 #include "net_namespace.h"
 #include "program_window.h"
 #include "screenshot.h"
@@ -39,23 +40,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ChildEnvironment;
+using testing_support::home_widget_centre;
 using testing_support::Picture;
 using testing_support::Pixel;
 using testing_support::wait_output;
 
 const std::string viewer_program = VARNHOLT_BINARY_DIR "/viewer/varnholt";
 const std::string host_program = VARNHOLT_BINARY_DIR "/testing/varnholt-fake-host";
-
-// Where the home window draws a widget, found by drawing it headless at the window's size.
-ImVec2 home_widget_centre(std::string_view label) {
-    testing_support::UiHarness ui(ImVec2(1120, 720));
-    auto app = std::make_unique<app::App>();
-    app::apply_style();
-    for (int i = 0; i < 3; ++i) ui.frame([&](gui::Frame& frame) { app->update(frame); });
-    const gui::WidgetRecord* widget = ui.widgets().find(label);
-    if (!widget) return ImVec2(-1, -1);
-    return ImVec2((widget->min.x + widget->max.x) * 0.5f, (widget->min.y + widget->max.y) * 0.5f);
-}
 
 // The test picture's bars, found on one row of the screenshot: the left edge of the white bar and
 // the width of a bar, when the seven coloured bars follow each other there.
