@@ -104,19 +104,6 @@ void hand_back(detail::OutboxQueues& q, std::vector<Bytes> frames, std::vector<B
     }
 }
 
-Result<void> log_stop(Result<void> written) {
-    if (!written) applog::debug("sending stopped: {}", written.error().text);
-    return written;
-}
-
-// Writes one message; a Video message is taken off `queued_video` either way.
-Result<void> write_queued(ChannelHalf& half, std::atomic<std::uint64_t>& queued_video, const Message& message) {
-    const bool video = message.is<Message::Video>();
-    auto written = log_stop(send_message(half, message));
-    if (video) queued_video.fetch_sub(1);
-    return written;
-}
-
 // What the sender took off the queues: a priority message, or a bulk message encoded by its
 // producer.
 using Taken = std::variant<Message, EncodedMessage>;
@@ -158,10 +145,12 @@ void drop_all(std::atomic<std::uint64_t>& queued_video, std::vector<Sealed>& fra
 // and on a virtual machine each wake-up is an interrupt sent between processors. A batch is
 // handed over once it fits beside the frames that wait, at most `frames_ahead`, so the sender
 // still meets the socket's pace. A failed write is reported at once through `failed` (on the
-// writer's thread), and nothing more is written. When no thread can be started, frames are
-// written as they are handed over.
+// writer's thread), and nothing more is written. Without a thread of its own (or when none can be
+// started), frames are written as they are handed over.
 class SocketWriter {
 public:
+    enum class Writing { OnItsThread, AtOnce };
+
     // The most frames the sender seals before it hands them over (fewer when no more wait to be
     // sealed, or after a priority message), and the most frames that wait for the writer: a
     // priority message sealed while the socket is full has at most 2 * frames_ahead frames (the
@@ -169,9 +158,10 @@ public:
     static constexpr std::size_t batch_frames = 4;
     static constexpr std::size_t frames_ahead = batch_frames;
 
-    SocketWriter(int socket, std::atomic<std::uint64_t>& queued_video, std::function<void(IoError)> failed)
+    SocketWriter(int socket, std::atomic<std::uint64_t>& queued_video, std::function<void(IoError)> failed,
+                 Writing writing = Writing::OnItsThread)
         : socket_(socket), queued_video_(queued_video), failed_(std::move(failed)) {
-        thread_ = try_spawn("writer", [this] { run(); });
+        if (writing == Writing::OnItsThread) thread_ = try_spawn("writer", [this] { run(); });
     }
     ~SocketWriter() { finish(); }
     SocketWriter(const SocketWriter&) = delete;
@@ -185,9 +175,9 @@ public:
                 drop_all(queued_video_, batch);
                 return false;
             }
-            error_ = write_now(batch);
+            std::optional<IoError> failed = write_now(batch);
             batch.clear();
-            if (error_) failed_(*error_);
+            if (failed) fail(std::move(*failed));
             return !error_;
         }
         std::unique_lock lock(mutex_);
@@ -204,6 +194,21 @@ public:
         lock.unlock();
         changed_.notify_all();
         return true;
+    }
+    // Stops the writing for a failure before the socket (a frame that couldn't be sealed), as a
+    // failed write does: nothing more is written.
+    void fail(IoError error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!error_) error_ = error;
+        }
+        changed_.notify_all();
+        if (failed_) failed_(std::move(error));
+    }
+    // The first failure, once writing has stopped.
+    std::optional<IoError> error() {
+        std::lock_guard lock(mutex_);
+        return error_;
     }
     // Storage of the bulk frames written since the last call.
     std::vector<Bytes> take_written() {
@@ -246,11 +251,11 @@ private:
             std::optional<IoError> failed = write_now(writing);
             lock.lock();
             if (failed) {
-                error_ = failed;
+                if (!error_) error_ = failed;
                 drop_all(queued_video_, waiting_);
                 lock.unlock();
                 changed_.notify_all();
-                failed_(std::move(*failed));
+                if (failed_) failed_(std::move(*failed));
                 return;
             }
             for (Sealed& sealed : writing) {
@@ -272,6 +277,43 @@ private:
     std::optional<IoError> error_;
     std::optional<std::thread> thread_;
 };
+
+// The sender's side of the socket: the half that seals, the writer, and the frames sealed and not
+// yet handed to it.
+struct Sending {
+    ChannelHalf& half;
+    std::atomic<std::uint64_t>& queued_video;
+    SocketWriter& writer;
+    std::vector<Sealed> batch;
+    bool stopped = false;  // the failure that stopped the sending is logged
+
+    // Logs the writer's failure, the first time: the one line "sending stopped: {}". False.
+    bool stop() {
+        if (!std::exchange(stopped, true)) {
+            if (const std::optional<IoError> error = writer.error()) applog::debug("sending stopped: {}", error->text);
+        }
+        return false;
+    }
+    // Hands the sealed frames to the writer; false once writing has failed.
+    bool hand_over() { return batch.empty() || writer.write(batch) || stop(); }
+};
+
+// Sends what was taken off a queue: seals it, and hands it to the writer, a priority message at
+// once (after the bulk frames sealed before it, which go first) and bulk frames once a batch is
+// full; send_queued's steps for the sender, whose writes are gathered in batches.
+bool send_queued(Sending& sending, Taken& taken) {
+    auto sealed = seal_taken(sending.half, taken);
+    if (!sealed) {
+        if (const auto* message = std::get_if<Message>(&taken); message && message->is<Message::Video>()) {
+            sending.queued_video.fetch_sub(1);
+        }
+        sending.writer.fail(std::move(sealed.error()));
+        return sending.stop();
+    }
+    const bool priority = !sealed->bulk;
+    sending.batch.push_back(std::move(*sealed));
+    return (!priority && sending.batch.size() < SocketWriter::batch_frames) || sending.hand_over();
+}
 
 }  // namespace
 
@@ -406,14 +448,7 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
         q.for_sender.notify_all();
     };
     SocketWriter writer(socket, q.queued_video, stop);
-    std::optional<IoError> stopped;  // what stopped the sender, for its one log line
-    std::vector<Sealed> batch;       // sealed and not yet handed to the writer
-    const auto hand_over = [&] {
-        if (batch.empty() || writer.write(batch)) return true;
-        std::lock_guard lock(q.mutex);
-        stopped = q.send_error;
-        return false;
-    };
+    Sending sending{half, q.queued_video, writer, {}};
     for (;;) {
         std::optional<Taken> taken;
         bool wake_producers = false;
@@ -429,7 +464,7 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
             const auto ready = [&] {
                 return !q.priority.empty() || !q.bulk.empty() || q.producers_gone || q.write_failed;
             };
-            if (!batch.empty() && !ready()) {
+            if (!sending.batch.empty() && !ready()) {
                 flush = true;
             } else {
                 if (!q.spare_frames.empty() && !q.for_sender.wait_for(lock, spare_keep_time, ready)) {
@@ -438,7 +473,6 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
                 }
                 q.for_sender.wait(lock, ready);
                 if (q.write_failed) {
-                    stopped = q.send_error;
                     break;
                 } else if (!q.priority.empty()) {
                     taken.emplace(std::move(q.priority.front().message));
@@ -456,37 +490,30 @@ void sender_thread_main(OutboxReceiver receiver, ChannelHalf half) {
                 }
             }
         }
+        // Bulk frames sealed in a batch go once nothing more waits to be sealed.
         if (flush) {
-            if (!hand_over()) break;
+            if (!sending.hand_over()) break;
             continue;
         }
         // Woken outside the lock, so that a producer doesn't wake only to wait for it.
         if (wake_producers) q.for_producers.notify_all();
-        auto sealed = seal_taken(half, *taken);
-        if (!sealed) {
-            if (taken->index() == 0 && std::get<Message>(*taken).is<Message::Video>()) q.queued_video.fetch_sub(1);
-            stopped = sealed.error();
-            stop(std::move(sealed.error()));
-            break;
-        }
-        // A priority message leaves at once (with the bulk frames sealed before it, which go
-        // first); bulk frames go once a batch is full or nothing more waits.
-        const bool priority = !sealed->bulk;
-        batch.push_back(std::move(*sealed));
-        if ((priority || batch.size() == SocketWriter::batch_frames) && !hand_over()) break;
+        if (!send_queued(sending, *taken)) break;
     }
     // Frames sealed before the producers left are written; after a failure they are dropped.
-    if (!stopped) hand_over();
-    drop_all(q.queued_video, batch);
+    if (!writer.error()) sending.hand_over();
+    drop_all(q.queued_video, sending.batch);
     // What was handed over is written before the connection is shut down.
     writer.finish();
-    if (stopped) applog::debug("sending stopped: {}", stopped->text);
+    if (writer.error()) sending.stop();
     ::shutdown(half.socket, SHUT_RDWR);
     receiver.close();
 }
 
 bool send_queued(ChannelHalf& half, std::atomic<std::uint64_t>& queued_video, Message message) {
-    return write_queued(half, queued_video, message).has_value();
+    SocketWriter writer(half.socket, queued_video, {}, SocketWriter::Writing::AtOnce);
+    Sending sending{half, queued_video, writer, {}};
+    Taken taken(std::move(message));
+    return send_queued(sending, taken);
 }
 
 }  // namespace protocol

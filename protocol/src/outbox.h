@@ -101,7 +101,8 @@ Outbox start_session_threads(ChannelHalf sender);
 void sender_thread_main(OutboxReceiver receiver, ChannelHalf half);
 
 // Writes one queued message; on failure logs "sending stopped: {}" at DEBUG. A Video message is
-// taken off `queued_video` either way. True when the sender may go on.
+// taken off `queued_video` either way. True when the sender may go on. The sender thread sends
+// each message it takes through the same steps, its writes gathered in batches on a writer thread.
 bool send_queued(ChannelHalf& half, std::atomic<std::uint64_t>& queued_video, Message message);
 
 }  // namespace protocol

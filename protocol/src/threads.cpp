@@ -61,6 +61,13 @@ std::optional<std::thread> try_spawn(std::string name, std::function<void()> bod
     }
 }
 
+bool try_spawn_detached(std::string name, std::function<void()> body) {
+    std::optional<std::thread> thread = try_spawn(std::move(name), std::move(body));
+    if (!thread) return false;
+    thread->detach();
+    return true;
+}
+
 std::thread spawn(std::string name, std::function<void()> body, std::source_location where) {
     auto thread = try_spawn(std::move(name), std::move(body));
     if (!thread) applog::panic("failed to spawn thread", where);
@@ -68,7 +75,7 @@ std::thread spawn(std::string name, std::function<void()> body, std::source_loca
 }
 
 void spawn_detached(std::string name, std::function<void()> body, std::source_location where) {
-    spawn(std::move(name), std::move(body), where).detach();
+    if (!try_spawn_detached(std::move(name), std::move(body))) applog::panic("failed to spawn thread", where);
 }
 
 }  // namespace protocol

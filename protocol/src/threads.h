@@ -33,6 +33,10 @@ std::string stopped_text(std::string_view message);
 // absent when the system can't start it.
 std::optional<std::thread> try_spawn(std::string name, std::function<void()> body);
 
+// As try_spawn, the thread detached: for a worker that hands its result on by itself (a result
+// slot, a message). False when the system can't start it.
+bool try_spawn_detached(std::string name, std::function<void()> body);
+
 // As try_spawn, but a thread that can't be started is an internal failure: the panic
 // "failed to spawn thread".
 std::thread spawn(std::string name, std::function<void()> body,

@@ -1,15 +1,24 @@
-// Decodes arbitrary bytes as H.264 access units with a fresh decoder and converts every picture
-// to RGB: the path a host's Video messages take. The input is split into units at each 0xFF 0xFE
-// pair so that one input can hold parameter sets and pictures in separate units.
+// Decodes arbitrary bytes as H.264 access units and converts every picture to RGB: the path a
+// host's Video messages take. The input is split into units at each 0xFF 0xFE pair so that one
+// input can hold parameter sets and pictures in separate units. One decoder serves every input,
+// reset before each, so that no input sees what an earlier one left in it.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "session/video.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto decoder = session::VideoDecoder::create();
-    if (!decoder) return 0;
+    static std::optional<session::VideoDecoder> decoder;
+    if (!decoder) {
+        auto created = session::VideoDecoder::create();
+        if (!created) return 0;
+        decoder.emplace(std::move(*created));
+    } else if (!decoder->reset()) {
+        decoder.reset();
+        return 0;
+    }
     std::span<const std::uint8_t> rest(data, size);
     std::vector<std::uint8_t> rgb;
     while (true) {

@@ -1,6 +1,7 @@
 #include "viewer.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "unicode.h"
@@ -21,12 +22,31 @@ std::string digits_only(std::string_view text) {
     return out;
 }
 
+bool is_letter_or_digit(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const auto code = static_cast<UChar32>(c);
+    const auto category = u_charType(code);
+    return u_hasBinaryProperty(code, UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
+           category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+namespace {
+
+icu::UnicodeString from_utf8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+}  // namespace
+
 std::string lower_case(std::string_view text) {
-    icu::UnicodeString unicode_text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    unicode_text.toLower(icu::Locale::getRoot());
     std::string out;
-    unicode_text.toUTF8String(out);
+    from_utf8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+std::string upper_case(std::string_view text) {
+    std::string out;
+    from_utf8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
 

@@ -16,7 +16,16 @@ std::string first_chars(std::string_view text, std::size_t count);
 // other scripts' digits) is dropped.
 std::string digits_only(std::string_view text);
 
-// Full Unicode lower-casing, independent of the user's locale.
+// A letter or digit of any script: the Alphabetic property, or a numeric category (Nd, Nl, No).
+bool is_letter_or_digit(char32_t c);
+
+// Full Unicode lower- and upper-casing of the whole text (one character may become several; a
+// final capital sigma becomes the final sigma), independent of the user's locale. Bytes that
+// aren't UTF-8 become U+FFFD.
 std::string lower_case(std::string_view text);
+std::string upper_case(std::string_view text);
+
+// A to Z as a to z, every other byte as it is: for texts compared as ASCII only (tags, keywords).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace viewer

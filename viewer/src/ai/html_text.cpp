@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "viewer.h"
+
 namespace ai::knowledge {
 
 namespace {
@@ -32,13 +34,11 @@ namespace {
 // "<", ">", "&" and ";" are single bytes that never occur inside a longer UTF-8 sequence, so bytes
 // can be walked in place of characters, and what is removed never splits a character.
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True when `text` begins with `lower` (lower-case ASCII), ignoring the case of ASCII letters.
 bool starts_with_ignoring_case(std::string_view text, std::string_view lower) {
     if (text.size() < lower.size()) return false;
     for (std::size_t i = 0; i < lower.size(); ++i) {
-        if (ascii_lower(text[i]) != lower[i]) return false;
+        if (viewer::ascii_lower(text[i]) != lower[i]) return false;
     }
     return true;
 }
@@ -63,7 +63,7 @@ std::size_t find_ignoring_case(std::string_view text, std::string_view lower) {
 // the end when it is never closed), or absent when none opens there.
 std::optional<std::size_t> after_hidden(std::string_view text, std::size_t pos) {
     // Every opening goes on with an "s" or an "n".
-    if (pos + 1 >= text.size() || (ascii_lower(text[pos + 1]) != 's' && ascii_lower(text[pos + 1]) != 'n')) return std::nullopt;
+    if (pos + 1 >= text.size() || (viewer::ascii_lower(text[pos + 1]) != 's' && viewer::ascii_lower(text[pos + 1]) != 'n')) return std::nullopt;
     const std::string_view rest = text.substr(pos);
     for (const auto& [opening, closing] : hidden_elements) {
         if (!starts_with_ignoring_case(rest, opening)) continue;

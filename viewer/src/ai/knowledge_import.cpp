@@ -9,8 +9,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "ai/html_text.h"
 #include "ai/http.h"
@@ -18,6 +16,7 @@
 #include "applog.h"
 #include "storage.h"
 #include "unicode.h"
+#include "viewer.h"
 
 namespace ai::knowledge {
 
@@ -48,22 +47,6 @@ std::optional<Reading> reading_for(std::string_view extension) {
         if (type.extension == extension) return type.reading;
     }
     return std::nullopt;
-}
-
-std::string lower_case(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
-std::string upper_case(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
 }
 
 // The current time in Unix seconds; 0 when the clock is before 1970.
@@ -111,7 +94,7 @@ std::string file_extension(const std::filesystem::path& path) {
     if (!last) return {};
     const std::size_t dot = last->rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
-    return lower_case(unicode::lossy(std::string_view(*last).substr(dot + 1)));
+    return viewer::lower_case(unicode::lossy(std::string_view(*last).substr(dot + 1)));
 }
 
 std::expected<std::string, std::string> read_word_text(const std::filesystem::path& path, std::string_view shown,
@@ -181,7 +164,7 @@ std::expected<Document, std::string> read_document(const std::filesystem::path& 
         break;
     }
     }
-    return prepare_document(file_source_name(path), upper_case(extension), text);
+    return prepare_document(file_source_name(path), viewer::upper_case(extension), text);
 }
 
 std::expected<Source, std::string> Knowledge::add_document(std::string name, std::string kind, std::string_view text) {

@@ -33,6 +33,27 @@ struct SearchIndex {
     std::uint64_t total_length = 0;              // the sum of `lengths`
 };
 
+// A query term as the scoring reads it: the passages that hold it, with how often, and how many
+// passages of the store do (its document frequency).
+struct TermPostings {
+    std::span<const Posting> postings;
+    std::size_t document_frequency = 0;
+};
+
+// Every passage's score, by position, and the positions that hold a query term, in the order
+// their first term was scored.
+struct PassageScores {
+    std::vector<double> scores;
+    std::vector<std::size_t> matched;
+};
+
+// bm25_score of every passage at once: each query term's share, in query order (a term that
+// stands twice counts twice), added to the score of each passage in its postings, `lengths`
+// giving the passages' term counts by position. A passage's sum is the one bm25_score gives for
+// it, to the last bit: bm25_score is this over a store of one passage.
+PassageScores bm25_score(std::span<const TermPostings> query, std::span<const std::uint32_t> lengths,
+                         std::size_t passage_count, double average_length, double k1 = bm25_k1, double b = bm25_b);
+
 // Indexes passages appended at the end of the store (their positions follow the ones indexed).
 void index_append(SearchIndex& index, std::span<const Chunk> chunks);
 // Drops the passages whose flag is set (one flag per indexed position) and moves the later ones up.

@@ -4,13 +4,10 @@
 #include <array>
 #include <cmath>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include "ai/knowledge.h"
 #include "ai/knowledge_index.h"
 #include "unicode.h"
+#include "viewer.h"
 
 namespace ai::knowledge {
 
@@ -33,27 +30,12 @@ constexpr std::array<std::string_view, 37> stop_words = {
 
 bool is_stop_word(std::string_view term) { return std::ranges::find(stop_words, term) != stop_words.end(); }
 
-bool is_word_char(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
-           type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 // The full lower-case mapping of the whole piece (context-dependent forms such as the final
 // sigma included); ASCII pieces take the short way, which maps them the same.
 std::string lower_piece(std::string_view piece, bool ascii) {
+    if (!ascii) return viewer::lower_case(piece);
     std::string out(piece);
-    if (ascii) {
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-    out.clear();
-    icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
+    for (char& c : out) c = viewer::ascii_lower(c);
     return out;
 }
 
@@ -82,7 +64,7 @@ std::vector<std::string> tokenize(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t at = pos;
         const std::optional<char32_t> c = unicode::decode_at(text, pos);
-        if (c && is_word_char(*c)) {
+        if (c && viewer::is_letter_or_digit(*c)) {
             ascii = ascii && *c < 0x80;
             continue;
         }
@@ -95,19 +77,37 @@ std::vector<std::string> tokenize(std::string_view text) {
     return terms;
 }
 
+PassageScores bm25_score(std::span<const TermPostings> query, std::span<const std::uint32_t> lengths,
+                         std::size_t passage_count, double average_length, double k1, double b) {
+    PassageScores out{std::vector<double>(lengths.size(), 0.0), {}};
+    double* const scores = out.scores.data();
+    for (const TermPostings& term : query) {
+        if (term.postings.empty()) continue;
+        const double term_idf = idf(passage_count, term.document_frequency);
+        for (const Posting& posting : term.postings) {
+            double& score = scores[posting.position];
+            if (score == 0.0) out.matched.push_back(posting.position);
+            score += share(term_idf, static_cast<double>(posting.count), static_cast<double>(lengths[posting.position]),
+                           average_length, k1, b);
+        }
+    }
+    return out;
+}
+
 double bm25_score(const std::vector<std::string>& passage_terms, const std::vector<std::string>& query_terms,
                   const DocumentFrequencies& document_frequencies, std::size_t passage_count, double average_length,
                   double k1, double b) {
-    double score = 0.0;
-    const auto dl = static_cast<double>(passage_terms.size());
-    for (const std::string& term : query_terms) {
-        const auto tf = static_cast<std::size_t>(std::ranges::count(passage_terms, term));
-        if (tf == 0) continue;
-        const auto found = document_frequencies.find(term);
-        const std::size_t df = found == document_frequencies.end() ? 0 : found->second;
-        score += share(idf(passage_count, df), static_cast<double>(tf), dl, average_length, k1, b);
+    // The passage as a store of one: each query term's count in it, with its document frequency.
+    std::vector<Posting> counts(query_terms.size());
+    std::vector<TermPostings> query(query_terms.size());
+    for (std::size_t i = 0; i < query_terms.size(); ++i) {
+        counts[i].count = static_cast<std::uint32_t>(std::ranges::count(passage_terms, query_terms[i]));
+        if (counts[i].count == 0) continue;
+        const auto found = document_frequencies.find(query_terms[i]);
+        query[i] = {std::span(&counts[i], 1), found == document_frequencies.end() ? 0 : found->second};
     }
-    return score;
+    const auto length = static_cast<std::uint32_t>(passage_terms.size());
+    return bm25_score(query, std::span(&length, 1), passage_count, average_length, k1, b).scores[0];
 }
 
 std::vector<Excerpt> excerpts(const Knowledge& store, const std::vector<std::size_t>& positions) {
@@ -128,22 +128,16 @@ std::vector<Excerpt> Knowledge::search(std::string_view query, std::size_t limit
     const std::size_t n = chunks_.size();
     const double average_length = static_cast<double>(ix.total_length) / std::max(static_cast<double>(n), 1.0);
 
-    // Each passage's shares are added in query order, as a passage-by-passage scoring would add
-    // them, so the sums come out the same to the last bit.
-    std::vector<double> scores(n, 0.0);
-    std::vector<std::size_t> matched;
-    for (const std::string& term : query_terms) {
-        const auto found = ix.term_ids.find(term);
-        if (found == ix.term_ids.end()) continue;
-        const std::vector<Posting>& list = ix.postings[found->second];
-        const double term_idf = idf(n, list.size());
-        for (const Posting& posting : list) {
-            double& score = scores[posting.position];
-            if (score == 0.0) matched.push_back(posting.position);
-            score += share(term_idf, static_cast<double>(posting.count), static_cast<double>(ix.lengths[posting.position]),
-                           average_length, bm25_k1, bm25_b);
+    std::vector<TermPostings> terms(query_terms.size());
+    for (std::size_t i = 0; i < query_terms.size(); ++i) {
+        if (const auto found = ix.term_ids.find(query_terms[i]); found != ix.term_ids.end()) {
+            const std::vector<Posting>& list = ix.postings[found->second];
+            terms[i] = {list, list.size()};
         }
     }
+    PassageScores scored = bm25_score(terms, ix.lengths, n, average_length);
+    const std::vector<double>& scores = scored.scores;
+    std::vector<std::size_t>& matched = scored.matched;
     // Highest score first; equal scores in store order, as a stable sort of the store would give.
     auto before = [&](std::size_t x, std::size_t y) { return scores[x] != scores[y] ? scores[x] > scores[y] : x < y; };
     const std::size_t count = std::min(limit, matched.size());

@@ -1,13 +1,12 @@
 #include "ai/provider.h"
 
 #include <array>
-#include <exception>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include "ai/http.h"
+#include "ai/request_parts.h"
 #include "secret.h"
 #include "storage.h"
 #include "unicode.h"
@@ -32,21 +31,6 @@ Style style_of(Provider provider) {
         default:
             return Style::OpenAi;
     }
-}
-
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    const int variant = sodium_base64_VARIANT_ORIGINAL;
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
-    out.resize(out.size() - 1);  // the terminating zero
-    return out;
-}
-
-// The address as configured, trimmed and without trailing slashes.
-std::string address_of(const AiConfig& config) {
-    std::string_view address = unicode::trim(config.endpoint);
-    while (address.ends_with('/')) address.remove_suffix(1);
-    return std::string(address);
 }
 
 std::string url_of(const AiConfig& config, const Endpoints& endpoints, std::string_view model) {
@@ -136,27 +120,6 @@ std::string body_of(Style style, std::string_view system, const std::vector<Chat
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-const json* member(const json* value, std::string_view name) {
-    if (!value || !value->is_object()) return nullptr;
-    const auto found = value->find(name);
-    return found == value->end() ? nullptr : &*found;
-}
-
-const json* first(const json* value) {
-    return value && value->is_array() && !value->empty() ? &(*value)[0] : nullptr;
-}
-
-// The string "text" members of the parts, joined with nothing between.
-std::optional<std::string> joined_texts(const json* parts) {
-    if (!parts || !parts->is_array()) return std::nullopt;
-    std::string out;
-    for (const json& part : *parts) {
-        const json* text = member(&part, "text");
-        if (text && text->is_string()) out += text->get_ref<const std::string&>();
-    }
-    return out;
-}
-
 std::optional<std::string> answer_of(Style style, const json& reply) {
     switch (style) {
         case Style::OpenAi: {
@@ -167,7 +130,7 @@ std::optional<std::string> answer_of(Style style, const json& reply) {
         case Style::Anthropic:
             return joined_texts(member(&reply, "content"));
         case Style::Gemini:
-            return joined_texts(member(member(first(member(&reply, "candidates")), "content"), "parts"));
+            return gemini_text(reply);
     }
     return std::nullopt;
 }
@@ -218,16 +181,9 @@ std::expected<std::string, std::string> chat(const AiConfig& config, std::string
     const protocol::Result<http::Response> response = http::send(request);
     if (!response) return std::unexpected(fmt::format("Couldn't reach the AI service: {}", response.error().text));
     if (response->status < 200 || response->status > 299) return std::unexpected(status_error(response->status, *response));
-    if (response->body_error)
-        return std::unexpected(fmt::format("Unexpected answer from the AI service: {}", response->body_error->text));
-
-    json reply;
-    try {
-        reply = json::parse(response->body);
-    } catch (const std::exception& error) {
-        return std::unexpected(fmt::format("Unexpected answer from the AI service: {}", error.what()));
-    }
-    std::optional<std::string> answer = answer_of(style, reply);
+    const std::expected<json, std::string> reply = json_answer(*response, "the AI service");
+    if (!reply) return std::unexpected(reply.error());
+    std::optional<std::string> answer = answer_of(style, *reply);
     if (!answer || unicode::trim(*answer).empty()) return std::unexpected(std::string(empty_answer_text));
     return std::move(*answer);
 }

@@ -1,13 +1,12 @@
 #include "ai/speech.h"
 
 #include <array>
-#include <exception>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include "ai/http.h"
+#include "ai/request_parts.h"
 #include "secret.h"
 #include "unicode.h"
 #include "viewer.h"
@@ -35,15 +34,6 @@ void put_u32(std::string& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
 }
 
-std::string base64(std::string_view bytes) {
-    const int variant = sodium_base64_VARIANT_ORIGINAL;
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      variant);
-    out.resize(out.size() - 1);  // the terminating zero
-    return out;
-}
-
 struct LanguageName {
     std::string_view name;  // lower-cased
     std::string_view hint;
@@ -67,38 +57,15 @@ constexpr std::array<std::string_view, 7> non_speech = {
     "thank you for watching", "thanks for watching", "subtitles by", "[silence]", "(silence)", "[music]", "you",
 };
 
-// The configured address, trimmed and without trailing slashes.
-std::string endpoint_of(const AiConfig& config) {
-    std::string_view address = unicode::trim(config.endpoint);
-    while (address.ends_with('/')) address.remove_suffix(1);
-    return std::string(address);
-}
-
 std::string_view provider_name(Provider provider) {
     return provider == Provider::Claude ? "Anthropic Claude" : "Local (Ollama)";
 }
 
 // The text of an answer: Gemini's parts of the first candidate joined, or the "text" member.
 std::string text_of(Provider provider, const json& reply) {
-    auto member = [](const json* value, const char* name) -> const json* {
-        if (!value || !value->is_object()) return nullptr;
-        const auto found = value->find(name);
-        return found == value->end() ? nullptr : &*found;
-    };
-    if (provider != Provider::Gemini) {
-        const json* text = member(&reply, "text");
-        return text && text->is_string() ? text->get<std::string>() : std::string();
-    }
-    const json* candidates = member(&reply, "candidates");
-    if (!candidates || !candidates->is_array() || candidates->empty()) return {};
-    const json* parts = member(member(&(*candidates)[0], "content"), "parts");
-    if (!parts || !parts->is_array()) return {};
-    std::string out;
-    for (const json& part : *parts) {
-        const json* text = member(&part, "text");
-        if (text && text->is_string()) out += text->get_ref<const std::string&>();
-    }
-    return out;
+    if (provider == Provider::Gemini) return provider::gemini_text(reply).value_or(std::string());
+    const json* text = provider::member(&reply, "text");
+    return text && text->is_string() ? text->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -148,11 +115,13 @@ std::string multipart_body(std::string_view boundary, std::string_view model,
 }
 
 std::string gemini_body(std::string_view wav) {
+    const std::string audio =
+        provider::base64(std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()));
     const json body = {
         {"contents",
          json::array({{{"role", "user"},
                        {"parts", json::array({{{"text", gemini_instruction}},
-                                              {{"inline_data", {{"mime_type", "audio/wav"}, {"data", base64(wav)}}}}})}}})},
+                                              {{"inline_data", {{"mime_type", "audio/wav"}, {"data", audio}}}}})}}})},
     };
     return body.dump();
 }
@@ -193,7 +162,7 @@ std::expected<std::string, std::string> transcribe(const AiConfig& config, std::
     std::string key;
     if (!config.api_key.empty()) key = secret::unprotect(config.api_key).value_or(std::string());
     const std::string wav = wav_file(samples);
-    const std::string endpoint = endpoint_of(config);
+    const std::string endpoint = provider::address_of(config);
 
     http::Request request;
     request.method = "POST";
@@ -242,16 +211,9 @@ std::expected<std::string, std::string> transcribe(const AiConfig& config, std::
         return std::unexpected(fmt::format("Speech to text failed ({}): {}", response->status,
                                            readable ? viewer::first_chars(response->body, 200) : std::string()));
     }
-    if (response->body_error) {
-        return std::unexpected(fmt::format("Unexpected answer from speech to text: {}", response->body_error->text));
-    }
-    json reply;
-    try {
-        reply = json::parse(response->body);
-    } catch (const std::exception& error) {
-        return std::unexpected(fmt::format("Unexpected answer from speech to text: {}", error.what()));
-    }
-    return filter_non_speech(text_of(config.provider, reply));
+    const std::expected<json, std::string> reply = provider::json_answer(*response, "speech to text");
+    if (!reply) return std::unexpected(reply.error());
+    return filter_non_speech(text_of(config.provider, *reply));
 }
 
 }  // namespace ai::speech

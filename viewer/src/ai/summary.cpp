@@ -6,6 +6,7 @@
 
 #include "ai/redact.h"
 #include "unicode.h"
+#include "viewer.h"
 
 namespace ai::assistant {
 
@@ -19,8 +20,6 @@ namespace {
 
 // Fewer lines than this from the other side leave nothing to learn from.
 constexpr std::size_t fewest_other_lines = 2;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -40,7 +39,8 @@ bool is_skip(std::string_view reply) {
     const std::string_view trimmed = unicode::trim(reply);
     if (trimmed.empty()) return true;
     if (trimmed.size() == 4) {
-        return std::ranges::equal(trimmed, std::string_view("skip"), [](char a, char b) { return ascii_lower(a) == b; });
+        return std::ranges::equal(trimmed, std::string_view("skip"),
+                                  [](char a, char b) { return viewer::ascii_lower(a) == b; });
     }
     return trimmed.size() > 4 && trimmed.starts_with("SKIP");
 }

@@ -147,15 +147,12 @@ void start(std::shared_ptr<VoiceCapture> voice, provider::AiConfig config, gui::
     // The body owns the receiving end; a thread that can't start drops it with the body, which
     // leaves the sending end in `voice` sending into a channel nobody receives.
     auto chunks = std::make_shared<Receiver<VoiceChunk>>(std::move(receiver));
-    auto thread = protocol::try_spawn(
+    (void)protocol::try_spawn_detached(
         "ai-voice", [chunks, config = std::move(config), voice, gui = std::move(gui),
                      services = std::move(services)]() mutable {
             voice_thread_main(std::move(*chunks), std::move(config), std::move(voice), std::move(gui),
                               std::move(services));
         });
-    if (thread) {
-        thread->detach();
-    }
 }
 
 void voice_thread_main(Receiver<VoiceChunk> chunks, provider::AiConfig config, std::shared_ptr<VoiceCapture> voice,
@@ -164,13 +161,11 @@ void voice_thread_main(Receiver<VoiceChunk> chunks, provider::AiConfig config, s
     {
         auto [sender, receiver] = channel<VoiceChunk>();
         auto queued = std::make_shared<Receiver<VoiceChunk>>(std::move(receiver));
-        auto thread = protocol::try_spawn("ai-transcribe", [queued, config, voice, gui, services]() mutable {
+        // A thread that can't start drops the receiving end: the phrases go nowhere.
+        (void)protocol::try_spawn_detached("ai-transcribe", [queued, config, voice, gui, services]() mutable {
             transcribe_thread_main(std::move(*queued), std::move(config), std::move(voice), std::move(gui),
                                    std::move(services));
         });
-        if (thread) {
-            thread->detach();
-        }
         phrases = std::move(sender);
     }
     // The voice state is not needed here; only "ai-transcribe" writes to it.

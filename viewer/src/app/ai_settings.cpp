@@ -9,9 +9,9 @@
 #include "ai/provider.h"
 #include "ai/provider_settings.h"
 #include "app/pages.h"
-#include "app/widgets.h"
 #include "applog.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "gui/row.h"
 #include "gui/widgets.h"
 #include "unicode.h"
@@ -52,13 +52,13 @@ bool key_opens(const App& app) {
 
 // A label in the grid's first column and the field beside it, centred on it; where the card is
 // too narrow for both, the label above a field as wide as the card.
-TextFieldResponse grid_row(std::string_view label, float field_left, std::string_view id, std::string& text,
+gui::TextFieldResponse grid_row(std::string_view label, float field_left, std::string_view id, std::string& text,
                            std::string_view hint, ImGuiInputTextFlags flags = 0) {
     const float left = ImGui::GetCursorPosX();
     const float room = ImGui::GetContentRegionAvail().x;
     if (field_left - left + grid_field_width + field_frame > room) {
         gui::text(label);
-        return text_field(id, text, hint, std::max(1.0f, std::min(grid_field_width, room - field_frame)),
+        return gui::text_field(id, text, hint, std::max(1.0f, std::min(grid_field_width, room - field_frame)),
                           grid_field_height, flags);
     }
     const float top = ImGui::GetCursorPosY();
@@ -67,15 +67,15 @@ TextFieldResponse grid_row(std::string_view label, float field_left, std::string
     gui::text(label);
     ImGui::SameLine(field_left);
     ImGui::SetCursorPosY(top);
-    return text_field(id, text, hint, grid_field_width, grid_field_height, flags);
+    return gui::text_field(id, text, hint, grid_field_width, grid_field_height, flags);
 }
 
 }  // namespace
 
 void ai_settings_section(App& app) {
     const AiConfig before = app.ai.clone();
-    section_header("AI ASSISTANT");
-    card(card_margin, [&] { ai_settings(app); });
+    gui::section_header("AI ASSISTANT");
+    gui::card(gui::card_margin, [&] { ai_settings(app); });
     if (app.ai == before) return;
     if (std::expected<void, std::string> saved = app.ai.save(); !saved)
         applog::log_warn(fmt::format("couldn't save AI settings: {}", saved.error()));
@@ -90,14 +90,14 @@ void ai_settings(App& app) {
     const std::string_view caption = "Optional. When it's off or not set up, Varnholt works exactly as before.";
     const ImVec2 title_size = gui::text_size(title, gui::FontStyle::Strong, gui::body_size);
     gui::RowItem block = gui::wrapped_item(std::string(caption), gui::FontStyle::Regular, caption_size,
-                                           colour::secondary_text, least_caption_width);
+                                           gui::colour::secondary_text, least_caption_width);
     block.size = ImVec2(std::max(title_size.x, block.size.x), title_size.y + block.size.y);
     block.height_at = [title_size, wrapped = block.height_at](float w) { return title_size.y + wrapped(w); };
     block.draw = [&] {
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
         ImGui::BeginGroup();
         gui::text(title, gui::FontStyle::Strong, gui::body_size);
-        gui::text_wrapped(caption, gui::FontStyle::Regular, caption_size, colour::secondary_text);
+        gui::text_wrapped(caption, gui::FontStyle::Regular, caption_size, gui::colour::secondary_text);
         ImGui::EndGroup();
         ImGui::PopStyleVar();
     };
@@ -109,7 +109,7 @@ void ai_settings(App& app) {
 
     // The divider: the whole width, one point high.
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + width, at.y + 1), gui::to_u32(colour::divider));
+    ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + width, at.y + 1), gui::to_u32(gui::colour::divider));
     ImGui::Dummy(ImVec2(width, 1));
 
     gui::text("AI provider (your own account)", gui::FontStyle::Strong, gui::body_size);
@@ -133,7 +133,7 @@ void ai_settings(App& app) {
             const ImVec2 label = gui::text_size("Speech-to-text model", gui::FontStyle::Regular, gui::body_size);
             gui::row({{label, [] { gui::text("Speech-to-text model"); }},
                       {ImVec2(220 + field_frame, 30), [&] {
-                           text_field("ai-stt-model", app.ai.stt_model, page_of(app.ai.provider).speech_hint, 220, 30);
+                           gui::text_field("ai-stt-model", app.ai.stt_model, page_of(app.ai.provider).speech_hint, 220, 30);
                        }}},
                      {}, ImGui::GetStyle().ItemSpacing.x);
         }
@@ -142,7 +142,7 @@ void ai_settings(App& app) {
         gui::text_wrapped(fmt::format("{} can't transcribe speech, so voice features are off. Choose OpenAI, Azure "
                                       "OpenAI or Gemini for voice.",
                                       ai::provider::label(app.ai.provider)),
-                          gui::FontStyle::Regular, caption_size, colour::secondary_text);
+                          gui::FontStyle::Regular, caption_size, gui::colour::secondary_text);
     }
     gui::checkbox("After each session, save a short problem \xe2\x86\x92 solution note to the knowledge base",
                   app.ai.save_summaries);
@@ -153,11 +153,11 @@ void ai_settings(App& app) {
     });
     if (!ready) {
         gui::text_wrapped("Not complete yet: fill in the fields above.", gui::FontStyle::Regular, caption_size,
-                          colour::warning_text);
+                          gui::colour::warning_text);
     }
     gui::text_wrapped("The AI only reads the session's chat (with your permission settings), and the remote computer "
                       "must allow it. Your API key is stored encrypted on this PC.",
-                      gui::FontStyle::Regular, 11, colour::secondary_text);
+                      gui::FontStyle::Regular, 11, gui::colour::secondary_text);
 }
 
 void provider_buttons(AiConfig& ai) {
@@ -173,8 +173,8 @@ void provider_buttons(AiConfig& ai) {
         }
         gui::ButtonLook look;
         if (provider == ai.provider) {
-            look.fill = colour::primary;
-            look.text = colour::white;
+            look.fill = gui::colour::primary;
+            look.text = gui::colour::white;
             look.font = gui::FontStyle::Strong;
         }
         if (gui::button(label, look) && provider != ai.provider) {
@@ -197,7 +197,7 @@ void ai_grid(App& app) {
     ImGui::BeginGroup();
     if (provider != Provider::Ollama) {
         const std::string_view hint = key_opens(app) ? "saved (type to replace)" : "paste your API key";
-        const TextFieldResponse key =
+        const gui::TextFieldResponse key =
             grid_row("API key", field_left, "ai-api-key", app.api_key_text, hint, ImGuiInputTextFlags_Password);
         // The typed key is taken whole when the field lets go of the keyboard (Enter included),
         // never while it is being typed.
@@ -245,9 +245,9 @@ void ai_test_row(App& app) {
         app.ai_test_running = false;
         if (*result) {
             gui::text(fmt::format("\xe2\x9c\x94 Connected \xc2\xb7 {} answered \xe2\x80\x9c{}\xe2\x80\x9d", app.ai.model, **result),
-                      gui::FontStyle::Regular, caption_size, colour::success_text);
+                      gui::FontStyle::Regular, caption_size, gui::colour::success_text);
         } else {
-            gui::text_wrapped(result->error(), gui::FontStyle::Regular, caption_size, colour::error_text);
+            gui::text_wrapped(result->error(), gui::FontStyle::Regular, caption_size, gui::colour::error_text);
         }
     }
 }

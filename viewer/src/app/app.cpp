@@ -4,13 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "app/widgets.h"
 #include "applog.h"
 #include "gui/fonts.h"
+#include "gui/look.h"
 #include "gui/widgets.h"
 #include "messages/log.h"
 #include "net.h"
 #include "recording/settings.h"
+#include "session/session.h"
 #include "threads.h"
 #include "unicode.h"
 
@@ -20,30 +21,30 @@ void apply_style() {
     ImGuiStyle style;
     ImGui::StyleColorsLight(&style);
     ImVec4* c = style.Colors;
-    c[ImGuiCol_Text] = gui::to_vec4(colour::text);
-    c[ImGuiCol_WindowBg] = gui::to_vec4(colour::white);
+    c[ImGuiCol_Text] = gui::to_vec4(gui::colour::text);
+    c[ImGuiCol_WindowBg] = gui::to_vec4(gui::colour::white);
     c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
-    c[ImGuiCol_PopupBg] = gui::to_vec4(colour::white);
-    c[ImGuiCol_FrameBg] = gui::to_vec4(colour::field_fill);
-    c[ImGuiCol_FrameBgHovered] = gui::to_vec4(colour::field_fill);
-    c[ImGuiCol_FrameBgActive] = gui::to_vec4(colour::field_fill);
-    c[ImGuiCol_ScrollbarBg] = gui::to_vec4(colour::field_fill);
-    c[ImGuiCol_Button] = gui::to_vec4(colour::white);
+    c[ImGuiCol_PopupBg] = gui::to_vec4(gui::colour::white);
+    c[ImGuiCol_FrameBg] = gui::to_vec4(gui::colour::field_fill);
+    c[ImGuiCol_FrameBgHovered] = gui::to_vec4(gui::colour::field_fill);
+    c[ImGuiCol_FrameBgActive] = gui::to_vec4(gui::colour::field_fill);
+    c[ImGuiCol_ScrollbarBg] = gui::to_vec4(gui::colour::field_fill);
+    c[ImGuiCol_Button] = gui::to_vec4(gui::colour::white);
     c[ImGuiCol_ButtonHovered] = gui::to_vec4(gui::Rgb{0xF1, 0xF3, 0xF6});
     c[ImGuiCol_ButtonActive] = gui::to_vec4(gui::Rgb{0xE5, 0xE9, 0xEF});
-    c[ImGuiCol_Border] = gui::to_vec4(colour::field_border);
+    c[ImGuiCol_Border] = gui::to_vec4(gui::colour::field_border);
     c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
-    c[ImGuiCol_CheckMark] = gui::to_vec4(colour::primary);
-    c[ImGuiCol_SliderGrab] = gui::to_vec4(colour::primary);
-    c[ImGuiCol_SliderGrabActive] = gui::to_vec4(colour::primary);
+    c[ImGuiCol_CheckMark] = gui::to_vec4(gui::colour::primary);
+    c[ImGuiCol_SliderGrab] = gui::to_vec4(gui::colour::primary);
+    c[ImGuiCol_SliderGrabActive] = gui::to_vec4(gui::colour::primary);
     c[ImGuiCol_Header] = gui::to_vec4(gui::Rgb{0xEF, 0xF4, 0xFF});
     c[ImGuiCol_HeaderHovered] = gui::to_vec4(gui::Rgb{0xF1, 0xF3, 0xF6});
     c[ImGuiCol_HeaderActive] = gui::to_vec4(gui::Rgb{0xE5, 0xE9, 0xEF});
     // The selection colour, made see-through so that selected text stays readable.
-    ImVec4 selection = gui::to_vec4(colour::primary);
+    ImVec4 selection = gui::to_vec4(gui::colour::primary);
     selection.w = 0.35f;
     c[ImGuiCol_TextSelectedBg] = selection;
-    c[ImGuiCol_NavHighlight] = gui::to_vec4(colour::primary);
+    c[ImGuiCol_NavHighlight] = gui::to_vec4(gui::colour::primary);
     style.FrameBorderSize = 1.0f;
     style.FrameRounding = 8.0f;
     style.GrabRounding = 8.0f;
@@ -123,10 +124,11 @@ void App::connect(const gui::ContextHandle& repaint, std::string host_id, std::s
     gui::ResultSlot<ConnectResult> slot;
     ConnectRequest request{config, host_id, std::move(secret), with_password, repaint, clipboard};
     auto body = [run = services.connect, request = std::move(request), slot]() mutable {
-        gui::ContextHandle repaint = request.context;
-        ConnectResult result = run ? run(std::move(request)) : ConnectResult(std::unexpected(std::string(no_connect_text)));
-        slot.put(std::move(result));
-        if (repaint) repaint->request_repaint();
+        const gui::ContextHandle repaint = request.context;
+        auto connect = [&] {
+            return run ? run(std::move(request)) : ConnectResult(std::unexpected(std::string(no_connect_text)));
+        };
+        session::connect_thread_main(connect, slot, repaint);
     };
     // A connect that fails inside ends with its text in place of a result, as a refused one does.
     auto stopped = [slot, repaint](const std::string& message) {

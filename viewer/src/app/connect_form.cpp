@@ -7,8 +7,8 @@
 #include <imgui.h>
 
 #include "app/pages.h"
-#include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "gui/widgets.h"
 #include "net.h"
 #include "secret.h"
@@ -36,7 +36,7 @@ void form_field(std::string_view label, std::string_view id, std::string& text, 
     gui::text(label, gui::FontStyle::Strong, 13);
     const float edit_width = std::max(0.0f, ImGui::GetContentRegionAvail().x - field_frame);
     gui::push_font(gui::font(gui::FontStyle::Regular, field_text_size));
-    TextFieldResponse response = text_field(id, text, hint, edit_width, field_height, flags);
+    gui::TextFieldResponse response = gui::text_field(id, text, hint, edit_width, field_height, flags);
     gui::pop_font();
     if (response.submitted) submit = true;
 }
@@ -80,7 +80,7 @@ void home_top_row(App& app, gui::Frame& frame) {
     constexpr float least_card_width = 440;
     float column_width = std::max(0.0f, (width - 16) * 2 / 3);
     if (column_width < least_card_width) column_width = width;
-    gui::column(column_width, [&] { card(connect_card_margin, [&] { connect_panel(app, frame); }); });
+    gui::column(column_width, [&] { gui::card(gui::connect_card_margin, [&] { connect_panel(app, frame); }); });
     ImGui::SameLine(0, 0);
     ImGui::Dummy(ImVec2(8, 0));
 }
@@ -89,11 +89,11 @@ void connect_panel(App& app, gui::Frame& frame) {
     gui::min_width(ImGui::GetContentRegionAvail().x);
     gui::text_wrapped("Connect to a computer", gui::FontStyle::Strong, 20);
     gui::text_wrapped("Enter the ID shown on the other computer, and its one-time code or password.",
-                      gui::FontStyle::Regular, 13, colour::secondary_text);
-    space(6);
+                      gui::FontStyle::Regular, 13, gui::colour::secondary_text);
+    gui::vertical_space(6);
     bool submit = false;
     connect_form(app.remote_id_text, app.code_text, submit);
-    space(4);
+    gui::vertical_space(4);
     // Judged after this frame's typing (the field's masking was judged before it).
     gui::checkbox(remember_label, app.remember_ticked, looks_like_password(app.code_text), remember_disabled_hint);
     connect_button(app, frame, submit);
@@ -125,9 +125,9 @@ void connect_button(App& app, gui::Frame& frame, bool submit) {
     const float right = start.x + ImGui::GetContentRegionAvail().x;
     if (!app.pending_connect) {
         const ImVec2 min_size(130, 44);
-        const ImVec2 size = gui::button_size(connect_label, primary_look(min_size));
+        const ImVec2 size = gui::button_size(connect_label, gui::primary_look(min_size));
         ImGui::SetCursorScreenPos(ImVec2(right - size.x, start.y));
-        const bool clicked = primary_button(connect_label, true, min_size);
+        const bool clicked = gui::primary_button(connect_label, true, min_size);
         if (clicked || submit) app.submit_connect(frame.context);
         return;
     }

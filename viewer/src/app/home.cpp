@@ -8,8 +8,8 @@
 
 #include "app/app.h"
 #include "app/pages.h"
-#include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "gui/widgets.h"
 #include "messages/log.h"
 #include "messages/view.h"
@@ -24,8 +24,8 @@ constexpr float search_area_width = 260;
 constexpr std::size_t home_limit = 6;
 constexpr gui::Rgb row_selected{0xEF, 0xF4, 0xFF};
 constexpr gui::Rgb row_hovered{0xF1, 0xF3, 0xF6};
-constexpr gui::Rgb row_text_selected = colour::info_text_strong;
-constexpr gui::Rgb row_text = colour::info_text;
+constexpr gui::Rgb row_text_selected = gui::colour::info_text_strong;
+constexpr gui::Rgb row_text = gui::colour::info_text;
 constexpr gui::Rgb info_fill{0xEF, 0xF4, 0xFF};
 constexpr gui::Rgb info_border{0xC9, 0xD8, 0xFB};
 constexpr gui::Rgb error_border{0xF1, 0xC4, 0xC4};
@@ -94,7 +94,7 @@ std::string nav_label(HomePage page, std::uint64_t unseen, HomePage current) {
 
 void side_header() {
     ImVec2 start = ImGui::GetCursorScreenPos();
-    badge("🖥", colour::primary, colour::white);
+    gui::badge("🖥", gui::colour::primary, gui::colour::white);
     ImVec2 label = gui::text_size("Varnholt", gui::FontStyle::Strong, 17);
     ImGui::SameLine();
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, start.y + (40 - label.y) * 0.5f));
@@ -106,14 +106,14 @@ void side_header() {
 void this_computer_card(std::string_view device_id) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 3));
     ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, 0));
-    section_header("THIS COMPUTER");
+    gui::section_header("THIS COMPUTER");
     gui::text(protocol::group_in_threes(device_id), gui::FontStyle::Mono, 13);
     ImGui::PopStyleVar();
 }
 
 void side_panel(App& app) {
     side_header();
-    space(10);
+    gui::vertical_space(10);
     const std::uint64_t unseen = messages::unseen_count();
     for (const NavRow& row : nav_rows) {
         std::string label = nav_label(row.page, unseen, app.page);
@@ -125,9 +125,9 @@ void side_panel(App& app) {
     }
     float rest = ImGui::GetContentRegionAvail().y - 84;
     rest = std::round(std::max(rest, 8.0f) * 32) / 32;
-    space(rest);
+    gui::vertical_space(rest);
     gui::FrameLook look;
-    look.fill = colour::panel_fill;
+    look.fill = gui::colour::panel_fill;
     look.rounding = 10;
     look.margin = gui::Margin::same(12);
     look.full_width = true;
@@ -164,15 +164,15 @@ void central_panel(App& app, gui::Frame& frame) {
     if (app.notice) {
         std::string notice = *app.notice;
         gui::FrameLook look;
-        look.fill = app.notice_is_error ? colour::error_fill : info_fill;
+        look.fill = app.notice_is_error ? gui::colour::error_fill : info_fill;
         look.border = app.notice_is_error ? error_border : info_border;
         look.border_width = 1;
         look.rounding = 14;
         look.margin = gui::Margin::same(12);
         look.full_width = true;
-        const gui::Rgb text_colour = app.notice_is_error ? colour::error_text : colour::info_text_strong;
+        const gui::Rgb text_colour = app.notice_is_error ? gui::colour::error_text : gui::colour::info_text_strong;
         gui::frame(look, [&] { notice_row(notice, text_colour, app); });
-        space(12);
+        gui::vertical_space(12);
     }
     // A page reached from another one opens at its top, whatever the scroll position before.
     ImGuiStorage* storage = ImGui::GetStateStorage();
@@ -191,7 +191,7 @@ void messages_page() {
     ImVec2 available = ImGui::GetContentRegionAvail();
     // The card around the page adds its bottom margin; without it the page fills the scroll area
     // exactly, so that area has nothing to scroll.
-    const float height = std::max(400.0f, available.y - card_margin);
+    const float height = std::max(400.0f, available.y - gui::card_margin);
     ImGui::BeginChild("messages-page", ImVec2(available.x, height), false, ImGuiWindowFlags_NoBackground);
     messages::show();
     ImGui::EndChild();
@@ -205,7 +205,7 @@ void see_all_link(const Book& book, HomePage& page) {
 void home_computers_title(App& app) {
     const bool see_all = !app.book.entries.empty();
     const ImVec2 link = see_all ? gui::text_size("See all", gui::FontStyle::Regular, gui::body_size) : ImVec2(0, 0);
-    title_row("Saved computers", 16, link.x, link.y, [&] { see_all_link(app.book, app.page); });
+    gui::title_row("Saved computers", 16, link.x, link.y, [&] { see_all_link(app.book, app.page); });
 }
 
 void search_box(std::string& search_text) {
@@ -213,32 +213,32 @@ void search_box(std::string& search_text) {
     constexpr float area_height = 36, field_height = 34;
     const ImVec2 start = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (area_height - field_height) * 0.5f));
-    text_field("search", search_text, "🔍 Search by name or ID", 240, field_height);
+    gui::text_field("search", search_text, "🔍 Search by name or ID", 240, field_height);
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(search_area_width, area_height));
 }
 
 void saved_computers_title(App& app) {
-    title_row("Saved computers", 20, search_area_width, 36, [&] { search_box(app.search_text); });
+    gui::title_row("Saved computers", 20, search_area_width, 36, [&] { search_box(app.search_text); });
 }
 
 void home_page(App& app, gui::Frame& frame) {
     switch (app.page) {
     case HomePage::Home:
         home_top_row(app, frame);
-        space(14);
+        gui::vertical_space(14);
         home_computers_title(app);
         saved_computers_view(app, frame, home_limit);
         break;
     case HomePage::SavedComputers:
         saved_computers_title(app);
         gui::text_wrapped("Star a computer to keep it at the top. Computers you connect to are added automatically.",
-                          gui::FontStyle::Regular, 13, colour::secondary_text);
-        space(6);
+                          gui::FontStyle::Regular, 13, gui::colour::secondary_text);
+        gui::vertical_space(6);
         saved_computers_view(app, frame, std::nullopt);
         break;
     case HomePage::Recordings: recordings_page(app, frame); break;
-    case HomePage::Messages: card(16, [&] { messages_page(); }); break;
+    case HomePage::Messages: gui::card(16, [&] { messages_page(); }); break;
     case HomePage::Settings: settings_page(app); break;
     }
 }
@@ -251,7 +251,7 @@ void home_window(App& app, gui::Frame& frame) {
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(ImVec2(side_width, viewport->WorkSize.y));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, 12));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, gui::to_vec4(colour::white));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, gui::to_vec4(gui::colour::white));
     if (ImGui::Begin("side-panel", nullptr, panel_flags | ImGuiWindowFlags_NoScrollWithMouse)) {
         // The border is the panel's last point column; the panel's own clip rectangle stops at its
         // padding, so it is drawn under a clip rectangle of the whole panel.
@@ -259,7 +259,7 @@ void home_window(App& app, gui::Frame& frame) {
         const ImVec2 top(viewport->WorkPos.x + side_width - 1, viewport->WorkPos.y);
         const ImVec2 bottom(viewport->WorkPos.x + side_width, viewport->WorkPos.y + viewport->WorkSize.y);
         list->PushClipRect(ImVec2(viewport->WorkPos.x, top.y), bottom, false);
-        list->AddRectFilled(top, bottom, gui::to_u32(colour::card_border));
+        list->AddRectFilled(top, bottom, gui::to_u32(gui::colour::card_border));
         list->PopClipRect();
         side_panel(app);
     }
@@ -270,7 +270,7 @@ void home_window(App& app, gui::Frame& frame) {
     ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + side_width, viewport->WorkPos.y));
     ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, viewport->WorkSize.x - side_width), viewport->WorkSize.y));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28, 22));
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, gui::to_vec4(colour::panel_fill));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, gui::to_vec4(gui::colour::panel_fill));
     if (ImGui::Begin("central-panel", nullptr, panel_flags)) central_panel(app, frame);
     ImGui::End();
     ImGui::PopStyleColor();

@@ -14,8 +14,8 @@
 #include "ai/knowledge.h"
 #include "app/knowledge_workers.h"
 #include "app/pages.h"
-#include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "gui/row.h"
 #include "gui/widgets.h"
 #include "unicode.h"
@@ -41,8 +41,8 @@ KnowledgeImport shared_import(const App& app) {
 // that goes on in the next line where the card is narrow.
 void knowledge_import_row(App& app, bool busy) {
     std::vector<gui::RowItem> items;
-    items.push_back({gui::button_size("Add files\xe2\x80\xa6", primary_look()), [&app, busy] {
-                         if (primary_button("Add files\xe2\x80\xa6", !busy)) {
+    items.push_back({gui::button_size("Add files\xe2\x80\xa6", gui::primary_look()), [&app, busy] {
+                         if (gui::primary_button("Add files\xe2\x80\xa6", !busy)) {
                              // The worker sets the busy flag before its picker opens, so a second click
                              // can't start a second import.
                              (void)start_add_files(shared_import(app), app.services.pick_files, app.services.start_worker);
@@ -53,7 +53,7 @@ void knowledge_import_row(App& app, bool busy) {
                          const ImVec2 area = ImGui::GetCursorScreenPos();
                          ImGui::BeginGroup();
                          ImGui::SetCursorScreenPos(ImVec2(area.x, area.y + 1));
-                         text_field("knowledge-link", app.link_text, address_hint, address_width - 22, address_height - 2);
+                         gui::text_field("knowledge-link", app.link_text, address_hint, address_width - 22, address_height - 2);
                          ImGui::SetCursorScreenPos(area);
                          ImGui::Dummy(ImVec2(address_width, address_height));
                          ImGui::EndGroup();
@@ -86,7 +86,7 @@ bool knowledge_source_row(const Source& source) {
     bool remove = false;
     gui::row({gui::cut_item(source.name, gui::FontStyle::Strong, gui::body_size, std::nullopt, least_name_width),
               {gui::text_size(facts, gui::FontStyle::Regular, caption_size),
-               [&] { gui::text(facts, gui::FontStyle::Regular, caption_size, colour::secondary_text); }}},
+               [&] { gui::text(facts, gui::FontStyle::Regular, caption_size, gui::colour::secondary_text); }}},
              {{gui::button_size("Remove", small), [&] { remove = gui::button("Remove", small); }}},
              ImGui::GetStyle().ItemSpacing.x);
     ImGui::PopID();
@@ -99,11 +99,11 @@ void knowledge_settings(App& app) {
     gui::min_width(ImGui::GetContentRegionAvail().x);
     gui::text_wrapped("Add manuals, FAQs and help pages. They're searched on this PC; only the few passages that match "
                       "a question are sent to the AI.",
-                      gui::FontStyle::Regular, caption_size, colour::secondary_text);
+                      gui::FontStyle::Regular, caption_size, gui::colour::secondary_text);
     const bool busy = app.knowledge_busy->load();
     knowledge_import_row(app, busy);
     if (const std::optional<std::string> status = app.knowledge_status.peek())
-        gui::text_wrapped(*status, gui::FontStyle::Regular, caption_size, colour::info_text);
+        gui::text_wrapped(*status, gui::FontStyle::Regular, caption_size, gui::colour::info_text);
 
     std::vector<Source> sources;
     {
@@ -112,12 +112,12 @@ void knowledge_settings(App& app) {
     }
     if (sources.empty()) {
         gui::text_wrapped("No documents yet. The assistant still helps, using general knowledge.",
-                          gui::FontStyle::Regular, caption_size, colour::secondary_text);
+                          gui::FontStyle::Regular, caption_size, gui::colour::secondary_text);
     } else {
         const auto sessions = std::ranges::count(sources, std::string_view("SESSION"), &Source::kind);
         if (sessions > 0) {
             gui::text(fmt::format("{} solved session{} learned automatically", sessions, sessions == 1 ? "" : "s"),
-                      gui::FontStyle::Regular, caption_size, colour::info_text_strong);
+                      gui::FontStyle::Regular, caption_size, gui::colour::info_text_strong);
         }
     }
     std::optional<std::uint32_t> remove;

@@ -57,12 +57,7 @@ bool start(const KnowledgeImport& shared, std::function<void()> body, const Star
 
 }  // namespace
 
-bool spawn_worker(std::function<void()> body) {
-    std::optional<std::thread> thread = protocol::try_spawn("", std::move(body));
-    if (!thread) return false;
-    thread->detach();
-    return true;
-}
+bool spawn_worker(std::function<void()> body) { return protocol::try_spawn_detached("", std::move(body)); }
 
 platform::desktop::PickerRequest knowledge_picker_request() {
     return {"Add documents to the knowledge base",

@@ -7,8 +7,8 @@
 #include <imgui.h>
 
 #include "app/pages.h"
-#include "app/widgets.h"
 #include "files.h"
+#include "gui/look.h"
 #include "gui/row.h"
 #include "gui/widgets.h"
 #include "recording/recorder.h"
@@ -40,13 +40,13 @@ void recording_card(const recording::RecordingSummary& summary, RecordingRequest
     // "Delete" at the far right with "▶ Play" to its left; where even that doesn't fit, the
     // buttons go on under the texts.
     std::vector<gui::RowItem> left{
-        {ImVec2(40, 40), [] { badge("⏺", colour::error_fill, colour::error_text); }},
+        {ImVec2(40, 40), [] { gui::badge("⏺", gui::colour::error_fill, gui::colour::error_text); }},
         {ImVec2(texts_width, title_size.y + details_size.y),
          [&] {
              ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
              ImGui::BeginGroup();
              gui::text_cut(title, gui::FontStyle::Strong, gui::body_size);
-             gui::text_cut(details, gui::FontStyle::Regular, 12, colour::secondary_text);
+             gui::text_cut(details, gui::FontStyle::Regular, 12, gui::colour::secondary_text);
              ImGui::EndGroup();
              ImGui::PopStyleVar();
          },
@@ -56,8 +56,8 @@ void recording_card(const recording::RecordingSummary& summary, RecordingRequest
         {gui::button_size("Delete", {}), [&] {
              if (gui::button("Delete")) requests.remove = summary.path;
          }},
-        {gui::button_size("▶ Play", primary_look()), [&] {
-             if (primary_button("▶ Play")) requests.play = summary.path;
+        {gui::button_size("▶ Play", gui::primary_look()), [&] {
+             if (gui::primary_button("▶ Play")) requests.play = summary.path;
          }},
     };
     gui::min_width(ImGui::GetContentRegionAvail().x);
@@ -66,14 +66,14 @@ void recording_card(const recording::RecordingSummary& summary, RecordingRequest
 
 void recordings_empty() {
     ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, 0));
-    gui::text("No recordings yet.", gui::FontStyle::Regular, gui::body_size, colour::secondary_text);
+    gui::text("No recordings yet.", gui::FontStyle::Regular, gui::body_size, gui::colour::secondary_text);
 }
 
 void recordings_page(App& app, gui::Frame&) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const ImVec2 refresh = gui::button_size("Refresh", {});
     const ImVec2 open = gui::button_size("Open folder", {});
-    title_row("Recordings", 20, refresh.x + spacing + open.x, std::max(refresh.y, open.y), [&] {
+    gui::title_row("Recordings", 20, refresh.x + spacing + open.x, std::max(refresh.y, open.y), [&] {
         if (gui::button("Refresh")) app.recordings.reset();
         ImGui::SameLine();
         if (gui::button("Open folder")) {
@@ -85,21 +85,21 @@ void recordings_page(App& app, gui::Frame&) {
     });
     gui::text_wrapped("Click ⏺ Record in a session's toolbar to record it. The remote computer always sees that it's "
                       "being recorded.",
-                      gui::FontStyle::Regular, 13, colour::secondary_text);
-    space(6);
+                      gui::FontStyle::Regular, 13, gui::colour::secondary_text);
+    gui::vertical_space(6);
 
     // The folder is read only when the listing is absent, never every frame.
     if (!app.recordings) app.recordings = recording::list_recordings();
     const std::vector<recording::RecordingSummary> list = *app.recordings;
 
     if (list.empty()) {
-        card(card_margin, [] { recordings_empty(); });
+        gui::card(gui::card_margin, [] { recordings_empty(); });
         return;
     }
     RecordingRequests requests;
     for (std::size_t i = 0; i < list.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
-        card(card_margin, [&] { recording_card(list[i], requests); });
+        gui::card(gui::card_margin, [&] { recording_card(list[i], requests); });
         ImGui::PopID();
     }
 

@@ -10,8 +10,8 @@
 #include <imgui_internal.h>
 
 #include "app/pages.h"
-#include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "gui/widgets.h"
 #include "net.h"
 #include "unicode.h"
@@ -21,9 +21,9 @@ namespace app {
 
 namespace {
 
-constexpr gui::Rgb grey = colour::secondary_text;
-constexpr gui::Rgb saved_key_text = colour::info_text;
-constexpr gui::Rgb star_on = colour::favourite_star;
+constexpr gui::Rgb grey = gui::colour::secondary_text;
+constexpr gui::Rgb saved_key_text = gui::colour::info_text;
+constexpr gui::Rgb star_on = gui::colour::favourite_star;
 
 constexpr std::string_view no_match_text = "No saved computer matches your search.";
 constexpr std::string_view empty_text = "Computers you connect to will appear here.";
@@ -63,7 +63,7 @@ bool rename_field(std::string& text, float room) {
     // The field holds its text's whole height (the frame has no margin above and below), and
     // stays inside the card.
     const float height = ImGui::GetFontSize() + 8;
-    const bool active = text_field("rename", text, "", std::clamp(room - 20, 1.0f, 140.0f), height).active;
+    const bool active = gui::text_field("rename", text, "", std::clamp(room - 20, 1.0f, 140.0f), height).active;
     storage->SetBool(id, active);
     return was_active && !active;
 }
@@ -99,7 +99,7 @@ void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action
     const std::string_view star_text = entry.favorite ? "★" : "☆";
     const ImVec2 star_size = gui::button_size(star_text, star);
     const BadgeLook look = badge_look(entry);
-    badge(look.emoji, look.fill, look.emoji_colour);
+    gui::badge(look.emoji, look.fill, look.emoji_colour);
     ImGui::SameLine();
     // The name and the ID end in "…" before the star.
     const float name_width = std::max(0.0f, row_start.x + width - star_size.x - spacing - ImGui::GetCursorScreenPos().x);
@@ -130,7 +130,7 @@ void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action
     // Main button, the card's full width.
     const ImVec2 main_size(width, 36);
     if (entry.saved_key) {
-        if (primary_button("Connect now", true, main_size)) record(CardAction::Use);
+        if (gui::primary_button("Connect now", true, main_size)) record(CardAction::Use);
     } else {
         gui::ButtonLook plain;
         plain.min_size = main_size;
@@ -266,9 +266,9 @@ void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t
     const std::vector<Entry> shown = filter_computers(sorted, query, limit);
 
     if (shown.empty()) {
-        card(card_margin, [&] {
+        gui::card(gui::card_margin, [&] {
             gui::text_wrapped(query.empty() ? empty_text : no_match_text, gui::FontStyle::Regular, gui::body_size,
-                              colour::secondary_text);
+                              gui::colour::secondary_text);
         });
         return;
     }
@@ -294,7 +294,7 @@ void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t
             const Entry& entry = shown[index];
             ImGui::PushID(entry.id.data(), entry.id.data() + entry.id.size());
             gui::column(column_width, [&] {
-                tallest = std::max(tallest, card(card_margin, [&] { computer_card(app, entry, action); }, height).natural_height);
+                tallest = std::max(tallest, gui::card(gui::card_margin, [&] { computer_card(app, entry, action); }, height).natural_height);
             });
             ImGui::PopID();
         }
@@ -302,7 +302,7 @@ void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t
             storage->SetFloat(row_height, tallest);
             if (frame.context) frame.context->request_repaint();
         }
-        space(8);
+        gui::vertical_space(8);
     }
     if (action) handle(app, frame, *action);
 }

@@ -6,9 +6,9 @@
 #include <imgui.h>
 
 #include "app/pages.h"
-#include "app/widgets.h"
 #include "config.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "gui/widgets.h"
 #include "net.h"
 #include "recording/recorder.h"
@@ -23,8 +23,8 @@ constexpr float combo_width = 260;
 
 // One titled card of the column.
 void section(std::string_view title, const std::function<void()>& body) {
-    section_header(title);
-    card(card_margin, [&] {
+    gui::section_header(title);
+    gui::card(gui::card_margin, [&] {
         gui::min_width(ImGui::GetContentRegionAvail().x);
         body();
     });
@@ -34,18 +34,18 @@ void section(std::string_view title, const std::function<void()>& body) {
 
 void settings_page(App& app) {
     gui::text("Settings", gui::FontStyle::Strong, 20);
-    space(4);
+    gui::vertical_space(4);
     section("VOICE", [&] { voice_settings(app); });
-    space(8);
+    gui::vertical_space(8);
     section("RECORDING", [&] { recording_settings(app); });
-    space(8);
+    gui::vertical_space(8);
     ai_settings_section(app);
     // Read after the AI section, so the switch shows or hides this section in the same frame.
     if (app.ai.enabled) {
-        space(8);
+        gui::vertical_space(8);
         section("KNOWLEDGE BASE · YOUR COMPANY'S PRODUCTS", [&] { knowledge_settings(app); });
     }
-    space(8);
+    gui::vertical_space(8);
     section("ABOUT", [&] { about_settings(app); });
 }
 
@@ -89,7 +89,7 @@ void voice_settings(App& app) {
     gui::text("Speaker", gui::FontStyle::Strong, gui::body_size);
     device_combo("settings-spk", choice.audio_output, app.speakers);
     if (app.microphones.empty() && app.speakers.empty()) {
-        gui::text("This computer has no microphone or speaker.", gui::FontStyle::Regular, 12, colour::secondary_text);
+        gui::text("This computer has no microphone or speaker.", gui::FontStyle::Regular, 12, gui::colour::secondary_text);
     }
     if (choice != audio_choices(app.config)) app.save_audio_settings(choice);
 }
@@ -100,7 +100,7 @@ void recording_settings(App& app) {
     gui::text_wrapped(fmt::format("Recordings are saved in {}. The remote computer always shows when a session is "
                                   "recorded.",
                                   recording::recordings_folder().string()),
-                      gui::FontStyle::Regular, 12, colour::secondary_text);
+                      gui::FontStyle::Regular, 12, gui::colour::secondary_text);
     // A failed save shows nothing: the new value stays in force for this run.
     if (app.auto_record != before) (void)recording::RecordSettings{app.auto_record}.save();
 }
@@ -126,7 +126,7 @@ void about_grid(App& app) {
     ImGui::BeginGroup();
     const float left = ImGui::GetCursorPosX();
     for (const Row& row : rows) {
-        gui::text(row.label, gui::FontStyle::Regular, gui::body_size, colour::secondary_text);
+        gui::text(row.label, gui::FontStyle::Regular, gui::body_size, gui::colour::secondary_text);
         ImGui::SameLine(left + label_width + column_spacing);
         gui::text(row.value, row.style, row.style == gui::FontStyle::Mono ? 13 : gui::body_size);
     }

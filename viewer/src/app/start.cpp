@@ -39,6 +39,14 @@ int type_rank(gui::DeviceType type) {
 
 int backend_rank(const gui::Adapter& adapter) { return adapter.backend == "Dx12" ? 0 : 1; }
 
+// The path of the running program; absent when it can't be read.
+std::optional<std::string> executable_path() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof path) return std::nullopt;
+    return std::string(path, static_cast<std::size_t>(length));
+}
+
 }  // namespace
 
 std::optional<std::string_view> renderer_variable(const char* raw) {
@@ -216,10 +224,8 @@ std::expected<void, std::string> run(std::span<const std::string> args, const gu
 
     if (auto next = next_renderer(flags)) {
         applog::info("window failed ({}); restarting with renderer '{}'", error, *next);
-        char self[4096];
-        ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length > 0) {
-            auto code = relaunch(args, *next);
+        if (const std::optional<std::string> self = executable_path()) {
+            auto code = relaunch(args, *next, *self);
             if (code) std::exit(*code);
         }
     }

@@ -56,7 +56,7 @@ void panic_hook(const std::string& crash_text);
 // environment plus VARNHOLT_RENDERER=`renderer`, waits for it and returns its exit code (128 + the
 // signal number when it was killed). An error text when it couldn't be started.
 std::expected<int, std::string> relaunch(std::span<const std::string> args, std::string_view renderer,
-                                         const std::string& executable = "/proc/self/exe");
+                                         const std::string& executable);
 
 // The whole start-up: returns when the window was closed (success), or with the window's error
 // after the could-not-open box; a relaunching process ends itself with its child's exit code.

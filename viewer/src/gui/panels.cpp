@@ -13,9 +13,6 @@ namespace {
 constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                                          ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse;
-// The width of the strip along a resizable panel's inner edge that takes the drag.
-constexpr float grip = 6;
-
 const ImGuiID size_key = ImHashStr("panel-size");
 
 // The size the user gave the panel, or `fallback` before the first drag.
@@ -56,16 +53,17 @@ void panel_window(std::string_view id, const PanelLook& look, ImGuiWindowFlags e
     ImGui::End();
 }
 
-// The drag of a panel's inner edge: the strip `strip` (screen rectangle) takes the pointer and
-// the result is how far it moved in this frame along the axis.
-float edge_drag(const ImRect& strip, bool horizontal) {
+}  // namespace
+
+float edge_drag(Rect strip, bool horizontal) {
+    const ImRect area(strip.min, strip.max);
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImGuiID id = window->GetID("panel-edge");
     ImGui::PushClipRect(window->Rect().Min, window->Rect().Max, false);
     ImGui::KeepAliveID(id);
     bool hovered = false, held = false;
-    if (ImGui::ItemAdd(strip, id, nullptr, ImGuiItemFlags_NoNav)) {
-        ImGui::ButtonBehavior(strip, id, &hovered, &held, ImGuiButtonFlags_FlattenChildren);
+    if (ImGui::ItemAdd(area, id, nullptr, ImGuiItemFlags_NoNav)) {
+        ImGui::ButtonBehavior(area, id, &hovered, &held, ImGuiButtonFlags_FlattenChildren);
     }
     ImGui::PopClipRect();
     if (hovered || held) ImGui::SetMouseCursor(horizontal ? ImGuiMouseCursor_ResizeEW : ImGuiMouseCursor_ResizeNS);
@@ -73,8 +71,6 @@ float edge_drag(const ImRect& strip, bool horizontal) {
     const ImVec2 delta = ImGui::GetIO().MouseDelta;
     return horizontal ? delta.x : delta.y;
 }
-
-}  // namespace
 
 PanelLayout::PanelLayout() {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -107,7 +103,7 @@ Rect PanelLayout::right(std::string_view id, const PanelLook& look, float defaul
     panel_window(
         id, look, 0,
         [&] {
-            ImRect strip(outer.min, ImVec2(outer.min.x + grip, outer.max.y));
+            const Rect strip{outer.min, ImVec2(outer.min.x + panel_grip, outer.max.y)};
             if (float moved = edge_drag(strip, true); moved != 0) {
                 float wanted = std::clamp(width - moved, std::min(min_width, room_width), room_width);
                 ImGui::GetStateStorage()->SetFloat(size_key, wanted);
@@ -128,7 +124,7 @@ Rect PanelLayout::bottom(std::string_view id, const PanelLook& look, float defau
     panel_window(
         id, look, 0,
         [&] {
-            ImRect strip(outer.min, ImVec2(outer.max.x, outer.min.y + grip));
+            const Rect strip{outer.min, ImVec2(outer.max.x, outer.min.y + panel_grip)};
             if (float moved = edge_drag(strip, false); moved != 0) {
                 float wanted = std::clamp(height - moved, std::min(min_height, room_height), room_height);
                 ImGui::GetStateStorage()->SetFloat(size_key, wanted);

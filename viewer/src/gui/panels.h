@@ -20,6 +20,15 @@ struct PanelLook {
     ImVec2 margin{0, 0};        // inner margin: x on the left and right, y at the top and bottom
 };
 
+// The width of the strip along a resizable panel's inner edge that takes the drag.
+inline constexpr float panel_grip = 6;
+
+// The drag of a panel's edge: `strip` (a screen rectangle in the current window) takes the
+// pointer and shows the resize cursor while hovered or held; the result is how far the pointer
+// moved in this frame along the axis while it holds the strip, else 0. The strip is the last item
+// afterwards.
+float edge_drag(Rect strip, bool horizontal);
+
 // The panels of one frame, laid out in the order they are added: a top panel takes the height of
 // its body from the top of the room left, a right panel its width from the right edge, a bottom
 // panel its height from the bottom, and the central panel all that remains. Right and bottom panels

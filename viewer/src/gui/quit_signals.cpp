@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <optional>
-#include <thread>
 
 #include <SDL.h>
 
@@ -49,14 +47,13 @@ void install_quit_signals() {
     // The write end never blocks a handler: with the pipe full a quit is on its way already.
     if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return;
     ::fcntl(quit_pipe[1], F_SETFL, ::fcntl(quit_pipe[1], F_GETFL) | O_NONBLOCK);
-    std::optional<std::thread> thread = protocol::try_spawn("quit", quit_thread_main);
-    if (!thread) {
+    // The thread lives as long as the process.
+    if (!protocol::try_spawn_detached("quit", quit_thread_main)) {
         ::close(quit_pipe[0]);
         ::close(quit_pipe[1]);
         quit_pipe[0] = quit_pipe[1] = -1;
         return;
     }
-    thread->detach();  // it lives as long as the process
     struct sigaction action {};
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);

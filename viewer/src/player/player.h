@@ -134,6 +134,8 @@ void bar_contents(Player& player);
 std::vector<gui::RowItem> bar_actions(Player& player);
 void controls(Player& player);
 void controls_row(Player& player);
+// The seek slider, as wide as the row gives it.
+void seek_slider(Player& player);
 void chat_panel(Player& player);
 void chat_line_frame(Player& player);
 void chat_line(std::uint32_t t_ms, const protocol::ChatLine& line);

@@ -7,8 +7,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/look.h"
+#include "gui/panels.h"
 #include "gui/row.h"
 #include "gui/widgets.h"
 #include "player/player.h"
@@ -17,29 +18,22 @@ namespace player {
 
 namespace {
 
-using app::colour::error_text;
-using app::colour::primary;
-using app::colour::secondary_text;
-using app::colour::white;
+using gui::colour::error_text;
+using gui::colour::primary;
+using gui::colour::secondary_text;
+using gui::colour::white;
 // The panels' borders, as the home window's cards have them.
-constexpr gui::Rgb rule = app::colour::card_border;
+constexpr gui::Rgb rule = gui::colour::card_border;
 constexpr gui::Rgb selected_fill{239, 244, 255};
 constexpr gui::Rgb video_fill{14, 22, 38};
 
 constexpr float least_chat_width = 96;
 constexpr float least_text_width = 60;  // a title or an error cut with "…"
-constexpr float resize_grip = 4;  // points on each side of the chat column's edge that grab it
 
-struct PanelLook {
-    std::optional<gui::Rgb> fill;
-    std::optional<gui::Rgb> border;
-    gui::Margin margin;
-};
-
-const PanelLook bar_look{white, rule, {14, 14, 8, 8}};
-const PanelLook controls_look{white, rule, {14, 14, 10, 10}};
-const PanelLook chat_look{white, rule, {12, 12, 12, 12}};
-const PanelLook video_look{video_fill, std::nullopt, gui::Margin::same(14)};
+const gui::PanelLook bar_look{white, rule, {14, 8}};
+const gui::PanelLook controls_look{white, rule, {14, 10}};
+const gui::PanelLook chat_look{white, rule, {12, 12}};
+const gui::PanelLook video_look{video_fill, std::nullopt, {14, 14}};
 
 constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
@@ -48,16 +42,16 @@ constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWi
 // Draws one panel over `rect`: its fill and border, then `contents` inside the margins. Gives the
 // height its contents took.
 template <class Contents>
-float panel(const char* id, ImRect rect, const PanelLook& look, Contents&& contents) {
+float panel(const char* id, ImRect rect, const gui::PanelLook& look, Contents&& contents) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     if (look.fill) list->AddRectFilled(rect.Min, rect.Max, gui::to_u32(*look.fill));
-    if (look.border) {
+    if (look.stroke) {
         list->AddRect(ImVec2(rect.Min.x + 0.5f, rect.Min.y + 0.5f), ImVec2(rect.Max.x - 0.5f, rect.Max.y - 0.5f),
-                      gui::to_u32(*look.border), 0, 0, 1.0f);
+                      gui::to_u32(*look.stroke), 0, 0, 1.0f);
     }
-    const ImVec2 inner_min(rect.Min.x + look.margin.left, rect.Min.y + look.margin.top);
-    const ImVec2 inner_size(std::max(1.0f, rect.GetWidth() - look.margin.left - look.margin.right),
-                            std::max(1.0f, rect.GetHeight() - look.margin.top - look.margin.bottom));
+    const ImVec2 inner_min(rect.Min.x + look.margin.x, rect.Min.y + look.margin.y);
+    const ImVec2 inner_size(std::max(1.0f, rect.GetWidth() - 2 * look.margin.x),
+                            std::max(1.0f, rect.GetHeight() - 2 * look.margin.y));
     ImGui::SetCursorScreenPos(inner_min);
     ImGui::BeginChild(id, inner_size, false, panel_flags);
     contents();
@@ -67,40 +61,8 @@ float panel(const char* id, ImRect rect, const PanelLook& look, Contents&& conte
     return used;
 }
 
-// A row of items of one height, each vertically centred in it, laid out left to right from the
-// cursor; `right_edge` is where right-aligned items end.
-struct Row {
-    ImVec2 start;
-    float height;
-    float x;
-    float right_edge;
-
-    explicit Row(float row_height)
-        : start(ImGui::GetCursorScreenPos()),
-          height(row_height),
-          x(start.x),
-          right_edge(start.x + ImGui::GetContentRegionAvail().x) {}
-
-    // Places the cursor for an item of `size` at the left and moves past it.
-    void left(ImVec2 size) {
-        ImGui::SetCursorScreenPos(ImVec2(x, start.y + (height - size.y) * 0.5f));
-        x += size.x + ImGui::GetStyle().ItemSpacing.x;
-    }
-    // Places the cursor for an item of `size` at the right end and moves the end before it.
-    void right(ImVec2 size) {
-        right_edge -= size.x;
-        ImGui::SetCursorScreenPos(ImVec2(right_edge, start.y + (height - size.y) * 0.5f));
-        right_edge -= ImGui::GetStyle().ItemSpacing.x;
-    }
-    // Ends the row: the layout goes on below it.
-    void finish() {
-        ImGui::SetCursorScreenPos(start);
-        ImGui::Dummy(ImVec2(std::max(0.0f, right_edge - start.x), height));
-    }
-};
-
 // The main action's look, at least 90 × 32.
-gui::ButtonLook play_look() { return app::primary_look(ImVec2(90, 32)); }
+gui::ButtonLook play_look() { return gui::primary_look(ImVec2(90, 32)); }
 
 gui::ButtonLook speed_look(bool selected) {
     gui::ButtonLook look;
@@ -149,40 +111,43 @@ void controls(Player& player) { controls_row(player); }
 
 void controls_row(Player& player) {
     const char* play_label = player.playing ? "⏸ Pause" : "▶ Play";
-    const ImVec2 play = gui::button_size(play_label, play_look());
-    Row row(std::max(play.y, ImGui::GetFrameHeight()));
+    std::vector<gui::RowItem> items{{gui::button_size(play_label, play_look()), [&player, play_label] {
+                                         if (!gui::button(play_label, play_look(), true, "play")) return;
+                                         if (player.playing) {
+                                             player.playing = false;
+                                         } else {
+                                             if (player.position_ms >= player.duration_ms()) player.seek(0);
+                                             player.playing = true;
+                                         }
+                                     }}};
 
-    row.left(play);
-    if (gui::button(play_label, play_look(), true, "play")) {
-        if (player.playing) {
-            player.playing = false;
-        } else {
-            if (player.position_ms >= player.duration_ms()) player.seek(0);
-            player.playing = true;
-        }
-    }
-
-    const std::string times = fmt::format("{} / {}", time_text(player.shown_ms), time_text(player.duration_ms()));
-    const ImVec2 times_size = gui::text_size(times, gui::FontStyle::Mono, gui::body_size);
-    row.left(times_size);
-    gui::text(times, gui::FontStyle::Mono, gui::body_size);
+    std::string times = fmt::format("{} / {}", time_text(player.shown_ms), time_text(player.duration_ms()));
+    items.push_back({gui::text_size(times, gui::FontStyle::Mono, gui::body_size),
+                     [times] { gui::text(times, gui::FontStyle::Mono, gui::body_size); }});
 
     for (const Speed& speed : speeds) {
-        const std::string label = fmt::format("{}×", static_cast<int>(speed.value));
+        std::string label = fmt::format("{}×", static_cast<int>(speed.value));
         const gui::ButtonLook look = speed_look(player.speed == speed.value);
-        row.left(gui::button_size(label, look));
-        if (gui::button(label, look)) player.speed = speed.value;
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", speed.hover);
+        items.push_back({gui::button_size(label, look), [&player, &speed, label, look] {
+                             if (gui::button(label, look)) player.speed = speed.value;
+                             if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", speed.hover);
+                         }});
     }
 
+    // The slider takes what the row has left, down to a point.
+    gui::RowItem slider{ImVec2(ImGui::CalcItemWidth(), ImGui::GetFrameHeight()), [&player] { seek_slider(player); }};
+    slider.least = 1;
+    items.push_back(std::move(slider));
+    gui::row(items, {}, ImGui::GetStyle().ItemSpacing.x);
+}
+
+void seek_slider(Player& player) {
     // The slider edits a copy of the position shown, so its handle follows playback; a drag seeks
     // only when it ends, a click on the rail or a key at once.
     double value = player.shown_ms;
     const double low = 0;
     const double high = std::max(static_cast<double>(player.duration_ms()), 1.0);
-    const float width = std::max(1.0f, std::min(ImGui::CalcItemWidth(), row.right_edge - row.x));
-    row.left(ImVec2(width, ImGui::GetFrameHeight()));
-    ImGui::SetNextItemWidth(width);
+    ImGui::SetNextItemWidth(std::max(1.0f, gui::row_slot().width));
     const bool changed = ImGui::SliderScalar("##seek", ImGuiDataType_Double, &value, &low, &high, "");
     gui::record_last_item("seek");
     const bool held = ImGui::IsItemActive() && ImGui::GetCurrentContext()->ActiveIdSource == ImGuiInputSource_Mouse;
@@ -195,7 +160,6 @@ void controls_row(Player& player) {
     } else if (changed) {
         player.seek(value);
     }
-    row.finish();
 }
 
 // ---- chat column ----
@@ -276,13 +240,13 @@ void draw_window(Player& player, gui::Frame& frame) {
     const float first_guess = std::max(gui::min_interact_height(), ImGui::GetFrameHeight());
 
     const float bar_inner = player.bar_height > 0 ? player.bar_height : first_guess;
-    const float bar_outer = bar_inner + bar_look.margin.top + bar_look.margin.bottom;
+    const float bar_outer = bar_inner + 2 * bar_look.margin.y;
     const ImRect bar_rect(rest.Min, ImVec2(rest.Max.x, rest.Min.y + bar_outer));
     settle(player.bar_height, panel("player-bar", bar_rect, bar_look, [&] { bar(player); }));
     rest.Min.y = bar_rect.Max.y;
 
     const float controls_inner = player.controls_height > 0 ? player.controls_height : first_guess;
-    const float controls_outer = controls_inner + controls_look.margin.top + controls_look.margin.bottom;
+    const float controls_outer = controls_inner + 2 * controls_look.margin.y;
     const ImRect controls_rect(ImVec2(rest.Min.x, rest.Max.y - controls_outer), rest.Max);
     settle(player.controls_height, panel("player-controls", controls_rect, controls_look, [&] { controls(player); }));
     rest.Max.y = controls_rect.Min.y;
@@ -291,12 +255,12 @@ void draw_window(Player& player, gui::Frame& frame) {
         player.chat_width = std::clamp(player.chat_width, least_chat_width, std::max(least_chat_width, rest.GetWidth()));
         const ImRect chat_rect(ImVec2(rest.Max.x - player.chat_width, rest.Min.y), rest.Max);
         panel("player-chat", chat_rect, chat_look, [&] { chat_panel(player); });
-        // The column's left edge can be dragged to resize it.
-        ImGui::SetCursorScreenPos(ImVec2(chat_rect.Min.x - resize_grip, chat_rect.Min.y));
-        ImGui::InvisibleButton("player-chat-resize", ImVec2(resize_grip * 2, std::max(1.0f, chat_rect.GetHeight())));
+        // The column's left edge can be dragged to resize it, by a strip over the edge as wide as
+        // the panels' grip.
+        const gui::Rect edge{ImVec2(chat_rect.Min.x - gui::panel_grip / 2, chat_rect.Min.y),
+                             ImVec2(chat_rect.Min.x + gui::panel_grip / 2, std::max(chat_rect.Min.y + 1, chat_rect.Max.y))};
+        player.chat_width -= gui::edge_drag(edge, true);
         gui::record_last_item("resize chat");
-        if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-        if (ImGui::IsItemActive()) player.chat_width -= ImGui::GetIO().MouseDelta.x;
         rest.Max.x = chat_rect.Min.x;
     }
 

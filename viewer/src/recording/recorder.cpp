@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "applog.h"
@@ -18,6 +17,7 @@
 #include "json_read.h"
 #include "known_folders.h"
 #include "storage.h"
+#include "viewer.h"
 
 namespace recording {
 
@@ -168,9 +168,7 @@ std::string sanitize_name(std::string_view name) {
             out += '_';
             continue;
         }
-        const auto type = u_charType(c);
-        const bool keep = c == '-' || c == ' ' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-                          type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+        const bool keep = c == '-' || c == ' ' || viewer::is_letter_or_digit(static_cast<char32_t>(c));
         if (keep) {
             out.append(name.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
         } else {

@@ -250,9 +250,7 @@ ConnectOutcome connect(const protocol::Config& config, const std::string& host_i
 
 void connect_thread_main(protocol::Config config, std::string host_id, std::string secret, bool with_password,
                          gui::ContextHandle gui, ConnectSlot slot, ConnectOptions options) {
-    ConnectOutcome outcome = connect(config, host_id, secret, with_password, gui, options);
-    slot.put(std::move(outcome));
-    if (gui) gui->request_repaint();
+    connect_thread_main([&] { return connect(config, host_id, secret, with_password, gui, options); }, slot, gui);
 }
 
 }  // namespace session

@@ -136,8 +136,15 @@ using ConnectSlot = gui::ResultSlot<ConnectOutcome>;
 ConnectOutcome connect(const protocol::Config& config, const std::string& host_id, const std::string& secret,
                        bool with_password, gui::ContextHandle gui, const ConnectOptions& options = {});
 
-// The connect thread's body: runs `connect`, puts the outcome into the slot (replacing what it
-// held) and asks for a repaint.
+// The connect thread's body: runs the connect sequence, puts its outcome into the slot (replacing
+// what it held) and asks for a repaint. The App runs it with its connect service, which gives the
+// outcome in the App's own form.
+template <class Outcome, class Connect>
+void connect_thread_main(Connect&& connect, const gui::ResultSlot<Outcome>& slot, const gui::ContextHandle& gui) {
+    slot.put(std::forward<Connect>(connect)());
+    if (gui) gui->request_repaint();
+}
+// The same for `connect` itself.
 void connect_thread_main(protocol::Config config, std::string host_id, std::string secret, bool with_password,
                          gui::ContextHandle gui, ConnectSlot slot, ConnectOptions options = {});
 

@@ -97,6 +97,19 @@ void report(protocol::StatsReporter& stats, bool with_video) {
     applog::debug("{} stats ({:.0f}s): {}{}", stats.name(), seconds, fmt::join(format_counters(counters), " "), video);
 }
 
+// Sets the decoder up with the library's default decoding parameters.
+std::expected<void, std::string> initialise(ISVCDecoder& decoder) {
+    // The library's own messages would go to standard error; our log carries what matters.
+    int quiet = WELS_LOG_QUIET;
+    decoder.SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
+    SDecodingParam param{};
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_DEFAULT;
+    if (const long rc = decoder.Initialize(&param); rc != 0) {
+        return std::unexpected(fmt::format("OpenH264 could not initialise the decoder (code {})", rc));
+    }
+    return {};
+}
+
 }  // namespace
 
 // ---- decoder ----
@@ -134,16 +147,16 @@ std::expected<VideoDecoder, std::string> VideoDecoder::create() {
     if (const long rc = library->create(&decoder); rc != 0 || decoder == nullptr) {
         return std::unexpected(fmt::format("OpenH264 could not create a decoder (code {})", rc));
     }
-    // The library's own messages would go to standard error; our log carries what matters.
-    int quiet = WELS_LOG_QUIET;
-    decoder->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
-    SDecodingParam param{};
-    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_DEFAULT;
-    if (const long rc = decoder->Initialize(&param); rc != 0) {
+    if (auto initialised = initialise(*decoder); !initialised) {
         library->destroy(decoder);
-        return std::unexpected(fmt::format("OpenH264 could not initialise the decoder (code {})", rc));
+        return std::unexpected(std::move(initialised.error()));
     }
     return VideoDecoder(decoder);
+}
+
+std::expected<void, std::string> VideoDecoder::reset() {
+    decoder_->Uninitialize();
+    return initialise(*decoder_);
 }
 
 VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {

@@ -99,6 +99,11 @@ public:
     // out once when the unit itself gave none.
     std::expected<std::optional<I420View>, std::string> decode(std::span<const std::uint8_t> unit);
 
+    // Starts over as a new decoder would, on the same decoder: the parameter sets, reference
+    // pictures and buffered frames of what it decoded so far are forgotten. On an error (the
+    // text) the decoder can't be used until a reset succeeds.
+    std::expected<void, std::string> reset();
+
 private:
     explicit VideoDecoder(ISVCDecoder* decoder) : decoder_(decoder) {}
     ISVCDecoder* decoder_ = nullptr;

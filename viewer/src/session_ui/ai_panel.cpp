@@ -17,17 +17,17 @@ namespace {
 using ai::provider::AiConfig;
 
 constexpr gui::Rgb grey_fill{241, 243, 246};
-constexpr gui::Rgb grey_pill_text = app::colour::info_text;
+constexpr gui::Rgb grey_pill_text = gui::colour::info_text;
 constexpr gui::Rgb green_fill{231, 246, 236};
-constexpr gui::Rgb green_text = app::colour::success_text;
+constexpr gui::Rgb green_text = gui::colour::success_text;
 constexpr gui::Rgb orange_border{251, 217, 181};
 constexpr gui::Rgb orange_fill{255, 247, 237};
-constexpr gui::Rgb error_text = app::colour::error_text;
+constexpr gui::Rgb error_text = gui::colour::error_text;
 constexpr gui::Rgb failed_border{241, 196, 196};
-constexpr gui::Rgb failed_fill = app::colour::error_fill;
+constexpr gui::Rgb failed_fill = gui::colour::error_fill;
 constexpr gui::Rgb answer_border{201, 216, 251};
 constexpr gui::Rgb answer_fill{247, 250, 255};
-constexpr gui::Rgb step_text = app::colour::info_text;
+constexpr gui::Rgb step_text = gui::colour::info_text;
 
 constexpr std::string_view empty_list_text =
     "When the customer writes, suggestions appear here. You can also ask a question below, for example "
@@ -139,7 +139,7 @@ void transcript_lines(const std::vector<ai::voice::TranscriptLine>& lines) {
 }
 
 void suggested_reply_buttons(const std::string& reply, std::size_t item, AiPanelRequests& requests) {
-    if (gui::button("Send in chat", app::primary_look(), true, fmt::format("send-reply-{}", item))) {
+    if (gui::button("Send in chat", gui::primary_look(), true, fmt::format("send-reply-{}", item))) {
         requests.send_reply = reply;
     }
     ImGui::SameLine();
@@ -163,7 +163,7 @@ void ai_answer_view(const ai::assistant::AssistantAnswer& answer, std::size_t it
     for (std::size_t i = 0; i < answer.steps.size(); ++i) {
         gui::text_wrapped(step_line(answer.steps[i], i + 1), gui::FontStyle::Regular, 12, step_text);
     }
-    if (gui::button("Guide me on screen", app::primary_look(), true, fmt::format("guide-me-{}", item))) {
+    if (gui::button("Guide me on screen", gui::primary_look(), true, fmt::format("guide-me-{}", item))) {
         requests.load_steps = answer.steps;
     }
     if (ImGui::IsItemHovered()) gui::tooltip("Mark each step on the remote screen");
@@ -203,7 +203,7 @@ AskField ask_text_edit(SessionWindow& window) {
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     field.id = ImGui::GetID(fmt::format("##{}", question_field).c_str());
-    field.response = app::text_field(question_field, window.question_draft, "Ask the assistant…",
+    field.response = gui::text_field(question_field, window.question_draft, "Ask the assistant…",
                                      std::max(1.0f, width - 22), 36);
     const float used = ImGui::GetCursorScreenPos().y - start.y;
     if (used < 38) ImGui::Dummy(ImVec2(width, 38 - used - ImGui::GetStyle().ItemSpacing.y));

@@ -13,7 +13,7 @@
 #include "ai/assistant.h"
 #include "ai/provider_settings.h"
 #include "ai/voice.h"
-#include "app/widgets.h"
+#include "gui/look.h"
 #include "session_ui/ask_box.h"
 #include "session_ui/assistant.h"
 #include "session_ui/window.h"

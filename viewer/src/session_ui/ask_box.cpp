@@ -93,7 +93,7 @@ void voice_question_thread_main(VoiceQuestion request) {
 void ask_box(bool busy, bool submitted, SessionWindow& window, const AskField& field, ai::provider::Provider provider) {
     // The typed question, as typed (blanks and all); it leaves the box only when it is asked, so
     // a question the customer's answer doesn't let through yet stays for later.
-    const bool ask_clicked = app::primary_button("Ask", !busy);
+    const bool ask_clicked = gui::primary_button("Ask", !busy);
     if ((ask_clicked || (submitted && !busy)) && !unicode::trim(window.question_draft).empty() &&
         window.request_suggestion(window.question_draft)) {
         window.question_draft.clear();

@@ -10,7 +10,7 @@
 #include <imgui.h>
 
 #include "ai/provider_settings.h"
-#include "app/widgets.h"
+#include "gui/look.h"
 #include "session_ui/assistant.h"
 #include "session_ui/window.h"
 
@@ -19,7 +19,7 @@ namespace session_ui {
 // The question box as the ask row sees it: the field's response in this frame and its id (to give
 // it the keyboard back).
 struct AskField {
-    app::TextFieldResponse response;
+    gui::TextFieldResponse response;
     ImGuiID id = 0;
 };
 

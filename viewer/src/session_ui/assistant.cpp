@@ -14,19 +14,12 @@
 
 namespace session_ui {
 
-bool start_worker(std::function<void()> body) {
-    std::optional<std::thread> worker = protocol::try_spawn("", std::move(body));
-    if (!worker) return false;
-    worker->detach();
-    return true;
-}
-
 void start_item_worker(std::function<void()> body, const AiItems& items, std::size_t index, gui::ContextHandle context) {
     auto stopped = [items, index, context](const std::string& message) {
         store_result(items, index, AiFailed{protocol::stopped_text(message)});
         if (context) context->request_repaint();
     };
-    if (!start_worker(protocol::with_failure(std::move(body), std::move(stopped)))) {
+    if (!protocol::try_spawn_detached("", protocol::with_failure(std::move(body), std::move(stopped)))) {
         store_result(items, index, AiFailed{std::string(not_started_text)});
     }
 }
@@ -152,7 +145,8 @@ void SessionWindow::save_solved_summary(const std::string& display_name) {
     request.config = std::move(config);
     request.knowledge = knowledge;
     request.title = summary_title(display_name, applog::local_clock_text());
-    if (!start_worker([request = std::move(request)]() mutable { summary_thread_main(std::move(request)); })) {
+    auto body = [request = std::move(request)]() mutable { summary_thread_main(std::move(request)); };
+    if (!protocol::try_spawn_detached("", std::move(body))) {
         applog::warn("AI: couldn't summarize the session: {}", "no thread could be started");
     }
 }

@@ -81,8 +81,6 @@ void suggest_thread_main(SuggestRequest request);
 // "Thinking…".
 inline constexpr std::string_view not_started_text = "The assistant couldn't start its request.";
 
-// Starts a detached, unnamed worker; false when the system can't start a thread.
-bool start_worker(std::function<void()> body);
 // Starts the worker of the item at `index`, which fails with not_started_text when no thread can
 // be started, and with protocol::stopped_text when the worker fails inside (after the crash
 // report of its thread) instead of staying "Thinking…".

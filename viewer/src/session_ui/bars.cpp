@@ -1,14 +1,12 @@
 #include "session_ui/bars.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
-#include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "session_ui/look.h"
 #include "unicode.h"
+#include "viewer.h"
 
 namespace session_ui {
 
@@ -31,12 +29,6 @@ void bar_frame(gui::Rgb fill, gui::Rgb stroke, const std::function<void()>& cont
     look.margin = gui::Margin{16, 16, 8, 8};
     look.full_width = true;
     gui::frame(look, contents);
-}
-
-bool letter_or_digit(char32_t c) {
-    const auto category = u_charType(static_cast<UChar32>(c));
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
-           category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
 void initial_badge(std::string_view name) {
@@ -73,13 +65,9 @@ gui::ButtonLook cancel_look() {
 std::string requester_initial(std::string_view name) {
     std::size_t pos = 0;
     while (pos < name.size()) {
+        const std::size_t at = pos;
         std::optional<char32_t> c = unicode::decode_at(name, pos);
-        if (!c || !letter_or_digit(*c)) continue;
-        icu::UnicodeString text(static_cast<UChar32>(*c));
-        text.toUpper(icu::Locale::getRoot());
-        std::string upper;
-        text.toUTF8String(upper);
-        return upper;
+        if (c && viewer::is_letter_or_digit(*c)) return viewer::upper_case(name.substr(at, pos - at));
     }
     return "?";
 }
@@ -91,7 +79,7 @@ void control_request_bar(session::Session& session, const session::ControlReques
 void control_request_row(session::Session& session, const session::ControlRequestEntry& request) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const ImVec2 deny = gui::button_size("Deny");
-    const ImVec2 allow = gui::button_size("Allow", app::primary_look());
+    const ImVec2 allow = gui::button_size("Allow", gui::primary_look());
     RowItem text_item = gui::wrapped_item(request_text(request.name), gui::FontStyle::Regular, gui::body_size,
                                           colour::blue_text, least_text_width);
     text_item.draw = [&] { control_request_text(request.name); };
@@ -106,7 +94,7 @@ void control_request_text(std::string_view name) {
 
 void control_request_buttons(session::Session& session, const session::ControlRequestEntry& request) {
     // "Allow" first, so that "Deny" stands at the very right.
-    if (app::primary_button("Allow")) session.answer_control_request(request.id, true);
+    if (gui::primary_button("Allow")) session.answer_control_request(request.id, true);
     ImGui::SameLine();
     if (gui::button("Deny")) session.answer_control_request(request.id, false);
 }

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "gui/widgets.h"
 #include "session_ui/look.h"
 
@@ -137,7 +137,7 @@ void chat_input_row(session::Session& session, std::string& chat_draft) {
     const bool enter = chat_text_edit(chat_draft, width - 22);
     ImGui::SameLine();
     ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, start.x + width), start.y));
-    const bool send = app::primary_button("Send", true, ImVec2(62, 36));
+    const bool send = gui::primary_button("Send", true, ImVec2(62, 36));
     // A draft of blanks only sends nothing and stays as it is.
     if ((enter || send) && protocol::limit_text(chat_draft)) {
         session.send_chat(chat_draft);
@@ -151,7 +151,7 @@ bool chat_text_edit(std::string& chat_draft, float width) {
 }
 
 bool framed_text_edit(std::string_view id, std::string& text, std::string_view hint, float width, float min_height) {
-    return app::text_field(id, text, hint, width, min_height).submitted;
+    return gui::text_field(id, text, hint, width, min_height).submitted;
 }
 
 }  // namespace session_ui

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/widgets.h"
 #include "applog.h"
 #include "files.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "gui/widgets.h"
 #include "session_ui/look.h"
 #include "threads.h"
@@ -143,8 +143,8 @@ void pick_files_thread_main(gui::ResultSlot<std::vector<std::filesystem::path>> 
 
 void files_header(SessionWindow& window) {
     row({{gui::text_size("Files", gui::FontStyle::Strong, 15), [] { gui::text("Files", gui::FontStyle::Strong, 15); }}},
-        {{ImVec2(close_button_size().x + ImGui::GetStyle().ItemSpacing.x + gui::button_size("Send files…", app::primary_look()).x,
-                 std::max(close_button_size().y, gui::button_size("Send files…", app::primary_look()).y)),
+        {{ImVec2(close_button_size().x + ImGui::GetStyle().ItemSpacing.x + gui::button_size("Send files…", gui::primary_look()).x,
+                 std::max(close_button_size().y, gui::button_size("Send files…", gui::primary_look()).y)),
           [&] { files_header_buttons(window); }}},
         ImGui::GetStyle().ItemSpacing.x);
 }
@@ -152,18 +152,16 @@ void files_header(SessionWindow& window) {
 void files_header_buttons(SessionWindow& window) {
     // Right to left: the close button at the far right, Send files… before it.
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    const ImVec2 send = gui::button_size("Send files…", app::primary_look());
+    const ImVec2 send = gui::button_size("Send files…", gui::primary_look());
     const ImVec2 close = close_button_size();
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float height = std::max(send.y, close.y);
     ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (height - send.y) * 0.5f));
-    if (app::primary_button("Send files…")) {
+    if (gui::primary_button("Send files…")) {
         auto body = [picked = window.picked_files, pick = window.desktop.pick_files, repaint = window.gui_context] {
             pick_files_thread_main(picked, pick, repaint);
         };
-        if (std::optional<std::thread> thread = protocol::try_spawn("", std::move(body))) {
-            thread->detach();
-        } else {
+        if (!protocol::try_spawn_detached("", std::move(body))) {
             applog::warn("files: the file picker's thread can't be started");
         }
     }
@@ -256,7 +254,7 @@ void carry_out(SessionWindow& window, FilesRequests& requests) {
 }
 
 void drop_hint_box() {
-    app::space(4);
+    gui::vertical_space(4);
     gui::FrameLook look;
     look.fill = hint_fill;
     look.border = hint_border;

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/widgets.h"
 #include "gui/frame.h"
+#include "gui/look.h"
 #include "session_ui/assistant.h"
 #include "session_ui/look.h"
 
@@ -112,8 +112,8 @@ std::vector<RowItem> guide_buttons(const ActiveGuide& guide, std::optional<std::
              if (gui::button("✖", frameless(), true, "close-guide")) command = "close";
              hint("Close the guide");
          }},
-        {gui::button_size("Next", app::primary_look()), [=, &guide, &command] {
-             if (app::primary_button("Next", number < count)) command = "next";
+        {gui::button_size("Next", gui::primary_look()), [=, &guide, &command] {
+             if (gui::primary_button("Next", number < count)) command = "next";
          }},
         {gui::button_size("Back"), [=, &guide, &command] {
              if (gui::button("Back", {}, number > 1)) command = "back";

@@ -8,7 +8,7 @@
 
 #include <imgui.h>
 
-#include "app/widgets.h"
+#include "gui/look.h"
 #include "gui/row.h"
 #include "gui/widgets.h"
 
@@ -17,15 +17,15 @@ namespace session_ui {
 // The session window draws in the home window's palette, under the names of what it draws with
 // each colour; only `danger` is its own.
 namespace colour {
-using app::colour::primary;
-using app::colour::white;
-inline constexpr gui::Rgb grey_text = app::colour::secondary_text;
-inline constexpr gui::Rgb dark_text = app::colour::text;
-inline constexpr gui::Rgb blue_text = app::colour::info_text_strong;
-inline constexpr gui::Rgb amber_text = app::colour::warning_text;
-inline constexpr gui::Rgb rule = app::colour::card_border;
-inline constexpr gui::Rgb light_rule = app::colour::divider;
-inline constexpr gui::Rgb amber = app::colour::favourite_star;
+using gui::colour::primary;
+using gui::colour::white;
+inline constexpr gui::Rgb grey_text = gui::colour::secondary_text;
+inline constexpr gui::Rgb dark_text = gui::colour::text;
+inline constexpr gui::Rgb blue_text = gui::colour::info_text_strong;
+inline constexpr gui::Rgb amber_text = gui::colour::warning_text;
+inline constexpr gui::Rgb rule = gui::colour::card_border;
+inline constexpr gui::Rgb light_rule = gui::colour::divider;
+inline constexpr gui::Rgb amber = gui::colour::favourite_star;
 inline constexpr gui::Rgb danger{185, 28, 28};
 }  // namespace colour
 

@@ -53,8 +53,10 @@ bool check_box(std::string_view label, bool& value, std::string_view tooltip) {
 std::span<const SpecialKey> windows_special_keys() { return windows_keys; }
 std::span<const SpecialKey> mac_special_keys() { return mac_keys; }
 
+bool remote_is_mac(std::string_view remote_description) { return remote_description == "macos"; }
+
 std::span<const SpecialKey> special_keys_for(std::string_view remote_description) {
-    return remote_description == "macos" ? mac_special_keys() : windows_special_keys();
+    return remote_is_mac(remote_description) ? mac_special_keys() : windows_special_keys();
 }
 
 std::string monitor_row_text(const protocol::MonitorInfo& monitor) {
@@ -64,8 +66,9 @@ std::string monitor_row_text(const protocol::MonitorInfo& monitor) {
 
 void special_keys_menu(SessionWindow& window) {
     session::Session& session = *window.session;
-    const bool mac = session.state->with([](const session::SessionState& s) { return s.remote_description == "macos"; });
-    for (const SpecialKey& entry : mac ? mac_special_keys() : windows_special_keys()) {
+    const std::string system = session.state->with([](const session::SessionState& s) { return s.remote_description; });
+    const bool mac = remote_is_mac(system);
+    for (const SpecialKey& entry : special_keys_for(system)) {
         if (gui::button(entry.label)) {
             applog::info("sending special keys: {}", joined(entry.keys));
             session.press_keys(entry.keys);

@@ -23,7 +23,9 @@ struct SpecialKey {
 // The lists for a Windows computer and for a Mac (where Ctrl stands for ⌘ Command).
 std::span<const SpecialKey> windows_special_keys();
 std::span<const SpecialKey> mac_special_keys();
-// The Mac list exactly when the remote system reads "macos".
+// Whether the remote system reads "macos": a Mac, whose list the Keys menu shows.
+bool remote_is_mac(std::string_view remote_description);
+// The Mac list exactly when the remote system is a Mac.
 std::span<const SpecialKey> special_keys_for(std::string_view remote_description);
 
 // The Keys menu: the combinations of the remote system's list, then Ctrl+Alt+Del (Windows only).

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
-#include "app/widgets.h"
 #include "applog.h"
+#include "gui/look.h"
 #include "messages/log.h"
 #include "net.h"
 #include "recording/recorder.h"
@@ -32,10 +32,10 @@ constexpr float least_status_width = 90;
 constexpr gui::Rgb selected_fill{239, 244, 255};
 constexpr gui::Rgb selected_text = colour::blue_text;
 constexpr gui::Rgb hovered_fill{241, 243, 246};
-constexpr gui::Rgb tile_text = app::colour::info_text;
+constexpr gui::Rgb tile_text = gui::colour::info_text;
 constexpr gui::Rgb disabled_text{156, 163, 175};
 constexpr gui::Rgb in_control_fill{231, 246, 236};
-constexpr gui::Rgb in_control_text = app::colour::success_text;
+constexpr gui::Rgb in_control_text = gui::colour::success_text;
 constexpr gui::Rgb view_only_fill{253, 235, 215};
 
 constexpr std::string_view in_control_text_label = "✔ You have control";
@@ -104,8 +104,8 @@ void control_block_items(SessionWindow& window, const ToolbarInputs& inputs, std
         items.push_back({gui::button_size("Request sent…", small_button()),
                          [] { gui::button("Request sent…", small_button(), false); }});
     } else {
-        items.push_back({gui::button_size("Request control", app::primary_look()), [&session] {
-                             if (app::primary_button("Request control")) session.request_control();
+        items.push_back({gui::button_size("Request control", gui::primary_look()), [&session] {
+                             if (gui::primary_button("Request control")) session.request_control();
                          }});
     }
 }

@@ -9,8 +9,8 @@
 #include <imgui_internal.h>
 
 #include "app/app.h"
-#include "app/widgets.h"
 #include "gui/fonts.h"
+#include "gui/look.h"
 #include "gui/stand_ins.h"
 #include "gui/widgets.h"
 #include "messages/log.h"
@@ -91,8 +91,8 @@ TEST(Harness, FindsAndClicksAButtonByItsTextOverTwoFrames) {
     app::apply_style();
     int clicks = 0;
     auto draw = in_window([&] {
-        if (app::primary_button("Connect  ➡")) ++clicks;
-        app::primary_button("Disabled", false);
+        if (gui::primary_button("Connect  ➡")) ++clicks;
+        gui::primary_button("Disabled", false);
     });
     ui.frame(draw);
     const gui::WidgetRecord* button = ui.widgets().find("Connect  ➡");
@@ -136,12 +136,12 @@ TEST(Widgets, TextFieldBadgeAndCardGeometry) {
     float card_top = 0;
     auto draw = in_window([&] {
         field_start = ImGui::GetCursorScreenPos();
-        app::text_field("remote-id", text, "Remote ID", 200, 44);
+        gui::text_field("remote-id", text, "Remote ID", 200, 44);
         ImGui::Dummy(ImVec2(0, 0));
-        app::badge("a very wide badge text", app::colour::primary, app::colour::white);
+        gui::badge("a very wide badge text", gui::colour::primary, gui::colour::white);
         badge_size = ImGui::GetItemRectSize();
         card_top = ImGui::GetCursorScreenPos().y;
-        app::card(16, [] { gui::text("inside"); });
+        gui::card(16, [] { gui::text("inside"); });
         after_card = ImGui::GetItemRectSize();
     });
     ui.frame(draw);

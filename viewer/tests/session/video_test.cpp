@@ -199,6 +199,40 @@ std::vector<std::pair<std::size_t, int>> nal_units(const std::vector<std::uint8_
 }
 
 
+// The luma rows of a picture as packed bytes, to compare the pictures of two decoders.
+std::vector<std::uint8_t> luma_of(const session::I420View& view) {
+    std::vector<std::uint8_t> rows;
+    for (std::uint32_t row = 0; row < view.height; ++row) {
+        const std::uint8_t* start = view.y + row * view.y_stride;
+        rows.insert(rows.end(), start, start + view.width);
+    }
+    return rows;
+}
+
+TEST(VideoDecoder, AResetForgetsTheStreamAndDecodesAsANewDecoderDoes) {
+    const auto units = stream(96, 64, 2);
+    ASSERT_EQ(units.size(), 2u);
+    auto decoder = session::VideoDecoder::create();
+    ASSERT_TRUE(decoder.has_value()) << decoder.error();
+    ASSERT_TRUE(decoder->decode(units[0].data).value_or(std::nullopt).has_value());
+    ASSERT_TRUE(decoder->decode(units[1].data).value_or(std::nullopt).has_value());
+
+    // The picture after the keyframe needs the parameter sets and the picture before it.
+    ASSERT_TRUE(decoder->reset().has_value());
+    EXPECT_FALSE(decoder->decode(units[1].data).value_or(std::nullopt).has_value());
+
+    ASSERT_TRUE(decoder->reset().has_value());
+    auto fresh = session::VideoDecoder::create();
+    ASSERT_TRUE(fresh.has_value());
+    for (const auto& unit : units) {
+        const auto reset_picture = decoder->decode(unit.data);
+        const auto fresh_picture = fresh->decode(unit.data);
+        ASSERT_TRUE(reset_picture && reset_picture->has_value());
+        ASSERT_TRUE(fresh_picture && fresh_picture->has_value());
+        EXPECT_EQ(luma_of(**reset_picture), luma_of(**fresh_picture));
+    }
+}
+
 class VideoReceiverTest : public ::testing::Test {
 protected:
     recording::Recorder recorder;

@@ -4,7 +4,7 @@
 
 #include <imgui.h>
 
-#include "app/widgets.h"
+#include "gui/look.h"
 #include "log_capture.h"
 #include "session_ui/remote_screen.h"
 #include "session_ui/support.h"
@@ -212,7 +212,7 @@ TEST(RemoteScreenView, AKeyAMenuTookStaysTheMenusUntilItComesUp) {
 void test_box(std::string& text) {
     ImGui::SetNextWindowPos(ImVec2(40, 600));
     ImGui::Begin("test-box", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-    app::text_field("box", text, "", 200, 30);
+    gui::text_field("box", text, "", 200, 30);
     ImGui::End();
 }
 

@@ -1,4 +1,4 @@
-#include "app/widgets.h"
+#include "gui/look.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "gui/row.h"
 #include "gui/stand_ins.h"
 
-namespace app {
+namespace gui {
 
 gui::FrameResult card(float margin, const std::function<void()>& contents, float min_height) {
     gui::FrameLook look;
@@ -99,7 +99,7 @@ bool primary_button(std::string_view text, bool enabled, ImVec2 min_size) {
     return gui::button(text, primary_look(min_size), enabled);
 }
 
-void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, points)); }
+void vertical_space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, points)); }
 
 void title_row(std::string_view title, float title_size, float right_width, float right_height,
                const std::function<void()>& right) {
@@ -132,4 +132,4 @@ void badge(std::string_view text, gui::Rgb fill, gui::Rgb text_colour) {
     gui::record_box(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
 
-}  // namespace app
+}  // namespace gui

@@ -1,5 +1,6 @@
-// The shared widgets and colour set of the home window (also used by the session window): cards,
-// framed text fields, section headers, the primary button and badges.
+// The shared look of the windows over the toolkit: the colour set, cards, framed text fields,
+// section headers, the primary button and badges (the home window, the session window and the
+// player all draw with them).
 #pragma once
 
 #include <functional>
@@ -11,7 +12,7 @@
 #include "gui/frame.h"
 #include "gui/widgets.h"
 
-namespace app {
+namespace gui {
 
 namespace colour {
 inline constexpr gui::Rgb white{0xFF, 0xFF, 0xFF};
@@ -64,7 +65,7 @@ bool primary_button(std::string_view text, bool enabled = true, ImVec2 min_size 
 
 // Leaves `points` of room before the next item, beyond the item spacing that the toolkit puts
 // after every item anyway.
-void space(float points);
+void vertical_space(float points);
 
 // A row with a title (strong, `title_size`) on the left and `right`, `right_width` × `right_height`,
 // at the row's right end; both vertically centred on the row.
@@ -74,4 +75,4 @@ void title_row(std::string_view title, float title_size, float right_width, floa
 // A 40 × 40 square with corner radius 10 and `text` centred on it at size 18.
 void badge(std::string_view text, gui::Rgb fill, gui::Rgb text_colour);
 
-}  // namespace app
+}  // namespace gui
