@@ -220,12 +220,12 @@ std::vector<std::string> move_to(const ProgramWindow& x, ImVec2 at) {
 }
 
 std::unique_ptr<RunningChild> offer_clipboard_text(const std::string& display, const std::string& text,
-                                                   const std::filesystem::path& scratch, const std::string& preload) {
+                                                   const std::filesystem::path& scratch) {
     const std::string xclip = find_program("xclip");
     if (xclip.empty()) return nullptr;
     write_bytes(scratch / "offered.txt", text);
     ChildEnvironment environment = on_display(display);
-    environment.set["LD_PRELOAD"] = preload;
+    environment.set["LD_PRELOAD"] = VARNHOLT_SMALL_X_REQUESTS;
     auto child = std::make_unique<RunningChild>(
         std::vector<std::string>{xclip, "-selection", "clipboard", "-quiet", "-i", (scratch / "offered.txt").string()},
         environment, (scratch / "xclip.txt").string());

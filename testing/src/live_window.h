@@ -74,11 +74,12 @@ std::vector<std::string> move_to(const ProgramWindow& x, ImVec2 at);
 std::vector<std::string> drag(const ProgramWindow& x, ImVec2 from, ImVec2 to, int steps, const Pace& pace);
 
 // Another X client offering `text` on the display's clipboard: xclip, with the stand-in library
-// `preload` that has it hand a text over 16 KiB over in pieces (an incremental transfer), serving
-// until it is stopped (or the display goes); `scratch` holds the text's file and xclip's output.
-// Null when xclip isn't there or didn't start serving.
+// built beside these fixtures (tools/small_x_requests.c) preloaded, which has it hand a text over
+// 16 KiB over in pieces (an incremental transfer), serving until it is stopped (or the display
+// goes); `scratch` holds the text's file and xclip's output. Null when xclip isn't there or didn't
+// start serving.
 std::unique_ptr<RunningChild> offer_clipboard_text(const std::string& display, const std::string& text,
-                                                   const std::filesystem::path& scratch, const std::string& preload);
+                                                   const std::filesystem::path& scratch);
 
 // Runs the window with the application `create` makes on a new X server (1280 × 800), and `drive`
 // on a thread of its own from the window's first frame on; the window is closed once `drive` has

@@ -142,8 +142,7 @@ TEST(LiveFields, ALargeClipboardTextOfferedInPiecesIsPastedWhole) {
     LiveHome live;
     live.run([&](LiveDriver& d) {
         testing_support::TempFolder scratch;
-        auto xclip = testing_support::offer_clipboard_text(d.x.display, text, scratch.path(),
-                                                           VARNHOLT_BINARY_DIR "/testing/libvarnholt_small_x_requests.so");
+        auto xclip = testing_support::offer_clipboard_text(d.x.display, text, scratch.path());
         if (!xclip) GTEST_SKIP() << "xclip is not available";
         live.set_texts(d, "", "");
         std::vector<std::string> args = at(d, live.id_field.min.x + 20, testing_support::centre(live.id_field).y);

@@ -589,8 +589,7 @@ TEST(LiveClipboard, ALargeTextOfferedInPiecesReachesTheHostAndIsPastedIntoTheCha
     LiveSession live;
     live.run([&](LiveDriver& d) {
         testing_support::TempFolder scratch;
-        auto xclip = testing_support::offer_clipboard_text(d.x.display, text, scratch.path(),
-                                                           VARNHOLT_BINARY_DIR "/testing/libvarnholt_small_x_requests.so");
+        auto xclip = testing_support::offer_clipboard_text(d.x.display, text, scratch.path());
         if (!xclip) GTEST_SKIP() << "xclip is not available";
         // The clipboard exchange: the viewer in control sends the local text as it changes.
         EXPECT_TRUE(live.host.wait_until(
