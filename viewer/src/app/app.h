@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,8 +119,30 @@ struct Services {
     // Where the fixed AI services are and the time-outs of their requests.
     ai::provider::Endpoints ai_endpoints;
 };
-// The program's own services.
-Services real_services();
+using DeviceNames = std::pair<std::vector<std::string>, std::vector<std::string>>;
+
+// The audio device lists, listed on a worker of their own as soon as the window exists and taken
+// when the App is made, which waits for them: the listing (the sound system's start among it) runs
+// while the renderer starts instead of before the first frame.
+class EarlyDeviceLists {
+public:
+    // `lister` lists (the system's devices when empty).
+    explicit EarlyDeviceLists(std::function<DeviceNames()> lister = {});
+    // Lists the devices, once (on the window's worker).
+    void list();
+    // The lists, once a listing under way has ended; listed here when none has begun.
+    DeviceNames take();
+
+private:
+    std::function<DeviceNames()> lister_;
+    std::mutex lock_;
+    std::condition_variable ended_;
+    bool listing_ = false;
+    std::optional<DeviceNames> lists_;
+};
+
+// The program's own services; with `early`, the device lists are taken from it.
+Services real_services(std::shared_ptr<EarlyDeviceLists> early = nullptr);
 
 // The error of a connect when no connect sequence is built in.
 inline constexpr std::string_view no_connect_text = "Connecting to computers isn't available in this build.";

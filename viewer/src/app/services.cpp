@@ -10,13 +10,46 @@
 
 namespace app {
 
-Services real_services() {
+namespace {
+
+DeviceNames list_devices() {
+    audio::DeviceLists lists = audio::list_devices();
+    return {std::move(lists.microphones), std::move(lists.speakers)};
+}
+
+}  // namespace
+
+EarlyDeviceLists::EarlyDeviceLists(std::function<DeviceNames()> lister)
+    : lister_(lister ? std::move(lister) : std::function<DeviceNames()>(list_devices)) {}
+
+void EarlyDeviceLists::list() {
+    {
+        std::lock_guard guard(lock_);
+        if (listing_ || lists_) return;
+        listing_ = true;
+    }
+    DeviceNames lists = lister_();
+    std::lock_guard guard(lock_);
+    lists_ = std::move(lists);
+    listing_ = false;
+    ended_.notify_all();
+}
+
+DeviceNames EarlyDeviceLists::take() {
+    list();
+    std::unique_lock held(lock_);
+    ended_.wait(held, [this] { return !listing_; });
+    return *lists_;
+}
+
+Services real_services(std::shared_ptr<EarlyDeviceLists> early) {
     Services services;
     services.connect = [](ConnectRequest request) { return connect_session(std::move(request)); };
-    services.list_devices = [] {
-        audio::DeviceLists lists = audio::list_devices();
-        return std::pair(std::move(lists.microphones), std::move(lists.speakers));
-    };
+    if (early) {
+        services.list_devices = [early] { return early->take(); };
+    } else {
+        services.list_devices = list_devices;
+    }
     services.check_crash_marker = [] { return audio::check_crash_marker("viewer"); };
     services.protect = [](std::string_view text) { return secret::protect(text); };
     services.unprotect = [](std::string_view stored) { return secret::unprotect(stored); };

@@ -184,7 +184,7 @@ std::expected<int, std::string> relaunch(std::span<const std::string> args, std:
 }
 
 std::expected<void, std::string> run(std::span<const std::string> args, const gui::AppCreator& create,
-                                     std::vector<gui::FrameHook> hooks) {
+                                     std::vector<gui::FrameHook> hooks, std::function<void()> with_window) {
     applog::set_thread_name("main");
     // A write over the file-size limit then fails with EFBIG (the old file stays, the error path
     // reports it) instead of killing the program.
@@ -194,6 +194,7 @@ std::expected<void, std::string> run(std::span<const std::string> args, const gu
 
     RendererFlags flags = renderer_flags(renderer_variable(std::getenv(renderer_variable_name.data())));
     gui::WindowOptions options;
+    options.with_window = std::move(with_window);
     if (flags.opengl) {
         options.renderer = gui::RendererKind::OpenGL;
         applog::info("renderer: OpenGL");

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,7 +61,8 @@ std::expected<int, std::string> relaunch(std::span<const std::string> args, std:
 
 // The whole start-up: returns when the window was closed (success), or with the window's error
 // after the could-not-open box; a relaunching process ends itself with its child's exit code.
+// `with_window` runs on a worker of its own once the window exists (gui::WindowOptions::with_window).
 std::expected<void, std::string> run(std::span<const std::string> args, const gui::AppCreator& create,
-                                     std::vector<gui::FrameHook> hooks = {});
+                                     std::vector<gui::FrameHook> hooks = {}, std::function<void()> with_window = {});
 
 }  // namespace app

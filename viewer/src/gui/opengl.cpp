@@ -75,6 +75,10 @@ public:
         }
         SDL_GL_SetSwapInterval(1);
         if (!gl_.load()) return std::unexpected(std::string("the OpenGL driver lacks basic functions"));
+        return {};
+    }
+
+    std::expected<void, std::string> start_toolkit() override {
         if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
             return std::unexpected(std::string("starting the OpenGL drawing failed"));
         }

@@ -34,6 +34,10 @@ public:
     // pixels (see gui::AtlasUpload); nullptr when it can't.
     virtual ImTextureID set_font_atlas(std::size_t index, std::uint32_t width, std::uint32_t height,
                                        std::span<const std::uint8_t> alpha) = 0;
+    // Sets up the toolkit's drawing and uploads its font atlas: called once, after the toolkit's
+    // context is made with that atlas built, before the first frame. The renderer is made before,
+    // while the fonts may still be baking.
+    virtual std::expected<void, std::string> start_toolkit() = 0;
 
     // Has `show` called once by the next render() that presents a picture, when the picture is
     // complete and just before it is presented: a window that is still hidden then appears with its
@@ -51,7 +55,7 @@ private:
     std::function<void()> show_;
 };
 
-// Both need the toolkit's context (with its font atlas built) to exist already.
+// Neither needs the toolkit's context: start_toolkit() follows once it is there.
 std::expected<std::unique_ptr<Renderer>, std::string> make_vulkan_renderer(SDL_Window* window,
                                                                            const AdapterChooser& choose);
 std::expected<std::unique_ptr<Renderer>, std::string> make_opengl_renderer(SDL_Window* window);

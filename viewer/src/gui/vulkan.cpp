@@ -90,6 +90,7 @@ public:
         if (!open_frame()) return nullptr;
         return textures_->set_font(index, width, height, alpha);
     }
+    std::expected<void, std::string> start_toolkit() override { return upload_fonts(); }
 
 private:
     // What one frame in flight owns.
@@ -202,8 +203,9 @@ std::expected<void, std::string> VulkanRenderer::init(SDL_Window* window, const 
 
     textures_ = std::make_unique<VulkanTextures>(device_, frames_in_flight);
     if (auto ready = textures_->init(); !ready) return ready;
+    // The warm-up goes first, so that the driver compiles while the rest of the start goes on.
     for (auto step : {&VulkanRenderer::make_render_pass, &VulkanRenderer::make_pipeline, &VulkanRenderer::make_slots,
-                      &VulkanRenderer::build_swap_chain, &VulkanRenderer::upload_fonts, &VulkanRenderer::warm_up}) {
+                      &VulkanRenderer::warm_up, &VulkanRenderer::build_swap_chain}) {
         if (auto done = (this->*step)(); !done) return done;
     }
     if (swap_chain_ == VK_NULL_HANDLE) return std::unexpected(std::string("creating the swap chain failed: the window has no size"));
@@ -507,10 +509,12 @@ std::expected<void, std::string> VulkanRenderer::upload_fonts() {
 
 std::expected<void, std::string> VulkanRenderer::warm_up() {
     // A driver that compiles its shaders for the state of their first draw (the software adapter
-    // does) compiles them for this draw of one triangle with the font atlas into a small image of
-    // the window's format, on its own thread while the first frame is made, instead of while that
-    // frame is drawn. The atlases staged so far are copied with it. Without it (it couldn't be
-    // prepared) the first frame does both.
+    // does) compiles them for this draw of one triangle into a small image of the window's format,
+    // on its own thread while the window's start goes on, instead of while the first frame is
+    // drawn. It samples a one-pixel stand-in of the toolkit's font atlas: the same kind of texture
+    // (one channel, sides that are powers of two, as the toolkit makes its atlas), which the atlas
+    // replaces once it is there. Without the warm-up (it couldn't be prepared) the first frame
+    // compiles.
     constexpr std::uint32_t side = 8;
     const VkImageCreateInfo info = image_2d_info(format_.format, {side, side}, VK_IMAGE_TILING_OPTIMAL,
                                                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_LAYOUT_UNDEFINED);
@@ -541,14 +545,15 @@ std::expected<void, std::string> VulkanRenderer::warm_up() {
         return {};
     }
     // Drawn by the warm-up frame, which opens with the next serial.
-    const VkDescriptorSet font = textures_->use(ImGui::GetIO().Fonts->TexID);
+    const std::uint8_t white_pixel[] = {0xFF};
+    const VkDescriptorSet font = textures_->use(set_font_atlas(0, 1, 1, white_pixel));
     Slot& slot = slots_[slot_];
     if (font == VK_NULL_HANDLE || !open_frame() ||
         !fit_buffer(slot.vertices, 3 * sizeof(ImDrawVert), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) ||
         !fit_buffer(slot.indices, 3 * sizeof(ImDrawIdx), VK_BUFFER_USAGE_INDEX_BUFFER_BIT)) {
         return {};
     }
-    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    const ImVec2 white(0.5f, 0.5f);
     const ImDrawVert triangle[3] = {{{0, 0}, white, IM_COL32_WHITE}, {{side, 0}, white, IM_COL32_WHITE},
                                     {{0, side}, white, IM_COL32_WHITE}};
     const ImDrawIdx order[3] = {0, 1, 2};
@@ -620,9 +625,12 @@ std::expected<void, std::string> VulkanRenderer::build_swap_chain() {
         }
     }
 
-    // Nothing may still draw into the old images.
-    if (VkResult r = vkDeviceWaitIdle(device_.device); r != VK_SUCCESS) {
-        return std::unexpected(fail(vk_failure("waiting for the graphics device", r)));
+    // Nothing may still draw into the old images (the first swap chain has none: the warm-up may
+    // still be compiling, and isn't waited for).
+    if (swap_chain_ != VK_NULL_HANDLE) {
+        if (VkResult r = vkDeviceWaitIdle(device_.device); r != VK_SUCCESS) {
+            return std::unexpected(fail(vk_failure("waiting for the graphics device", r)));
+        }
     }
     VkSwapchainCreateInfoKHR info{};
     info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;

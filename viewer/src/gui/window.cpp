@@ -348,12 +348,18 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     }
     // The window and its renderer, which makes its instance from the drivers loaded: with a
     // selection of drivers, a window or renderer that can't be had with those alone is made again
-    // with every driver.
+    // with every driver. The renderer is made while the fonts may still be baking (its device and
+    // pipelines, and the driver's compiling of them, don't need them); the toolkit's context and
+    // its drawing follow once they are baked.
+    std::optional<StartJob> with_window;
     auto open = [&]() -> std::expected<std::unique_ptr<Renderer>, std::string> {
         drivers.wait();
         sdl.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                       options.width, options.height, flags);
         if (!sdl.window) return std::unexpected(fmt::format("{}", SDL_GetError()));
+        if (!with_window) with_window.emplace("with-window", options.with_window, StartJob::Without::Skip);
+        auto made = options.renderer == RendererKind::OpenGL ? make_opengl_renderer(sdl.window)
+                                                             : make_vulkan_renderer(sdl.window, options.choose_adapter);
         fonts.wait();
         if (!sdl.imgui) {
             IMGUI_CHECKVERSION();
@@ -363,8 +369,9 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
             io.IniFilename = nullptr;  // the toolkit keeps no state between runs
             io.LogFilename = nullptr;
         }
-        auto made = options.renderer == RendererKind::OpenGL ? make_opengl_renderer(sdl.window)
-                                                             : make_vulkan_renderer(sdl.window, options.choose_adapter);
+        if (made) {
+            if (auto started = (*made)->start_toolkit(); !started) made = std::unexpected(started.error());
+        }
         if (!made) {
             SDL_DestroyWindow(sdl.window);
             sdl.window = nullptr;

@@ -55,6 +55,10 @@ struct WindowOptions {
     // the renderer and the window are taken down, which can wait for frames still on their way.
     // The program ends its process here: nothing is left to do (empty: the window is taken down).
     std::function<void()> closed;
+    // Work of the application's that runs on a worker of its own from the moment the window exists,
+    // while its renderer starts; it has ended before the window is taken down. Without a worker it
+    // is left out (the application does it itself when it needs it).
+    std::function<void()> with_window;
 };
 
 // Window commands the application may give during a frame (UI thread only).

@@ -435,3 +435,50 @@ TEST_F(AppTest, ClipboardRequestsAreServedBetweenFramesWithoutDrawing) {
 }
 
 }  // namespace
+
+// The device lists begun on the window's worker are the ones the App is made with: taking them
+// waits for a listing under way, lists on the spot when none has begun, and never lists twice.
+TEST(EarlyDeviceLists, TakeWaitsForTheListingUnderWayAndNeverListsTwice) {
+    const app::DeviceNames names{{"Mic A"}, {"Speaker A", "Speaker B"}};
+    std::atomic<int> listings{0};
+    std::mutex gate_lock;
+    std::condition_variable gate;
+    bool open = false;
+    auto lister = [&] {
+        ++listings;
+        std::unique_lock held(gate_lock);
+        gate.wait(held, [&] { return open; });
+        return names;
+    };
+
+    // Under way on a worker: take() waits for it.
+    app::EarlyDeviceLists early(lister);
+    std::thread worker([&] { early.list(); });
+    while (listings == 0) std::this_thread::sleep_for(1ms);
+    std::atomic<bool> taken{false};
+    app::DeviceNames got;
+    std::thread taker([&] {
+        got = early.take();
+        taken = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(taken) << "take() returned while the listing was under way";
+    {
+        std::lock_guard held(gate_lock);
+        open = true;
+    }
+    gate.notify_all();
+    worker.join();
+    taker.join();
+    EXPECT_EQ(got, names);
+    early.list();
+    EXPECT_EQ(early.take(), names);
+    EXPECT_EQ(listings, 1);
+
+    // Never begun (no worker could be started): take() lists itself, once.
+    app::EarlyDeviceLists alone(lister);
+    EXPECT_EQ(alone.take(), names);
+    alone.list();
+    EXPECT_EQ(alone.take(), names);
+    EXPECT_EQ(listings, 2);
+}
