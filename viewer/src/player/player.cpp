@@ -155,6 +155,8 @@ void Player::seek(double ms) {
 
     auto next = std::find_if(index.begin(), index.end(), [&](const auto& e) { return e.t_ms > target; });
     next_record = static_cast<std::size_t>(next - index.begin());
+    next_audio = next_record;
+    silence();
     position_ms = target;
     shown_ms = target;
 }
@@ -164,9 +166,44 @@ std::chrono::milliseconds Player::next_frame_in(std::chrono::nanoseconds refresh
     const double duration = duration_ms();
     double due = std::min(duration, (std::floor(position_ms / 1000.0) + 1.0) * 1000.0);
     if (next_record < index.size()) due = std::min(due, static_cast<double>(index[next_record].t_ms));
+    if (speed == 1.0f && next_audio < index.size()) {
+        due = std::min(due, static_cast<double>(index[next_audio].t_ms) - audio_lead_ms);
+    }
     const double wait_ms = std::max(0.0, (due - position_ms) / static_cast<double>(speed > 0 ? speed : 1.0f));
     const double least_ms = std::chrono::duration<double, std::milli>(refresh).count();
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::max(wait_ms, least_ms))));
+}
+
+void Player::play_audio(const recording::RecordEntry& entry) {
+    const protocol::Bytes payload = recording.read_payload(entry);
+    if (payload.size() <= audio_source_size) return;
+    const std::int32_t source = i32_le(payload.data());
+    audio->play(source == -1 ? own_audio_id : static_cast<std::uint32_t>(source),
+                std::span<const std::uint8_t>(payload).subspan(audio_source_size));
+}
+
+void Player::silence() {
+    if (audio && audio->playback) audio->playback->clear();
+    sounding_ = false;
+}
+
+void Player::hand_audio(bool sounding) {
+    const auto& index = recording.index;
+    if (!sounding) {
+        // Paused or faster: what was handed over stops now (the last sound of a recording that
+        // played to its end plays out), what comes due is passed over, and what wasn't due yet is
+        // handed again when normal play resumes.
+        if (sounding_ && position_ms < duration_ms()) silence();
+        sounding_ = false;
+        next_audio = next_record;
+        return;
+    }
+    sounding_ = true;
+    const double until = position_ms + audio_lead_ms;
+    while (next_audio < index.size() && (index[next_audio].kind != audio_kind || index[next_audio].t_ms <= until)) {
+        if (index[next_audio].kind == audio_kind) play_audio(index[next_audio]);
+        ++next_audio;
+    }
 }
 
 bool Player::show(gui::Frame& frame) {
@@ -174,6 +211,7 @@ bool Player::show(gui::Frame& frame) {
     if (last_tick && playing) position_ms += static_cast<double>(speed) * milliseconds_between(*last_tick, now);
     last_tick = now;
     const double duration = duration_ms();
+    const bool was_playing = playing;
     if (position_ms >= duration) {
         position_ms = duration;
         playing = false;
@@ -182,18 +220,11 @@ bool Player::show(gui::Frame& frame) {
     const auto& index = recording.index;
     while (next_record < index.size() && position_ms >= index[next_record].t_ms) {
         const recording::RecordEntry& entry = index[next_record];
-        if (entry.kind == video_kind) {
-            decode_video(entry);
-        } else if (entry.kind == audio_kind && speed == 1.0f) {
-            const protocol::Bytes payload = recording.read_payload(entry);
-            if (payload.size() > audio_source_size) {
-                const std::int32_t source = i32_le(payload.data());
-                audio->play(source == -1 ? own_audio_id : static_cast<std::uint32_t>(source),
-                            std::span<const std::uint8_t>(payload).subspan(audio_source_size));
-            }
-        }
+        if (entry.kind == video_kind) decode_video(entry);
         ++next_record;
     }
+    // The frame that reaches the end still hands over the last sound.
+    hand_audio(speed == 1.0f && was_playing);
 
     const bool new_picture = pending_frame.has_value();
     if (pending_frame) {

@@ -28,6 +28,10 @@ namespace player {
 
 // The source id under which the supporter's own recorded microphone plays.
 inline constexpr std::uint32_t own_audio_id = 9999;
+// How long before it comes due a recorded sound is handed to the audio engine while playing: the
+// engine plays a source once it holds 70 ms and keeps at most 300 ms, so a frame may come this
+// much later than the sound's time (a busy machine) before the speaker runs dry.
+inline constexpr std::uint32_t audio_lead_ms = 150;
 // The name of the player's picture texture.
 inline constexpr std::string_view texture_name = "recording";
 
@@ -87,6 +91,9 @@ struct Player {
     // playing. Between pictures the window then draws what it drew, and a frame shows nothing new.
     double shown_ms = 0;
     std::size_t next_record = 0;  // the next index entry to play
+    // The next audio record to hand to the audio engine: while playing at normal speed, audio is
+    // handed over `audio_lead` before it comes due, so that a frame that comes late leaves no gap.
+    std::size_t next_audio = 0;
     float speed = 1;
     bool playing = true;
     std::optional<Clock::time_point> last_tick;
@@ -109,7 +116,15 @@ private:
     bool decode(const recording::RecordEntry& entry, Convert convert);
     void convert(const session::I420View& picture);
 
+    // Hands the audio records up to `audio_lead_ms` past the position to the audio engine while
+    // `sounding` (playing at normal speed); otherwise only passes over those that came due.
+    void hand_audio(bool sounding);
+    // Drops the sound handed over but not played yet (a pause, a seek, another speed).
+    void silence();
+    void play_audio(const recording::RecordEntry& entry);
+
     std::optional<session::I420View> last_picture_;  // valid until the decoder's next call
+    bool sounding_ = false;  // the last frame handed audio over (playing at normal speed)
     session::PixelBytes spare_rgb_;                       // the buffer of the last picture shown, for reuse
 };
 

@@ -329,6 +329,60 @@ TEST(Player, AudioPlaysAtNormalSpeedUnderItsSourceIds) {
     EXPECT_EQ(pushes(*p), 4u);
 }
 
+// Audio is handed over ahead of its time while playing at normal speed, so that a late frame
+// leaves no gap; a pause, a seek or another speed drops what was handed but not heard, and what
+// wasn't due yet is handed again when normal play resumes. The last sound of a recording that ends
+// plays out.
+TEST(Player, AudioIsHandedOverAheadOfItsTimeAndDroppedWhenPlayStops) {
+    Fixture f;
+    recording_file::Builder file(recording_file::header("Front desk"));
+    file.video(0, clip()[0].keyframe, width, height, clip()[0].data);
+    for (std::uint32_t t = 100; t <= 1000; t += 100) file.audio(t, 5, chunk(0));
+    file.video(1000, clip()[1].keyframe, width, height, clip()[1].data);
+    auto p = f.must_open(file);
+    ASSERT_TRUE(p);
+    UiHarness ui;
+    auto requests = std::make_shared<FrameRequests>();
+    auto draw = [&](gui::Frame& frame) {
+        gui::Frame asked{requests, frame.window, frame.textures};
+        p->show(asked);
+    };
+    ASSERT_EQ(player::audio_lead_ms, 150u);
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::uint64_t pushes;  // chunks handed over so far
+        bool queued;           // the engine holds sound of the recording
+    };
+    const Case cases[] = {
+        {"at the start: the chunk of 100 ms", [] {}, 1, true},
+        {"at 100 ms: the chunk of 200 ms", [&] { f.advance(100ms); }, 2, true},
+        {"paused: what was handed goes", [&] { p->playing = false; }, 2, false},
+        {"resumed: the chunk of 200 ms again", [&] { p->playing = true; }, 3, true},
+        {"a seek to 600 ms: the chunk of 700 ms", [&] { p->seek(600); }, 4, true},
+        {"at 2x: nothing, and what was handed goes", [&] { p->speed = 2; }, 4, false},
+        {"at 2x, later: passed over", [&] { f.advance(100ms); }, 4, false},
+        {"back at 1x at 800 ms: the chunk of 900 ms", [&] { p->speed = 1; }, 5, true},
+        {"at the end: the last chunk, which plays out", [&] { f.advance(1s); }, 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        requests->delays.clear();
+        ui.frame(draw);
+        EXPECT_EQ(pushes(*p), c.pushes);
+        EXPECT_EQ(!sources(*p).empty(), c.queued);
+    }
+    EXPECT_FALSE(p->playing);
+
+    // While playing, the next frame comes when the next chunk is to be handed over.
+    p->seek(0);
+    p->playing = true;
+    requests->delays.clear();
+    ui.frame(draw);
+    EXPECT_THAT(requests->delays, ::testing::ElementsAre(50ms));  // the chunk of 200 ms, at 50 ms
+}
+
 // ---- seeking ----
 
 TEST(Player, SeekLandsOnWholeMillisecondsWithinTheRecording) {
