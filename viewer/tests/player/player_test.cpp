@@ -220,6 +220,23 @@ public:
     std::vector<std::chrono::milliseconds> delays;
 };
 
+// A player's frames, drawn with the frames each asks for recorded.
+struct AskingFrames {
+    player::Player& player;
+    UiHarness ui;
+    std::shared_ptr<FrameRequests> requests = std::make_shared<FrameRequests>();
+
+    // Draws one frame; the frames it asked for.
+    std::vector<std::chrono::milliseconds> frame() {
+        requests->delays.clear();
+        ui.frame([&](gui::Frame& frame) {
+            gui::Frame asked{requests, frame.window, frame.textures};
+            player.show(asked);
+        });
+        return requests->delays;
+    }
+};
+
 // Video every 100 ms up to 1.9 s, then one picture at 5 s (the end): between them only the time
 // shown changes, once a second.
 recording_file::Builder sparse_recording() {
@@ -233,13 +250,8 @@ TEST(Player, WhilePlayingTheNextFrameComesWhenARecordOrTheNextSecondIsDueNotSoon
     Fixture f;
     auto p = f.must_open(sparse_recording());
     ASSERT_TRUE(p);
-    UiHarness ui;
-    auto requests = std::make_shared<FrameRequests>();
-    auto draw = [&](gui::Frame& frame) {
-        gui::Frame asked{requests, frame.window, frame.textures};
-        p->show(asked);
-    };
-    for (int i = 0; i < 3; ++i) ui.frame(draw);  // the bars settle on their heights
+    AskingFrames frames{*p};
+    for (int i = 0; i < 3; ++i) frames.frame();  // the bars settle on their heights
     struct Case {
         const char* what;
         std::chrono::nanoseconds advance;
@@ -257,16 +269,12 @@ TEST(Player, WhilePlayingTheNextFrameComesWhenARecordOrTheNextSecondIsDueNotSoon
         SCOPED_TRACE(c.what);
         f.advance(c.advance);
         p->speed = c.speed;
-        requests->delays.clear();
-        ui.frame(draw);
-        EXPECT_THAT(requests->delays, ::testing::ElementsAre(c.next));
+        EXPECT_THAT(frames.frame(), ::testing::ElementsAre(c.next));
     }
     // At the end nothing more is asked for.
     f.advance(5s);
-    requests->delays.clear();
-    ui.frame(draw);
+    EXPECT_THAT(frames.frame(), ::testing::IsEmpty());
     EXPECT_FALSE(p->playing);
-    EXPECT_THAT(requests->delays, ::testing::IsEmpty());
 }
 
 TEST(Player, ThePositionShownMovesWithANewPictureANewSecondOrWhileNotPlaying) {
@@ -341,12 +349,7 @@ TEST(Player, AudioIsHandedOverAheadOfItsTimeAndDroppedWhenPlayStops) {
     file.video(1000, clip()[1].keyframe, width, height, clip()[1].data);
     auto p = f.must_open(file);
     ASSERT_TRUE(p);
-    UiHarness ui;
-    auto requests = std::make_shared<FrameRequests>();
-    auto draw = [&](gui::Frame& frame) {
-        gui::Frame asked{requests, frame.window, frame.textures};
-        p->show(asked);
-    };
+    AskingFrames frames{*p};
     ASSERT_EQ(player::audio_lead_ms, 150u);
     struct Case {
         const char* what;
@@ -368,8 +371,7 @@ TEST(Player, AudioIsHandedOverAheadOfItsTimeAndDroppedWhenPlayStops) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.act();
-        requests->delays.clear();
-        ui.frame(draw);
+        frames.frame();
         EXPECT_EQ(pushes(*p), c.pushes);
         EXPECT_EQ(!sources(*p).empty(), c.queued);
     }
@@ -378,9 +380,7 @@ TEST(Player, AudioIsHandedOverAheadOfItsTimeAndDroppedWhenPlayStops) {
     // While playing, the next frame comes when the next chunk is to be handed over.
     p->seek(0);
     p->playing = true;
-    requests->delays.clear();
-    ui.frame(draw);
-    EXPECT_THAT(requests->delays, ::testing::ElementsAre(50ms));  // the chunk of 200 ms, at 50 ms
+    EXPECT_THAT(frames.frame(), ::testing::ElementsAre(50ms));  // the chunk of 200 ms, at 50 ms
 }
 
 // ---- seeking ----
