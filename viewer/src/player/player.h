@@ -99,9 +99,8 @@ struct Player {
     std::optional<Clock::time_point> last_tick;
 
     // Window state the toolkit would otherwise keep per panel id.
-    float chat_width = 280;
-    float bar_height = 0, controls_height = 0;  // measured in the previous frame
-    std::optional<float> slider_drag;            // the seek slider's value while its handle is held
+    float chat_width = 280;            // the chat column's, as the panel layout cuts it to the room
+    std::optional<float> slider_drag;  // the seek slider's value while its handle is held
     bool close_requested = false;
 
     std::function<Clock::time_point()> clock;

@@ -1,7 +1,7 @@
 // What Player::show draws each frame: the top bar with the title, Close and the last video
 // error; the transport bar; the chat column while the recording has chat; the picture between.
 #include <algorithm>
-#include <cfloat>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -34,32 +34,6 @@ const gui::PanelLook bar_look{white, rule, {14, 8}};
 const gui::PanelLook controls_look{white, rule, {14, 10}};
 const gui::PanelLook chat_look{white, rule, {12, 12}};
 const gui::PanelLook video_look{video_fill, std::nullopt, {14, 14}};
-
-constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
-                                         ImGuiWindowFlags_NoScrollWithMouse;
-
-// Draws one panel over `rect`: its fill and border, then `contents` inside the margins. Gives the
-// height its contents took.
-template <class Contents>
-float panel(const char* id, ImRect rect, const gui::PanelLook& look, Contents&& contents) {
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    if (look.fill) list->AddRectFilled(rect.Min, rect.Max, gui::to_u32(*look.fill));
-    if (look.stroke) {
-        list->AddRect(ImVec2(rect.Min.x + 0.5f, rect.Min.y + 0.5f), ImVec2(rect.Max.x - 0.5f, rect.Max.y - 0.5f),
-                      gui::to_u32(*look.stroke), 0, 0, 1.0f);
-    }
-    const ImVec2 inner_min(rect.Min.x + look.margin.x, rect.Min.y + look.margin.y);
-    const ImVec2 inner_size(std::max(1.0f, rect.GetWidth() - 2 * look.margin.x),
-                            std::max(1.0f, rect.GetHeight() - 2 * look.margin.y));
-    ImGui::SetCursorScreenPos(inner_min);
-    ImGui::BeginChild(id, inner_size, false, panel_flags);
-    contents();
-    const ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const float used = window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y;
-    ImGui::EndChild();
-    return used;
-}
 
 // The main action's look, at least 90 × 32.
 gui::ButtonLook play_look() { return gui::primary_look(ImVec2(90, 32)); }
@@ -134,8 +108,11 @@ void controls_row(Player& player) {
                          }});
     }
 
-    // The slider takes what the row has left, down to a point.
-    gui::RowItem slider{ImVec2(ImGui::CalcItemWidth(), ImGui::GetFrameHeight()), [&player] { seek_slider(player); }};
+    // The slider's own width is 65 % of the bar's room: the toolkit's item width in a window of
+    // that width, which a window fitted to its contents, as the bar's is, doesn't get. Where the
+    // row is short of room the slider takes what is left, down to a point.
+    const float slider_width = std::floor(ImGui::GetContentRegionAvail().x * 0.65f);
+    gui::RowItem slider{ImVec2(slider_width, ImGui::GetFrameHeight()), [&player] { seek_slider(player); }};
     slider.least = 1;
     items.push_back(std::move(slider));
     gui::row(items, {}, ImGui::GetStyle().ItemSpacing.x);
@@ -219,53 +196,17 @@ void paint_frame(const Player& player) {
 
 // ---- the panels ----
 
-void draw_window(Player& player, gui::Frame& frame) {
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->WorkPos);
-    ImGui::SetNextWindowSize(viewport->WorkSize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::Begin("player", nullptr, panel_flags | ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar(3);
-
-    ImRect rest(viewport->WorkPos, ImVec2(viewport->WorkPos.x + viewport->WorkSize.x, viewport->WorkPos.y + viewport->WorkSize.y));
-    const auto settle = [&](float& remembered, float used) {
-        // A bar takes the height its contents took in the previous frame; a change shows in the next.
-        if (used != remembered) {
-            remembered = used;
-            if (frame.context) frame.context->request_repaint();
-        }
-    };
-    const float first_guess = std::max(gui::min_interact_height(), ImGui::GetFrameHeight());
-
-    const float bar_inner = player.bar_height > 0 ? player.bar_height : first_guess;
-    const float bar_outer = bar_inner + 2 * bar_look.margin.y;
-    const ImRect bar_rect(rest.Min, ImVec2(rest.Max.x, rest.Min.y + bar_outer));
-    settle(player.bar_height, panel("player-bar", bar_rect, bar_look, [&] { bar(player); }));
-    rest.Min.y = bar_rect.Max.y;
-
-    const float controls_inner = player.controls_height > 0 ? player.controls_height : first_guess;
-    const float controls_outer = controls_inner + 2 * controls_look.margin.y;
-    const ImRect controls_rect(ImVec2(rest.Min.x, rest.Max.y - controls_outer), rest.Max);
-    settle(player.controls_height, panel("player-controls", controls_rect, controls_look, [&] { controls(player); }));
-    rest.Max.y = controls_rect.Min.y;
-
+void draw_window(Player& player, gui::Frame&) {
+    gui::PanelLayout panels;
+    // The bars show from their first frame, a row of controls high until their bodies are measured.
+    const gui::FittedHeight bar_fit{0, std::max(gui::min_interact_height(), ImGui::GetFrameHeight())};
+    panels.top("player-bar", bar_look, bar_fit, [&] { bar(player); });
+    panels.bottom("player-controls", controls_look, bar_fit, [&] { controls(player); });
     if (!player.chat.empty()) {
-        player.chat_width = std::clamp(player.chat_width, least_chat_width, std::max(least_chat_width, rest.GetWidth()));
-        const ImRect chat_rect(ImVec2(rest.Max.x - player.chat_width, rest.Min.y), rest.Max);
-        panel("player-chat", chat_rect, chat_look, [&] { chat_panel(player); });
-        // The column's left edge can be dragged to resize it, by a strip over the edge as wide as
-        // the panels' grip.
-        const gui::Rect edge{ImVec2(chat_rect.Min.x - gui::panel_grip / 2, chat_rect.Min.y),
-                             ImVec2(chat_rect.Min.x + gui::panel_grip / 2, std::max(chat_rect.Min.y + 1, chat_rect.Max.y))};
-        player.chat_width -= gui::edge_drag(edge, true);
-        gui::record_last_item("resize chat");
-        rest.Max.x = chat_rect.Min.x;
+        panels.right("player-chat", chat_look, player.chat_width, least_chat_width, "resize chat",
+                     [&] { chat_panel(player); });
     }
-
-    panel("player-video", rest, video_look, [&] { video_view(player); });
-    ImGui::End();
+    panels.central("player-video", video_look, [&] { video_view(player); });
 }
 
 }  // namespace player
