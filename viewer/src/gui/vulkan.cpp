@@ -108,7 +108,11 @@ private:
     std::expected<void, std::string> make_pipeline();
     std::expected<void, std::string> make_slots();
     std::expected<void, std::string> upload_fonts();
+    // The draws that have the driver compile before the frames that need it (see warm_up).
     std::expected<void, std::string> warm_up();
+    void warm_up_pictures();
+    bool make_warm_target();
+    std::expected<void, std::string> warm_draw(VkPipeline pipeline, ImTextureID texture);
     // (Re)creates the swap chain for the window's drawable size; does nothing while it is empty.
     std::expected<void, std::string> build_swap_chain();
     void drop_swap_chain_images();
@@ -156,7 +160,10 @@ private:
     std::optional<FrameContent> shown_;
     bool present_again_ = true;
     bool incremental_present_ = false;  // the changed rectangles are given to the presentation
-    // The small image the warm-up draws into, kept until the end.
+    // The small image the warm-ups draw into, kept until the end.
+    static constexpr std::uint32_t warm_side = 8;
+    static constexpr std::string_view warm_picture_name = "\x01warm-up picture";
+    bool pictures_warmed_ = false;
     VkImage warm_image_ = VK_NULL_HANDLE;
     VkDeviceMemory warm_memory_ = VK_NULL_HANDLE;
     VkImageView warm_view_ = VK_NULL_HANDLE;
@@ -515,12 +522,33 @@ std::expected<void, std::string> VulkanRenderer::warm_up() {
     // (one channel, sides that are powers of two, as the toolkit makes its atlas), which the atlas
     // replaces once it is there. Without the warm-up (it couldn't be prepared) the first frame
     // compiles.
-    constexpr std::uint32_t side = 8;
+    if (!make_warm_target()) return {};
+    const std::uint8_t white_pixel[] = {0xFF};
+    // Only a device that can't draw any more fails the start.
+    if (auto done = warm_draw(pipeline_, set_font_atlas(0, 1, 1, white_pixel)); !done && failed_) return done;
+    return {};
+}
+
+void VulkanRenderer::warm_up_pictures() {
+    // The same for the first picture (a remote screen, a recording): drawn opaque, from a texture
+    // of four channels whose sides are no powers of two. Done once the window shows its first
+    // frame, so that it delays nothing of the start, and the first picture then appears without
+    // the compiling, which would hold the frames after it back.
+    pictures_warmed_ = true;
+    if (warm_framebuffer_ == VK_NULL_HANDLE || opaque_pipeline_ == VK_NULL_HANDLE) return;
+    const std::uint8_t grey[3 * 3 * 3] = {};
+    if (auto done = warm_draw(opaque_pipeline_, set_rgb(warm_picture_name, 3, 3, grey)); !done) return;
+    // It goes once the warm-up has been drawn.
+    remove(warm_picture_name);
+}
+
+bool VulkanRenderer::make_warm_target() {
+    constexpr std::uint32_t side = warm_side;
     const VkImageCreateInfo info = image_2d_info(format_.format, {side, side}, VK_IMAGE_TILING_OPTIMAL,
                                                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_LAYOUT_UNDEFINED);
     if (vkCreateImage(device_.device, &info, nullptr, &warm_image_) != VK_SUCCESS) {
         warm_image_ = VK_NULL_HANDLE;
-        return {};
+        return false;
     }
     VkMemoryRequirements needs;
     vkGetImageMemoryRequirements(device_.device, warm_image_, &needs);
@@ -531,40 +559,45 @@ std::expected<void, std::string> VulkanRenderer::warm_up() {
     allocate.memoryTypeIndex = type.value_or(0);
     if (!type || vkAllocateMemory(device_.device, &allocate, nullptr, &warm_memory_) != VK_SUCCESS) {
         warm_memory_ = VK_NULL_HANDLE;
-        return {};
+        return false;
     }
-    if (vkBindImageMemory(device_.device, warm_image_, warm_memory_, 0) != VK_SUCCESS) return {};
+    if (vkBindImageMemory(device_.device, warm_image_, warm_memory_, 0) != VK_SUCCESS) return false;
     const VkImageViewCreateInfo view = colour_view_info(warm_image_, format_.format);
     if (vkCreateImageView(device_.device, &view, nullptr, &warm_view_) != VK_SUCCESS) {
         warm_view_ = VK_NULL_HANDLE;
-        return {};
+        return false;
     }
     const VkFramebufferCreateInfo framebuffer = framebuffer_info(render_pass_, warm_view_, {side, side});
     if (vkCreateFramebuffer(device_.device, &framebuffer, nullptr, &warm_framebuffer_) != VK_SUCCESS) {
         warm_framebuffer_ = VK_NULL_HANDLE;
-        return {};
+        return false;
     }
-    // Drawn by the warm-up frame, which opens with the next serial.
-    const std::uint8_t white_pixel[] = {0xFF};
-    const VkDescriptorSet font = textures_->use(set_font_atlas(0, 1, 1, white_pixel));
+    return true;
+}
+
+std::expected<void, std::string> VulkanRenderer::warm_draw(VkPipeline pipeline, ImTextureID texture) {
+    constexpr std::uint32_t side = warm_side;
+    // Drawn by a frame of its own, which opens with the next serial.
+    const VkDescriptorSet sampled = textures_->use(texture);
     Slot& slot = slots_[slot_];
-    if (font == VK_NULL_HANDLE || !open_frame() ||
+    if (sampled == VK_NULL_HANDLE || !open_frame() ||
         !fit_buffer(slot.vertices, 3 * sizeof(ImDrawVert), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) ||
         !fit_buffer(slot.indices, 3 * sizeof(ImDrawIdx), VK_BUFFER_USAGE_INDEX_BUFFER_BIT)) {
-        return {};
+        return std::unexpected(std::string("the warm-up couldn't be prepared"));
     }
-    const ImVec2 white(0.5f, 0.5f);
-    const ImDrawVert triangle[3] = {{{0, 0}, white, IM_COL32_WHITE}, {{side, 0}, white, IM_COL32_WHITE},
-                                    {{0, side}, white, IM_COL32_WHITE}};
+    const ImVec2 middle(0.5f, 0.5f);
+    const ImDrawVert triangle[3] = {{{0, 0}, middle, IM_COL32_WHITE}, {{side, 0}, middle, IM_COL32_WHITE},
+                                    {{0, side}, middle, IM_COL32_WHITE}};
     const ImDrawIdx order[3] = {0, 1, 2};
     std::memcpy(slot.vertices.mapped, triangle, sizeof triangle);
     std::memcpy(slot.indices.mapped, order, sizeof order);
+    const std::unexpected<std::string> not_recorded(std::string("the warm-up couldn't be recorded"));
 
-    if (vkResetCommandPool(device_.device, slot.pool, 0) != VK_SUCCESS) return {};
+    if (vkResetCommandPool(device_.device, slot.pool, 0) != VK_SUCCESS) return not_recorded;
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (vkBeginCommandBuffer(slot.commands, &begin) != VK_SUCCESS) return {};
+    if (vkBeginCommandBuffer(slot.commands, &begin) != VK_SUCCESS) return not_recorded;
     textures_->record_uploads(slot.commands);
     VkClearValue clear{};
     VkRenderPassBeginInfo pass{};
@@ -578,17 +611,18 @@ std::expected<void, std::string> VulkanRenderer::warm_up() {
     ImDrawData data;
     data.DisplaySize = ImVec2(float(side), float(side));
     set_up_drawing(&data, {side, side}, slot, slot.commands);
-    vkCmdBindDescriptorSets(slot.commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1, &font, 0, nullptr);
+    if (pipeline != pipeline_) vkCmdBindPipeline(slot.commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vkCmdBindDescriptorSets(slot.commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1, &sampled, 0, nullptr);
     const VkRect2D scissor{{0, 0}, {side, side}};
     vkCmdSetScissor(slot.commands, 0, 1, &scissor);
     vkCmdDrawIndexed(slot.commands, 3, 1, 0, 0, 0);
     vkCmdEndRenderPass(slot.commands);
-    if (vkEndCommandBuffer(slot.commands) != VK_SUCCESS) return {};
+    if (vkEndCommandBuffer(slot.commands) != VK_SUCCESS) return not_recorded;
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &slot.commands;
-    if (vkResetFences(device_.device, 1, &slot.fence) != VK_SUCCESS) return {};
+    if (vkResetFences(device_.device, 1, &slot.fence) != VK_SUCCESS) return not_recorded;
     if (VkResult r = vkQueueSubmit(queue_, 1, &submit, slot.fence); r != VK_SUCCESS) {
         return std::unexpected(fail(vk_failure("drawing the warm-up", r)));
     }
@@ -875,6 +909,7 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     // A driver may have drawn the first picture while the window was still hidden, which isn't
     // kept: the next frame is presented again.
     present_again_ = first_shown;
+    if (!pictures_warmed_) warm_up_pictures();
     return {};
 }
 

@@ -222,6 +222,8 @@ public:
 
 // A player's frames, drawn with the frames each asks for recorded.
 struct AskingFrames {
+    explicit AskingFrames(player::Player& shown) : player(shown) {}
+
     player::Player& player;
     UiHarness ui;
     std::shared_ptr<FrameRequests> requests = std::make_shared<FrameRequests>();
@@ -250,7 +252,7 @@ TEST(Player, WhilePlayingTheNextFrameComesWhenARecordOrTheNextSecondIsDueNotSoon
     Fixture f;
     auto p = f.must_open(sparse_recording());
     ASSERT_TRUE(p);
-    AskingFrames frames{*p};
+    AskingFrames frames(*p);
     for (int i = 0; i < 3; ++i) frames.frame();  // the bars settle on their heights
     struct Case {
         const char* what;
@@ -349,7 +351,7 @@ TEST(Player, AudioIsHandedOverAheadOfItsTimeAndDroppedWhenPlayStops) {
     file.video(1000, clip()[1].keyframe, width, height, clip()[1].data);
     auto p = f.must_open(file);
     ASSERT_TRUE(p);
-    AskingFrames frames{*p};
+    AskingFrames frames(*p);
     ASSERT_EQ(player::audio_lead_ms, 150u);
     struct Case {
         const char* what;
