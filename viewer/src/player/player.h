@@ -28,10 +28,11 @@ namespace player {
 
 // The source id under which the supporter's own recorded microphone plays.
 inline constexpr std::uint32_t own_audio_id = 9999;
-// How long before it comes due a recorded sound is handed to the audio engine while playing: the
-// engine plays a source once it holds 70 ms and keeps at most 300 ms, so a frame may come this
-// much later than the sound's time (a busy machine) before the speaker runs dry.
-inline constexpr std::uint32_t audio_lead_ms = 150;
+// How long before it comes due a recorded sound is handed to the audio engine while playing, so
+// that a frame may come late (a busy machine, the first picture) without the speaker running dry:
+// the device takes up to two 20 ms chunks ahead, and the engine keeps at most 300 ms of a source,
+// which this and the chunks of one frame stay below.
+inline constexpr std::uint32_t audio_lead_ms = 200;
 // The name of the player's picture texture.
 inline constexpr std::string_view texture_name = "recording";
 

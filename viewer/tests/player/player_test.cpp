@@ -352,7 +352,7 @@ TEST(Player, AudioIsHandedOverAheadOfItsTimeAndDroppedWhenPlayStops) {
     auto p = f.must_open(file);
     ASSERT_TRUE(p);
     AskingFrames frames(*p);
-    ASSERT_EQ(player::audio_lead_ms, 150u);
+    ASSERT_EQ(player::audio_lead_ms, 200u);
     struct Case {
         const char* what;
         std::function<void()> act;
@@ -360,15 +360,15 @@ TEST(Player, AudioIsHandedOverAheadOfItsTimeAndDroppedWhenPlayStops) {
         bool queued;           // the engine holds sound of the recording
     };
     const Case cases[] = {
-        {"at the start: the chunk of 100 ms", [] {}, 1, true},
-        {"at 100 ms: the chunk of 200 ms", [&] { f.advance(100ms); }, 2, true},
-        {"paused: what was handed goes", [&] { p->playing = false; }, 2, false},
-        {"resumed: the chunk of 200 ms again", [&] { p->playing = true; }, 3, true},
-        {"a seek to 600 ms: the chunk of 700 ms", [&] { p->seek(600); }, 4, true},
-        {"at 2x: nothing, and what was handed goes", [&] { p->speed = 2; }, 4, false},
-        {"at 2x, later: passed over", [&] { f.advance(100ms); }, 4, false},
-        {"back at 1x at 800 ms: the chunk of 900 ms", [&] { p->speed = 1; }, 5, true},
-        {"at the end: the last chunk, which plays out", [&] { f.advance(1s); }, 6, true},
+        {"at the start: the chunks of 100 and 200 ms", [] {}, 2, true},
+        {"at 100 ms: the chunk of 300 ms", [&] { f.advance(100ms); }, 3, true},
+        {"paused: what was handed goes", [&] { p->playing = false; }, 3, false},
+        {"resumed: the chunks of 200 and 300 ms again", [&] { p->playing = true; }, 5, true},
+        {"a seek to 600 ms: the chunks of 700 and 800 ms", [&] { p->seek(600); }, 7, true},
+        {"at 2x: nothing, and what was handed goes", [&] { p->speed = 2; }, 7, false},
+        {"at 2x, later: passed over", [&] { f.advance(100ms); }, 7, false},
+        {"back at 1x at 800 ms: the chunks of 900 and 1,000 ms", [&] { p->speed = 1; }, 9, true},
+        {"at the end: the last sound plays out", [&] { f.advance(1s); }, 9, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -382,7 +382,7 @@ TEST(Player, AudioIsHandedOverAheadOfItsTimeAndDroppedWhenPlayStops) {
     // While playing, the next frame comes when the next chunk is to be handed over.
     p->seek(0);
     p->playing = true;
-    EXPECT_THAT(frames.frame(), ::testing::ElementsAre(50ms));  // the chunk of 200 ms, at 50 ms
+    EXPECT_THAT(frames.frame(), ::testing::ElementsAre(100ms));  // the chunk of 300 ms, at 100 ms
 }
 
 // ---- seeking ----
