@@ -155,19 +155,23 @@ std::expected<VideoDecoder, std::string> VideoDecoder::create() {
 }
 
 std::expected<void, std::string> VideoDecoder::reset() {
+    guard_.forget();
     decoder_->Uninitialize();
     return initialise(*decoder_);
 }
 
 VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {
     if (this != &other) {
-        this->~VideoDecoder();
+        release();
         decoder_ = std::exchange(other.decoder_, nullptr);
+        guard_ = std::move(other.guard_);
     }
     return *this;
 }
 
-VideoDecoder::~VideoDecoder() {
+VideoDecoder::~VideoDecoder() { release(); }
+
+void VideoDecoder::release() noexcept {
     if (decoder_ != nullptr) {
         decoder_->Uninitialize();
         codec()->destroy(decoder_);
@@ -178,6 +182,13 @@ VideoDecoder::~VideoDecoder() {
 std::expected<std::optional<I420View>, std::string> VideoDecoder::decode(std::span<const std::uint8_t> unit) {
     if (unit.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(std::string("access unit too large for the decoder"));
+    }
+    const auto admission = guard_.admit(unit);
+    if (!admission) return std::unexpected(admission.error());
+    if (*admission == ParameterSetGuard::Admission::StartOverThenDecode) {
+        // The guard already holds the unit's sets as those of the decoder that starts over.
+        decoder_->Uninitialize();
+        if (auto initialised = initialise(*decoder_); !initialised) return std::unexpected(std::move(initialised.error()));
     }
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info{};

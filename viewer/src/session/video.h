@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "message.h"
+#include "session/video_guard.h"
 #include "stats.h"
 
 class ISVCDecoder;
@@ -82,13 +83,14 @@ bool kernel_available(Kernel kernel);
 // width × height × 3 bytes; pixel (x, y) starts at byte (y × width + x) × 3.
 void i420_to_rgb(const I420View& picture, std::span<std::uint8_t> rgb, Kernel kernel = Kernel::Auto);
 
-// An OpenH264 decoder with the library's default decoding parameters. Move-only; destroying it
-// releases the decoder.
+// An OpenH264 decoder with the library's default decoding parameters, handed only the units its
+// ParameterSetGuard admits. Move-only; destroying it releases the decoder.
 class VideoDecoder {
 public:
     static std::expected<VideoDecoder, std::string> create();
 
-    VideoDecoder(VideoDecoder&& other) noexcept : decoder_(std::exchange(other.decoder_, nullptr)) {}
+    VideoDecoder(VideoDecoder&& other) noexcept
+        : decoder_(std::exchange(other.decoder_, nullptr)), guard_(std::move(other.guard_)) {}
     VideoDecoder& operator=(VideoDecoder&& other) noexcept;
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
@@ -96,7 +98,9 @@ public:
 
     // Decodes one access unit: a picture (valid until the next call), absent while the decoder
     // needs more data, or the error text. Frames still buffered inside the decoder are flushed
-    // out once when the unit itself gave none.
+    // out once when the unit itself gave none. A unit whose sequence parameter sets differ from
+    // those the decoder holds starts it over first (as reset does); one that the guard refuses
+    // gives its error without reaching the decoder.
     std::expected<std::optional<I420View>, std::string> decode(std::span<const std::uint8_t> unit);
 
     // Starts over as a new decoder would, on the same decoder: the parameter sets, reference
@@ -106,7 +110,9 @@ public:
 
 private:
     explicit VideoDecoder(ISVCDecoder* decoder) : decoder_(decoder) {}
+    void release() noexcept;
     ISVCDecoder* decoder_ = nullptr;
+    ParameterSetGuard guard_;
 };
 
 // What the receive loop must do after one Video message.
