@@ -7,6 +7,7 @@
 #include "h264_stream.h"
 #include "hex.h"
 #include "recording/recorder.h"
+#include "session/pictures.h"
 #include "session/video.h"
 #include "session/video_parameter_sets.h"
 
@@ -219,15 +220,7 @@ TEST(VideoDecoderParameterSets, AfterTheFoundInputTheReceiverAsksForKeyframesAnd
     }
 }
 
-// The luma rows of a picture as packed bytes, to compare the pictures of two decoders.
-std::vector<std::uint8_t> luma_of(const session::I420View& view) {
-    std::vector<std::uint8_t> rows;
-    for (std::uint32_t row = 0; row < view.height; ++row) {
-        const std::uint8_t* start = view.y + row * view.y_stride;
-        rows.insert(rows.end(), start, start + view.width);
-    }
-    return rows;
-}
+using session_support::luma_of;
 
 TEST(VideoDecoderParameterSets, ANewSizeAtAKeyframeDecodesAsANewDecoderWould) {
     struct Part {

@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "temp_folder.h"
 #include "recording/recorder.h"
+#include "session/pictures.h"
 #include "session/support.h"
 
 namespace {
@@ -199,15 +200,7 @@ std::vector<std::pair<std::size_t, int>> nal_units(const std::vector<std::uint8_
 }
 
 
-// The luma rows of a picture as packed bytes, to compare the pictures of two decoders.
-std::vector<std::uint8_t> luma_of(const session::I420View& view) {
-    std::vector<std::uint8_t> rows;
-    for (std::uint32_t row = 0; row < view.height; ++row) {
-        const std::uint8_t* start = view.y + row * view.y_stride;
-        rows.insert(rows.end(), start, start + view.width);
-    }
-    return rows;
-}
+using session_support::luma_of;
 
 TEST(VideoDecoder, AResetForgetsTheStreamAndDecodesAsANewDecoderDoes) {
     const auto units = stream(96, 64, 2);
