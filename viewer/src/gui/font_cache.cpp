@@ -20,8 +20,9 @@ namespace {
 // glyphs, and its pixels). Numbers are this machine's own: the file is read back only by a build
 // whose key, which holds the toolkit's version and the sizes of its records, is the same.
 constexpr char magic[8] = {'V', 'H', 'F', 'O', 'N', 'T', 'S', '\n'};
-// Raised whenever the layout of the file or what the key holds changes.
-constexpr std::uint32_t format_version = 1;
+// Raised whenever the layout of the file, what the key holds or the codes its glyphs are kept
+// under change (2: the icons and U+FFFD under C1 control codes).
+constexpr std::uint32_t format_version = 2;
 // The largest side of an atlas the toolkit makes.
 constexpr std::int32_t max_side = 16384;
 
@@ -314,7 +315,8 @@ protocol::Result<void> store(const ImFontAtlas& atlas, const std::filesystem::pa
     return protocol::write_file_atomic(path, file.bytes, 0600, protocol::Flush::Later);
 }
 
-bool build(ImFontAtlas& atlas, const std::filesystem::path& path, std::span<const FontFile> files) {
+bool build(ImFontAtlas& atlas, const std::filesystem::path& path, std::span<const FontFile> files,
+           void (*finish)(ImFontAtlas&)) {
     const std::optional<Key> wanted = path.empty() ? std::nullopt : key(atlas, files);
     if (wanted) {
         const Loaded loaded = load(atlas, path, *wanted);
@@ -325,6 +327,7 @@ bool build(ImFontAtlas& atlas, const std::filesystem::path& path, std::span<cons
         }
     }
     if (!atlas.Build()) return false;
+    if (finish) finish(atlas);
     if (wanted) {
         if (auto stored = store(atlas, path, *wanted); !stored) {
             applog::warn("couldn't write the font cache {}: {}", applog::escaped(path.string()), stored.error().text);

@@ -57,8 +57,9 @@ Loaded load(ImFontAtlas& atlas, const std::filesystem::path& path, const Key& ke
 protocol::Result<void> store(const ImFontAtlas& atlas, const std::filesystem::path& path, const Key& key);
 
 // Builds `atlas` (fonts added), or loads it from the cache file `path` when that holds this very
-// bake; a new bake is stored there. An empty path builds without a cache. False when the atlas
-// can't be built.
-bool build(ImFontAtlas& atlas, const std::filesystem::path& path, std::span<const FontFile> files);
+// bake; a new bake is stored there, as `finish` (when given) leaves it once built. An empty path
+// builds without a cache. False when the atlas can't be built.
+bool build(ImFontAtlas& atlas, const std::filesystem::path& path, std::span<const FontFile> files,
+           void (*finish)(ImFontAtlas&) = nullptr);
 
 }  // namespace gui::font_cache

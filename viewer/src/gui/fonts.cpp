@@ -78,6 +78,42 @@ constexpr IconGlyph icon_glyphs[] = {
     {0x1F5A5, 0xF108},  // 🖥 desktop computer
 };
 
+// Each font keeps the icons and the replacement character U+FFFD under codes of the C1 control
+// block, which no text draws (they reach the fonts as stand-ins): the toolkit sizes a font's lookup
+// tables by its highest code, and the icon font's private-use codes or U+FFFD would make every
+// font's tables span the whole 16-bit range, about 380 KiB each.
+constexpr char32_t first_icon_code = 0x80;
+constexpr char32_t replacement_code = 0x9F;
+static_assert(std::size(icon_glyphs) <= replacement_code - first_icon_code);
+
+// The code a font keeps the glyph of `glyph` under (the icon font's code, or U+FFFD); 0 for a glyph
+// kept under its own.
+char32_t code_of_glyph(char32_t glyph) {
+    if (glyph == 0xFFFD) return replacement_code;
+    for (std::size_t i = 0; i < std::size(icon_glyphs); ++i) {
+        if (icon_glyphs[i].glyph == glyph) return first_icon_code + static_cast<char32_t>(i);
+    }
+    return 0;
+}
+
+// Moves the icons and the replacement character of each font of the built atlas to their codes,
+// the replacement character becoming the glyph drawn for every character a font lacks (U+FFFD
+// itself included), and rebuilds the fonts' lookup tables.
+void move_to_codes(ImFontAtlas& atlas) {
+    for (ImFont* font : atlas.Fonts) {
+        bool moved = false;
+        for (ImFontGlyph& glyph : font->Glyphs) {
+            if (const char32_t code = code_of_glyph(glyph.Codepoint)) {
+                glyph.Codepoint = code;
+                moved = true;
+            }
+        }
+        if (!moved) continue;
+        if (font->FallbackChar == 0xFFFD) font->FallbackChar = static_cast<ImWchar>(replacement_code);
+        font->BuildLookupTable();
+    }
+}
+
 // The icon font's glyphs that the table uses, as glyph ranges (Font Awesome keeps them in the
 // private-use area).
 const ImWchar* icon_ranges() {
@@ -433,7 +469,7 @@ bool bake(ImFontAtlas& atlas, std::span<const Face> faces, const std::filesystem
         ok = ok && slot;
         made.emplace_back(slot, before);
     }
-    if (!ok || !font_cache::build(atlas, cached, mapped_files())) return false;
+    if (!ok || !font_cache::build(atlas, cached, mapped_files(), move_to_codes)) return false;
     for (const auto& [font, first] : made) {
         BuildInput own;
         for (std::size_t i = first; i < input.stand_ins.size(); ++i) {
@@ -541,7 +577,10 @@ bool note_missing(FontStyle style, std::size_t index, const ImFont* font, std::s
     std::size_t pos = 0;
     while (pos < shown.size()) {
         std::optional<char32_t> c = unicode::decode_at(shown, pos);
-        if (!c || *c < 0x20 || *c > 0xFFFF || font->FindGlyphNoFallback(static_cast<ImWchar>(*c))) continue;
+        // U+FFFD is drawn by the font's replacement glyph, and the codes below U+00A0 are controls.
+        if (!c || *c < 0xA0 || *c == 0xFFFD || *c > 0xFFFF || font->FindGlyphNoFallback(static_cast<ImWchar>(*c))) {
+            continue;
+        }
         auto at = std::lower_bound(state.extras.begin(), state.extras.end(), *c);
         if (at != state.extras.end() && *at == *c) continue;  // asked for before: no installed font has it
         state.extras.insert(at, *c);
@@ -554,8 +593,17 @@ bool note_missing(FontStyle style, std::size_t index, const ImFont* font, std::s
 bool fall_back(ImFontAtlas& atlas) {
     registry = Registry{};
     atlas.Clear();
-    atlas.AddFontDefault();
+    // The built-in font has glyphs at the C1 controls' codes, which are the icons' here: it is
+    // baked without them, and draws "..." for an ellipsis instead of its own at U+0085.
+    static const ImWchar latin_without_controls[] = {0x0020, 0x007E, 0x00A0, 0x00FF, 0};
+    ImFontConfig config;
+    config.OversampleH = config.OversampleV = 1;
+    config.PixelSnapH = true;
+    config.GlyphRanges = latin_without_controls;
+    ImFont* font = atlas.AddFontDefault(&config);
     atlas.Build();
+    font->EllipsisChar = static_cast<ImWchar>(-1);
+    font->BuildLookupTable();
     return false;
 }
 
@@ -679,11 +727,12 @@ void add_text(ImDrawList& list, const ImFont* font, float size, ImVec2 pos, ImU3
 }
 
 std::string display_text(std::string_view text) {
-    // Fast path: only three- and four-byte sequences can hold a mapped character (the stand-ins' own
-    // block starts at U+E000, led by 0xEE).
+    // Fast path: only three- and four-byte sequences can hold an icon's character, and those and
+    // the C1 controls (led by 0xC2) the characters that need stand-ins.
     bool plain = true;
     for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0xE2) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0xE2 || byte == 0xC2) {
             plain = false;
             break;
         }
@@ -715,9 +764,9 @@ std::string display_text(std::string_view text) {
         if (c == 0xFE0F || c == 0xFE0E) continue;  // emoji presentation selectors draw nothing
         char32_t shown = c;
         bool mapped = false;
-        for (const IconGlyph& icon : icon_glyphs) {
-            if (icon.character == c) {
-                shown = icon.glyph;
+        for (std::size_t k = 0; k < std::size(icon_glyphs); ++k) {
+            if (icon_glyphs[k].character == c) {
+                shown = first_icon_code + static_cast<char32_t>(k);
                 mapped = true;
                 break;
             }

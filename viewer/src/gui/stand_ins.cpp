@@ -26,6 +26,8 @@ Table& table() {
 }
 
 bool is_stand_in(char32_t c) { return c >= first_stand_in && c < first_stand_in + stand_in_count; }
+// The fonts keep their icons under these codes.
+bool is_c1_control(char32_t c) { return c >= 0x80 && c < 0xA0; }
 
 char32_t assign(Table& t, char32_t c) {
     if (auto found = t.stand_ins.find(c); found != t.stand_ins.end()) return found->second;
@@ -36,10 +38,12 @@ char32_t assign(Table& t, char32_t c) {
     return stand_in;
 }
 
-// Only three- and four-byte sequences can hold a character of either direction.
+// Only the C1 controls (led by 0xC2) and three- and four-byte sequences from U+E000 can hold a
+// character of either direction.
 bool plain(std::string_view text) {
     for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0xEE) return false;
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0xEE || byte == 0xC2) return false;
     }
     return true;
 }
@@ -65,7 +69,7 @@ std::string mapped(std::string_view text, Map&& map) {
 
 }  // namespace
 
-bool needs_stand_in(char32_t c) { return c > 0xFFFF || is_stand_in(c); }
+bool needs_stand_in(char32_t c) { return c > 0xFFFF || is_stand_in(c) || is_c1_control(c); }
 
 char32_t stand_in_for(char32_t c) {
     if (!needs_stand_in(c)) return c;

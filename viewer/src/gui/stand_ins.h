@@ -14,8 +14,9 @@ namespace gui {
 inline constexpr char32_t first_stand_in = 0xE000;
 inline constexpr char32_t stand_in_count = 0x1000;
 
-// True for a character that goes to the toolkit as a stand-in: above U+FFFF, or in the stand-ins'
-// own block (which the toolkit would otherwise take for the stand-in of another character).
+// True for a character that goes to the toolkit as a stand-in: above U+FFFF, in the stand-ins'
+// own block (which the toolkit would otherwise take for the stand-in of another character), or a
+// C1 control (U+0080 to U+009F, the codes the fonts keep their icons under).
 bool needs_stand_in(char32_t c);
 // The stand-in of `c`, assigned now when it has none yet; U+FFFD once the block is full. Other
 // characters are given back as they are.

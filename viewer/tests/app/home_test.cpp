@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "gui/fonts.h"
+#include "gui/glyph_checks.h"
 #include "gui/look.h"
 #include "gui/stand_ins.h"
 #include "gui/widgets.h"
@@ -47,11 +48,11 @@ TEST(Fonts, DejaVuAndIconsAreBakedAtThePageSizes) {
     };
     for (const Case& c : cases) EXPECT_EQ(gui::font(c.style, c.asked)->FontSize, c.baked) << c.asked;
     EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, gui::body_size);
-    // The icon glyphs live in the private-use area of every text font.
+    // Every text font has the icon glyphs, under the codes they are drawn with.
     for (gui::FontStyle style : {gui::FontStyle::Regular, gui::FontStyle::Strong}) {
         ImFont* f = gui::font(style, 16);
-        EXPECT_NE(f->FindGlyphNoFallback(0xF015), nullptr);  // home
-        EXPECT_NE(f->FindGlyphNoFallback(0xF108), nullptr);  // desktop computer
+        EXPECT_NE(f->FindGlyphNoFallback(gui_tests::shown_code("🏠")), nullptr);
+        EXPECT_NE(f->FindGlyphNoFallback(gui_tests::shown_code("🖥")), nullptr);
         EXPECT_NE(f->FindGlyphNoFallback(0x2605), nullptr);  // ★ from DejaVu itself
         EXPECT_NE(f->FindGlyphNoFallback(0x27A1), nullptr);  // ➡
     }
@@ -63,11 +64,12 @@ TEST(Fonts, IconsAreMappedOnlyForDrawing) {
     };
     const Case cases[] = {
         {"Connect  ➡", "Connect  ➡"},            // DejaVu has the arrow
-        {"🏠", "\xEF\x80\x95"},                   // U+F015
-        {"📃 Messages", "\xEF\x83\xB6 Messages"}, // U+F0F6
-        {"⏺", "\xEF\x84\x91"},                    // U+F111: DejaVu lacks the record sign
-        {"🖥", "\xEF\x84\x88"},                    // U+F108
-        {"🔍 Search by name or ID", "\xEF\x80\x82 Search by name or ID"},
+        {"🏠", "\xC2\x87"},                        // the icons' codes: U+0080 and on
+        {"📃 Messages", "\xC2\x8D Messages"},
+        {"⏺", "\xC2\x82"},                        // DejaVu lacks the record sign
+        {"🖥", "\xC2\x94"},
+        {"🔍 Search by name or ID", "\xC2\x91 Search by name or ID"},
+        {"bad \xEF\xBF\xBD byte", "bad \xEF\xBF\xBD byte"},   // U+FFFD stays
         {"⚙\xEF\xB8\x8F", "⚙"},                  // the emoji selector draws nothing
         {"plain 100% text", "plain 100% text"},
         {"ünïcödé ★", "ünïcödé ★"},
@@ -84,6 +86,13 @@ TEST(Fonts, IconsAreMappedOnlyForDrawing) {
     EXPECT_TRUE(*shown >= gui::first_stand_in && *shown < gui::first_stand_in + gui::stand_in_count);
     EXPECT_EQ(gui::original_of(*shown), U'\U0001F600');
     EXPECT_EQ(gui::display_text("a 😀 b"), "a " + grin + " b");
+    // So is a C1 control, whose code is an icon's in the fonts.
+    const std::string control = gui::display_text("\xC2\x87");
+    at = 0;
+    const std::optional<char32_t> control_shown = unicode::decode_at(control, at);
+    ASSERT_TRUE(control_shown);
+    EXPECT_TRUE(*control_shown >= gui::first_stand_in && *control_shown < gui::first_stand_in + gui::stand_in_count);
+    EXPECT_EQ(gui::original_of(*control_shown), U'\u0087');
 }
 
 TEST(Harness, FindsAndClicksAButtonByItsTextOverTwoFrames) {

@@ -19,6 +19,7 @@
 
 namespace {
 
+using gui_tests::shown_code;
 using gui_tests::without_glyph;
 
 // Stands in for the renderer: records each atlas it is given and hands out ids 1, 2, 3, ...
@@ -103,7 +104,7 @@ TEST_F(FontCache, TheFirstPagesFontsAreUploadedAtStartAndAnotherOnceWhenFirstAsk
     EXPECT_EQ(gui::font(gui::FontStyle::Strong, 26), large);
     EXPECT_EQ(recorded.uploads.size(), 3u);
     // Its icons came along.
-    EXPECT_NE(large->FindGlyphNoFallback(0xF015), nullptr);
+    EXPECT_NE(large->FindGlyphNoFallback(shown_code("🏠")), nullptr);
 }
 
 TEST_F(FontCache, TextInAFontOfAnotherAtlasIsDrawnWithThatAtlassTexture) {
@@ -127,6 +128,32 @@ TEST_F(FontCache, TextInAFontOfAnotherAtlasIsDrawnWithThatAtlassTexture) {
         if (command.ElemCount > 0) textures.push_back(command.TextureId);
     }
     EXPECT_EQ(textures, (std::vector<ImTextureID>{atlas.TexID, large->ContainerAtlas->TexID, atlas.TexID}));
+}
+
+TEST_F(FontCache, FontsKeepTheirIconsAndReplacementCharacterBelowTheirOwnCharacters) {
+    // The toolkit's lookup tables of a font reach to its highest code: with the first page's
+    // characters (up to U+2B07) that is a few KiB, where U+FFFD or the icon font's private-use
+    // codes would make it about 380 KiB for each font.
+    std::vector<ImFont*> fonts(atlas.Fonts.begin(), atlas.Fonts.end());
+    for (ImFont* font : gui::font(gui::FontStyle::Mono, 13)->ContainerAtlas->Fonts) fonts.push_back(font);
+    fonts.push_back(gui::font(gui::FontStyle::Strong, 24));  // baked later
+    for (const ImFont* font : fonts) {
+        EXPECT_LE(font->IndexLookup.Size, 0x2B08) << font->FontSize;
+        EXPECT_EQ(font->IndexAdvanceX.Size, font->IndexLookup.Size) << font->FontSize;
+        // U+FFFD and a character no font has are drawn with the replacement character's glyph.
+        ASSERT_NE(font->FallbackGlyph, nullptr);
+        EXPECT_NE(font->FallbackGlyph, font->FindGlyphNoFallback('?')) << font->FontSize;
+        EXPECT_TRUE(font->FallbackGlyph->Visible) << font->FontSize;
+        EXPECT_EQ(font->FindGlyph(0xFFFD), font->FallbackGlyph) << font->FontSize;
+        EXPECT_EQ(font->FindGlyph(0xABCD), font->FallbackGlyph) << font->FontSize;
+    }
+    // A text holding U+FFFD bakes nothing more.
+    ImGui::NewFrame();
+    ImFont* body = gui::font_for(gui::FontStyle::Regular, gui::body_size, gui::display_text("caf\xEF\xBF\xBD"));
+    EXPECT_EQ(body, atlas.Fonts[0]);
+    EXPECT_FALSE(gui::glyphs_waiting());
+    ImGui::Render();
+    EXPECT_EQ(recorded.uploads.size(), 3u) << "only the font of size 24 was baked after the start";
 }
 
 TEST_F(FontCache, TheHomePagesFirstFramesNeedNoFontBeyondThoseBakedAtStart) {
@@ -167,7 +194,7 @@ TEST(FontFiles, AMissingFileGivesTheBuiltInFontOrNoIcons) {
         // A face asked for later is baked from the same files, or is the built-in font too.
         ImFont* later = gui::font(gui::FontStyle::Strong, 24);
         EXPECT_EQ(later->FontSize, c.dejavu ? 24.0f : 13.0f) << c.what;
-        EXPECT_EQ(later->FindGlyphNoFallback(0xF015) != nullptr, c.icons) << c.what;
+        EXPECT_EQ(later->FindGlyphNoFallback(shown_code("🏠")) != nullptr, c.icons) << c.what;
         ImGui::Render();
         ImGui::DestroyContext(context);
     }
@@ -286,6 +313,12 @@ TEST(StandIns, TextGoesToTheToolkitAndComesBackUnchanged) {
         EXPECT_EQ(gui::from_toolkit(shown), text) << text;
         EXPECT_EQ(gui::to_toolkit(text), shown) << "a character kept its stand-in: " << text;
     }
+    // A C1 control (the code of an icon in the fonts) goes as a stand-in too, one byte longer.
+    const std::string control = "tab\xc2\x87le";
+    const std::string control_shown = gui::to_toolkit(control);
+    EXPECT_EQ(control_shown.find("\xc2\x87"), std::string::npos);
+    EXPECT_EQ(control_shown.size(), control.size() + 1);
+    EXPECT_EQ(gui::from_toolkit(control_shown), control);
     // Text without stand-ins comes back as it went.
     EXPECT_EQ(gui::from_toolkit("abc \xef\x80\x95"), "abc \xef\x80\x95");
     EXPECT_EQ(gui::original_of(gui::stand_in_for(U'😀')), U'😀');
