@@ -458,6 +458,9 @@ std::vector<font_cache::FontFile> mapped_files() {
 // Adds the faces to `atlas` and builds it (or loads it from the cache file `cached`, when given);
 // each face's slot gets its font. False when one can't be added or the atlas can't be built.
 bool bake(ImFontAtlas& atlas, std::span<const Face> faces, const std::filesystem::path& cached = {}) {
+    // The atlas as high as its glyphs need, not the next power of two (the first page's second
+    // atlas would be half empty).
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     bool ok = true;
     BuildInput input;
     std::vector<std::pair<ImFont*, std::size_t>> made;
