@@ -612,7 +612,18 @@ bool fall_back(ImFontAtlas& atlas) {
 
 }  // namespace
 
-bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, const std::filesystem::path& cache_folder) {
+bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, const std::filesystem::path& cache_folder,
+                 const std::function<void()>& threads_made) {
+    // Told once, whichever way this ends.
+    struct Tell {
+        const std::function<void()>& told;
+        bool done = false;
+        void operator()() {
+            if (!done && told) told();
+            done = true;
+        }
+        ~Tell() { (*this)(); }
+    } tell{threads_made};
     registry = Registry{};
     atlas.Clear();
     registry.paths = {files.regular, files.strong, files.mono, files.icons, files.symbols, files.cjk, files.cjk_strong};
@@ -628,6 +639,7 @@ bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, const std::filesyst
     bool second_ok = false;
     auto bake_second = [&] { second_ok = bake(*second, first_page_faces_too, cache_file(1)); };
     std::optional<std::thread> worker = protocol::try_spawn("fonts", bake_second);
+    tell();
     const bool first_ok = bake(atlas, first_page_faces, cache_file(0));
     if (worker) {
         worker->join();

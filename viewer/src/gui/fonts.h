@@ -43,8 +43,11 @@ inline constexpr float body_size = 14.0f;
 // keeps no cache, see gui/font_cache.h). Called before the toolkit's context exists: part of the
 // work runs on another thread, and the context's allocation counters are no thread's to share.
 // Returns false when a font file can't be read (the atlas then holds the built-in font only).
+// `threads_made`, when given, is called once the other thread has been made (or couldn't be), before
+// the baking: making a thread waits for the dynamic loader, which a library being loaded holds.
 bool build_fonts(ImFontAtlas& atlas, const FontFiles& files = {},
-                 const std::filesystem::path& cache_folder = font_cache::default_folder());
+                 const std::filesystem::path& cache_folder = font_cache::default_folder(),
+                 const std::function<void()>& threads_made = {});
 
 // The font of `style` at the baked size nearest to `size`, baked now when it is asked for the
 // first time (the built-in font when the files couldn't be read). UI thread only.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -325,8 +326,14 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     // Declared before the SDL session, which destroys the toolkit's context that uses it.
     ImFontAtlas atlas;
     // The fonts: nothing else uses the toolkit until they are baked, as its allocation counters
-    // live in the context, which is made only then.
-    StartJob fonts("fonts", [&atlas] { build_fonts(atlas); }, StartJob::Without::RunHere);
+    // live in the context, which is made only then. Their threads are made before SDL and the
+    // drivers load their libraries: making a thread waits for the dynamic loader, which loading a
+    // library holds (the software adapter's compiler for tens of milliseconds).
+    std::promise<void> bakers;
+    StartJob fonts("fonts", [&atlas, &bakers] {
+        build_fonts(atlas, {}, font_cache::default_folder(), [&bakers] { bakers.set_value(); });
+    }, StartJob::Without::RunHere);
+    bakers.get_future().wait();
     StartJob drivers("vulkan", options.renderer == RendererKind::Vulkan ? load_vulkan_drivers : std::function<void()>(),
                      StartJob::Without::Skip);
     if (auto started = start_video(); !started) return std::unexpected(started.error());
