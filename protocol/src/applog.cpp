@@ -28,7 +28,9 @@ namespace applog {
 namespace {
 
 constexpr std::size_t name_buffer_size = 64;
-thread_local std::string current_thread_name;
+// A buffer, not a string: a thread-local with a destructor is registered on its first use, which
+// waits for the dynamic loader's lock, and a library being loaded on another thread holds that for
+// as long as the loading takes (tens of milliseconds at the start), so each new thread would wait.
 thread_local char current_thread_name_buffer[name_buffer_size] = {};
 // The log this thread is writing a line to right now (its sink is running), if any.
 thread_local const Log* writing_log = nullptr;
@@ -182,13 +184,13 @@ void Log::open(const std::filesystem::path& path) {
 }
 
 void Log::write_line(std::string_view level, std::string_view message) {
-    const std::string& name = thread_name();
+    const std::string_view name = thread_name();
     std::string line;
     try {
         char stamp[48];
         std::size_t stamp_length = format_utc_timestamp(options_.clock(), stamp);
         line = fmt::format("[{}] {} [{}] {}\n", std::string_view(stamp, stamp_length), level,
-                           name.empty() ? std::string_view("-") : std::string_view(name), message);
+                           name.empty() ? std::string_view("-") : name, message);
     } catch (...) {
         return;  // out of memory: the line is lost, the caller goes on
     }
@@ -356,14 +358,13 @@ std::string local_clock_text() {
     return clock_text(now, local_utc_offset());
 }
 
-void set_thread_name(std::string name) {
+void set_thread_name(std::string_view name) {
     std::size_t length = std::min(name.size(), name_buffer_size - 1);
     std::memcpy(current_thread_name_buffer, name.data(), length);
     current_thread_name_buffer[length] = '\0';
-    current_thread_name = std::move(name);
 }
 
-const std::string& thread_name() { return current_thread_name; }
+std::string_view thread_name() { return current_thread_name_buffer; }
 
 const char* thread_name_signal_safe() noexcept { return current_thread_name_buffer; }
 

@@ -144,11 +144,11 @@ std::string local_clock_text();
 // (negative times count as zero before the shift).
 std::string clock_text(std::int64_t unix_seconds, std::int64_t utc_offset);
 
-// The calling thread's log name: our own thread-local value, empty when the thread is unnamed
-// (written as "-").
-void set_thread_name(std::string name);
-const std::string& thread_name();
-// The same name from a fixed thread-local buffer (at most 63 bytes), for signal handlers.
+// The calling thread's log name (at most 63 bytes are kept): our own thread-local value, empty when
+// the thread is unnamed (written as "-").
+void set_thread_name(std::string_view name);
+std::string_view thread_name();
+// The same name, for signal handlers.
 const char* thread_name_signal_safe() noexcept;
 
 }  // namespace applog

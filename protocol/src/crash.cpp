@@ -241,8 +241,8 @@ std::string panic_description(std::optional<std::string_view> message, const std
 }
 
 void report_panic(std::string_view description) {
-    const std::string& name = thread_name();
-    std::string text = fmt::format("CRASH in thread '{}': {}", name.empty() ? "unnamed" : name, description);
+    const std::string_view name = thread_name();
+    std::string text = fmt::format("CRASH in thread '{}': {}", name.empty() ? std::string_view("unnamed") : name, description);
     write_line(level_crash, fmt::format("{}\n{}", text, backtrace_text()));
     if (panic_callback != nullptr && *panic_callback) {
         try {

@@ -52,7 +52,7 @@ std::string stopped_text(std::string_view message) {
 std::optional<std::thread> try_spawn(std::string name, std::function<void()> body) {
     try {
         return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-            applog::set_thread_name(std::move(name));
+            applog::set_thread_name(name);
             applog::AltSignalStack signal_stack;
             (void)run_guarded(body);
         });

@@ -1,14 +1,18 @@
 #include "applog.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -394,6 +398,39 @@ TEST(ThreadName, OwnThreadLocalName) {
     std::string unnamed = "x";
     protocol::spawn("", [&] { unnamed = applog::thread_name(); }).join();
     EXPECT_EQ(unnamed, "");
+}
+
+// A thread made while another one loads a library runs at once and has its name, although the
+// loading holds the dynamic loader's lock (the software graphics adapter's compiler holds it for
+// tens of milliseconds at the start): its name needs nothing that waits for that lock.
+TEST(ThreadName, ANewThreadRunsWhileALibraryIsLoading) {
+    int started[2], go[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ::setenv("VARNHOLT_SLOW_LIBRARY_STARTED", std::to_string(started[1]).c_str(), 1);
+    ::setenv("VARNHOLT_SLOW_LIBRARY_GO", std::to_string(go[0]).c_str(), 1);
+    std::thread loader([] {
+        if (void* library = ::dlopen(VARNHOLT_SLOW_LIBRARY, RTLD_NOW | RTLD_LOCAL)) ::dlclose(library);
+    });
+    char byte = 0;
+    const bool loading = ::read(started[0], &byte, 1) == 1;
+
+    std::promise<std::string> named;
+    std::future<std::string> name = named.get_future();
+    std::optional<std::thread> worker =
+        protocol::try_spawn("while-loading", [&named] { named.set_value(std::string(applog::thread_name())); });
+    const bool ran = worker && name.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // The loading ends, and with it anything that waited for it.
+    (void)!::write(go[1], &byte, 1);
+    loader.join();
+    if (worker) worker->join();
+    ::unsetenv("VARNHOLT_SLOW_LIBRARY_STARTED");
+    ::unsetenv("VARNHOLT_SLOW_LIBRARY_GO");
+    for (int fd : {started[0], started[1], go[0], go[1]}) ::close(fd);
+
+    ASSERT_TRUE(loading) << "the library's constructor didn't run";
+    ASSERT_TRUE(ran) << "the new thread waited for the loading";
+    EXPECT_EQ(name.get(), "while-loading");
 }
 
 }  // namespace
