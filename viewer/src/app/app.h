@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -130,14 +129,13 @@ public:
     explicit EarlyDeviceLists(std::function<DeviceNames()> lister = {});
     // Lists the devices, once (on the window's worker).
     void list();
-    // The lists, once a listing under way has ended; listed here when none has begun.
+    // The lists, once a listing under way has ended; listed here when none has begun (or the one
+    // before failed).
     DeviceNames take();
 
 private:
     std::function<DeviceNames()> lister_;
     std::mutex lock_;
-    std::condition_variable ended_;
-    bool listing_ = false;
     std::optional<DeviceNames> lists_;
 };
 

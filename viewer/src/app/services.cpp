@@ -22,23 +22,13 @@ DeviceNames list_devices() {
 EarlyDeviceLists::EarlyDeviceLists(std::function<DeviceNames()> lister)
     : lister_(lister ? std::move(lister) : std::function<DeviceNames()>(list_devices)) {}
 
-void EarlyDeviceLists::list() {
-    {
-        std::lock_guard guard(lock_);
-        if (listing_ || lists_) return;
-        listing_ = true;
-    }
-    DeviceNames lists = lister_();
-    std::lock_guard guard(lock_);
-    lists_ = std::move(lists);
-    listing_ = false;
-    ended_.notify_all();
-}
+void EarlyDeviceLists::list() { (void)take(); }
 
 DeviceNames EarlyDeviceLists::take() {
-    list();
-    std::unique_lock held(lock_);
-    ended_.wait(held, [this] { return !listing_; });
+    // Held while listing, so that a take() during the worker's listing waits for it; a listing
+    // that fails leaves the next caller to list again.
+    std::lock_guard guard(lock_);
+    if (!lists_) lists_ = lister_();
     return *lists_;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -481,4 +482,14 @@ TEST(EarlyDeviceLists, TakeWaitsForTheListingUnderWayAndNeverListsTwice) {
     alone.list();
     EXPECT_EQ(alone.take(), names);
     EXPECT_EQ(listings, 2);
+
+    // A listing that fails on the worker leaves take() to list again, not to wait for ever.
+    int tries = 0;
+    app::EarlyDeviceLists failing([&]() -> app::DeviceNames {
+        if (++tries == 1) throw std::runtime_error("no sound system");
+        return names;
+    });
+    EXPECT_THROW(failing.list(), std::runtime_error);
+    EXPECT_EQ(failing.take(), names);
+    EXPECT_EQ(tries, 2);
 }
