@@ -518,14 +518,14 @@ std::expected<void, std::string> VulkanRenderer::warm_up() {
     // A driver that compiles its shaders for the state of their first draw (the software adapter
     // does) compiles them for this draw of one triangle into a small image of the window's format,
     // on its own thread while the window's start goes on, instead of while the first frame is
-    // drawn. It samples a one-pixel stand-in of the toolkit's font atlas: the same kind of texture
-    // (one channel, sides that are powers of two, as the toolkit makes its atlas), which the atlas
-    // replaces once it is there. Without the warm-up (it couldn't be prepared) the first frame
-    // compiles.
+    // drawn. It samples a small stand-in of the toolkit's font atlas: the same kind of texture
+    // (one channel, a width that is a power of two and a height that isn't, as the fonts' atlases
+    // are made), which the atlas replaces once it is there. Without the warm-up (it couldn't be
+    // prepared) the first frame compiles.
     if (!make_warm_target()) return {};
-    const std::uint8_t white_pixel[] = {0xFF};
+    const std::uint8_t white_column[] = {0xFF, 0xFF, 0xFF};
     // Only a device that can't draw any more fails the start.
-    if (auto done = warm_draw(pipeline_, set_font_atlas(0, 1, 1, white_pixel)); !done && failed_) return done;
+    if (auto done = warm_draw(pipeline_, set_font_atlas(0, 1, 3, white_column)); !done && failed_) return done;
     return {};
 }
 
