@@ -20,6 +20,7 @@
 #include "gui/fonts.h"
 #include "gui/renderer.h"
 #include "gui/vulkan.h"
+#include "gui/vulkan_shared_images.h"
 
 // SPIR-V of viewer/shaders/gui.vert and gui.frag, compiled at build time.
 #include "gui_frag.h"
@@ -115,11 +116,19 @@ private:
     std::expected<void, std::string> warm_draw(VkPipeline pipeline, ImTextureID texture);
     // (Re)creates the swap chain for the window's drawable size; does nothing while it is empty.
     std::expected<void, std::string> build_swap_chain();
+    std::expected<void, std::string> build_shared_images(VkExtent2D extent);
+    // Views and framebuffers of the window's images.
+    std::expected<void, std::string> make_window_views(const std::vector<VkImage>& images, VkExtent2D extent);
     void drop_swap_chain_images();
+    bool has_window_images() const { return swap_chain_ != VK_NULL_HANDLE || !framebuffers_.empty(); }
+    // Chooses between the swap chain and images shared with the X server (see VulkanSharedImages).
+    void choose_presentation();
     // Opens the frame being prepared (waiting for its slot's previous frame); false once failed.
     bool open_frame();
     std::string fail(std::string text);
     // Clears `area` (the whole image when empty) where no opaque picture of the frame covers it.
+    // Puts the drawn shared image `image` into the window (the driver's presentation's stand-in).
+    std::expected<void, std::string> present_shared(std::uint32_t image, FrameContent content, bool first_shown);
     void clear_uncovered(const FrameContent& content, std::span<const PixelRect> area, VkCommandBuffer commands);
     void draw(ImDrawData* data, const FrameContent& content, std::span<const PixelRect> area, Slot& slot,
               VkCommandBuffer commands);
@@ -145,6 +154,11 @@ private:
     std::uint64_t completed_ = 0;
 
     VkSwapchainKHR swap_chain_ = VK_NULL_HANDLE;
+    // In place of the swap chain, on a CPU adapter whose driver reaches the window only through
+    // the X socket; with the layout the window's images are kept in between frames.
+    bool host_memory_ = false;  // the device imports host memory (its extensions are enabled)
+    std::unique_ptr<VulkanSharedImages> shared_;
+    VkImageLayout window_layout_ = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
     VkExtent2D extent_{};
     int built_width_ = 0, built_height_ = 0;  // the drawable size the swap chain was made for
     std::vector<VkImageView> views_;
@@ -181,6 +195,26 @@ std::expected<void, std::string> VulkanRenderer::init(SDL_Window* window, const 
     }
     std::vector<const char*> extensions(extension_count);
     SDL_Vulkan_GetInstanceExtensions(window, &extension_count, extensions.data());
+    // What images shared with the X server need of the instance, where it is offered.
+    std::uint32_t offered_count = 0;
+    vkEnumerateInstanceExtensionProperties(nullptr, &offered_count, nullptr);
+    std::vector<VkExtensionProperties> offered(offered_count);
+    if (offered_count) vkEnumerateInstanceExtensionProperties(nullptr, &offered_count, offered.data());
+    offered.resize(offered_count);
+    const bool offers_all = std::all_of(
+        VulkanSharedImages::instance_extensions.begin(), VulkanSharedImages::instance_extensions.end(),
+        [&](const char* name) {
+            return std::any_of(offered.begin(), offered.end(),
+                               [&](const VkExtensionProperties& e) { return std::string_view(e.extensionName) == name; });
+        });
+    if (offers_all) {
+        for (const char* name : VulkanSharedImages::instance_extensions) {
+            if (std::none_of(extensions.begin(), extensions.end(),
+                             [&](const char* had) { return std::string_view(had) == name; })) {
+                extensions.push_back(name);
+            }
+        }
+    }
 
     VkApplicationInfo app{};
     app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
@@ -189,7 +223,7 @@ std::expected<void, std::string> VulkanRenderer::init(SDL_Window* window, const 
     VkInstanceCreateInfo instance_info{};
     instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     instance_info.pApplicationInfo = &app;
-    instance_info.enabledExtensionCount = extension_count;
+    instance_info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
     instance_info.ppEnabledExtensionNames = extensions.data();
     if (VkResult r = vkCreateInstance(&instance_info, nullptr, &instance_); r != VK_SUCCESS) {
         instance_ = VK_NULL_HANDLE;
@@ -200,13 +234,15 @@ std::expected<void, std::string> VulkanRenderer::init(SDL_Window* window, const 
         return std::unexpected(fmt::format("creating the Vulkan surface failed: {}", SDL_GetError()));
     }
     if (auto chosen = choose_device(choose); !chosen) return chosen;
-
-    std::uint32_t count = 0;
-    vkGetPhysicalDeviceSurfaceFormatsKHR(device_.physical, surface_, &count, nullptr);
-    std::vector<VkSurfaceFormatKHR> formats(count);
-    if (count) vkGetPhysicalDeviceSurfaceFormatsKHR(device_.physical, surface_, &count, formats.data());
-    formats.resize(count);
-    format_ = choose_format(formats);
+    choose_presentation();
+    if (!shared_) {
+        std::uint32_t count = 0;
+        vkGetPhysicalDeviceSurfaceFormatsKHR(device_.physical, surface_, &count, nullptr);
+        std::vector<VkSurfaceFormatKHR> formats(count);
+        if (count) vkGetPhysicalDeviceSurfaceFormatsKHR(device_.physical, surface_, &count, formats.data());
+        formats.resize(count);
+        format_ = choose_format(formats);
+    }
 
     textures_ = std::make_unique<VulkanTextures>(device_, frames_in_flight);
     if (auto ready = textures_->init(); !ready) return ready;
@@ -215,8 +251,21 @@ std::expected<void, std::string> VulkanRenderer::init(SDL_Window* window, const 
                       &VulkanRenderer::warm_up, &VulkanRenderer::build_swap_chain}) {
         if (auto done = (this->*step)(); !done) return done;
     }
-    if (swap_chain_ == VK_NULL_HANDLE) return std::unexpected(std::string("creating the swap chain failed: the window has no size"));
+    if (!has_window_images()) return std::unexpected(std::string("creating the swap chain failed: the window has no size"));
     return {};
+}
+
+void VulkanRenderer::choose_presentation() {
+    if (!host_memory_) return;
+    std::string why;
+    shared_ = VulkanSharedImages::open(instance_, device_, window_, &why);
+    if (!shared_) {
+        applog::info("the window's pictures go through the graphics driver: {}", why);
+        return;
+    }
+    format_ = {VulkanSharedImages::format, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+    window_layout_ = VulkanSharedImages::layout;
+    applog::info("the window's pictures go through memory shared with the X server");
 }
 
 std::expected<void, std::string> VulkanRenderer::choose_device(const AdapterChooser& choose) {
@@ -273,16 +322,28 @@ std::expected<void, std::string> VulkanRenderer::choose_device(const AdapterChoo
     vkEnumerateDeviceExtensionProperties(device_.physical, nullptr, &offered, nullptr);
     std::vector<VkExtensionProperties> extensions(offered);
     if (offered) vkEnumerateDeviceExtensionProperties(device_.physical, nullptr, &offered, extensions.data());
-    incremental_present_ = std::any_of(extensions.begin(), extensions.end(), [](const VkExtensionProperties& e) {
-        return std::string_view(e.extensionName) == VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME;
-    });
-    const char* device_extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME};
+    auto offers = [&](std::string_view name) {
+        return std::any_of(extensions.begin(), extensions.end(),
+                           [&](const VkExtensionProperties& e) { return std::string_view(e.extensionName) == name; });
+    };
+    incremental_present_ = offers(VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME);
+    std::array<const char*, 2 + VulkanSharedImages::device_extensions.size()> device_extensions{};
+    std::uint32_t enabled = 0;
+    device_extensions[enabled++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    if (incremental_present_) device_extensions[enabled++] = VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME;
+    // A CPU adapter may draw into memory shared with the X server (choose_presentation).
+    host_memory_ = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU &&
+                   std::all_of(VulkanSharedImages::device_extensions.begin(), VulkanSharedImages::device_extensions.end(),
+                               offers);
+    if (host_memory_) {
+        for (const char* name : VulkanSharedImages::device_extensions) device_extensions[enabled++] = name;
+    }
     VkDeviceCreateInfo device_info{};
     device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
-    device_info.enabledExtensionCount = incremental_present_ ? 2 : 1;
-    device_info.ppEnabledExtensionNames = device_extensions;
+    device_info.enabledExtensionCount = enabled;
+    device_info.ppEnabledExtensionNames = device_extensions.data();
     if (VkResult r = vkCreateDevice(device_.physical, &device_info, nullptr, &device_.device); r != VK_SUCCESS) {
         device_.device = VK_NULL_HANDLE;
         return std::unexpected(vk_failure("creating the Vulkan device", r));
@@ -301,7 +362,7 @@ std::expected<void, std::string> VulkanRenderer::make_render_pass() {
         VkImageLayout initial;
     };
     for (const Pass& pass : {Pass{&render_pass_, VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED},
-                             Pass{&kept_pass_, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR}}) {
+                             Pass{&kept_pass_, VK_ATTACHMENT_LOAD_OP_LOAD, window_layout_}}) {
         VkAttachmentDescription colour{};
         colour.format = format_.format;
         colour.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -310,7 +371,7 @@ std::expected<void, std::string> VulkanRenderer::make_render_pass() {
         colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
         colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
         colour.initialLayout = pass.initial;
-        colour.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+        colour.finalLayout = window_layout_;
         VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
         VkSubpassDescription subpass{};
         subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
@@ -318,21 +379,29 @@ std::expected<void, std::string> VulkanRenderer::make_render_pass() {
         subpass.pColorAttachments = &reference;
         // The image is read and written only after the acquire semaphore (waited at this stage)
         // says it is free.
-        VkSubpassDependency dependency{};
-        dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
-        dependency.dstSubpass = 0;
-        dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-        dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-        dependency.srcAccessMask = 0;
-        dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        VkSubpassDependency dependencies[2]{};
+        dependencies[0].srcSubpass = VK_SUBPASS_EXTERNAL;
+        dependencies[0].dstSubpass = 0;
+        dependencies[0].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        dependencies[0].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        dependencies[0].srcAccessMask = 0;
+        dependencies[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        // Images shared with the X server are read by it as host memory once the frame's fence
+        // is signalled.
+        dependencies[1].srcSubpass = 0;
+        dependencies[1].dstSubpass = VK_SUBPASS_EXTERNAL;
+        dependencies[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        dependencies[1].dstStageMask = VK_PIPELINE_STAGE_HOST_BIT;
+        dependencies[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        dependencies[1].dstAccessMask = VK_ACCESS_HOST_READ_BIT;
         VkRenderPassCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
         info.attachmentCount = 1;
         info.pAttachments = &colour;
         info.subpassCount = 1;
         info.pSubpasses = &subpass;
-        info.dependencyCount = 1;
-        info.pDependencies = &dependency;
+        info.dependencyCount = shared_ ? 2 : 1;
+        info.pDependencies = dependencies;
         if (VkResult r = vkCreateRenderPass(device_.device, &info, nullptr, pass.made); r != VK_SUCCESS) {
             *pass.made = VK_NULL_HANDLE;
             return std::unexpected(vk_failure("creating the render pass", r));
@@ -635,6 +704,12 @@ std::expected<void, std::string> VulkanRenderer::build_swap_chain() {
     int width = 0, height = 0;
     SDL_Vulkan_GetDrawableSize(window_, &width, &height);
     if (width <= 0 || height <= 0) return {};
+    if (shared_) {
+        if (auto built = build_shared_images({std::uint32_t(width), std::uint32_t(height)}); !built) return built;
+        built_width_ = width;
+        built_height_ = height;
+        return {};
+    }
     VkSurfaceCapabilitiesKHR caps;
     if (VkResult r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(device_.physical, surface_, &caps); r != VK_SUCCESS) {
         return std::unexpected(fail(vk_failure("reading the window surface", r)));
@@ -698,10 +773,43 @@ std::expected<void, std::string> VulkanRenderer::build_swap_chain() {
     std::vector<VkImage> swap_images(count);
     vkGetSwapchainImagesKHR(device_.device, swap_chain_, &count, swap_images.data());
     swap_images.resize(count);
+    if (auto made_views = make_window_views(swap_images, extent); !made_views) return made_views;
+    while (render_done_.size() < count) {
+        VkSemaphoreCreateInfo semaphore{};
+        semaphore.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        VkSemaphore made_semaphore = VK_NULL_HANDLE;
+        if (VkResult made_r = vkCreateSemaphore(device_.device, &semaphore, nullptr, &made_semaphore);
+            made_r != VK_SUCCESS) {
+            return std::unexpected(fail(vk_failure("creating a semaphore", made_r)));
+        }
+        render_done_.push_back(made_semaphore);
+    }
+    return {};
+}
+
+std::expected<void, std::string> VulkanRenderer::build_shared_images(VkExtent2D extent) {
+    // The frames draw into an image only once the one before is complete (render waits for each):
+    // two are enough for the X server to read one while the next is drawn.
+    constexpr std::uint32_t count = 2;
+    if (has_window_images()) {
+        if (VkResult r = vkDeviceWaitIdle(device_.device); r != VK_SUCCESS) {
+            return std::unexpected(fail(vk_failure("waiting for the graphics device", r)));
+        }
+    }
+    drop_swap_chain_images();
+    auto images = shared_->build(extent, count);
+    if (!images) return std::unexpected(fail(images.error()));
+    extent_ = extent;
+    rebuild_ = false;
+    return make_window_views(*images, extent);
+}
+
+std::expected<void, std::string> VulkanRenderer::make_window_views(const std::vector<VkImage>& images,
+                                                                    VkExtent2D extent) {
     // New images hold nothing yet, and the window's pixels are to be presented anew.
-    held_.assign(count, std::nullopt);
+    held_.assign(images.size(), std::nullopt);
     present_again_ = true;
-    for (VkImage image : swap_images) {
+    for (VkImage image : images) {
         const VkImageViewCreateInfo view = colour_view_info(image, format_.format);
         VkImageView made_view = VK_NULL_HANDLE;
         if (VkResult made_r = vkCreateImageView(device_.device, &view, nullptr, &made_view); made_r != VK_SUCCESS) {
@@ -715,16 +823,6 @@ std::expected<void, std::string> VulkanRenderer::build_swap_chain() {
             return std::unexpected(fail(vk_failure("creating a framebuffer", made_r)));
         }
         framebuffers_.push_back(made_framebuffer);
-    }
-    while (render_done_.size() < count) {
-        VkSemaphoreCreateInfo semaphore{};
-        semaphore.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-        VkSemaphore made_semaphore = VK_NULL_HANDLE;
-        if (VkResult made_r = vkCreateSemaphore(device_.device, &semaphore, nullptr, &made_semaphore);
-            made_r != VK_SUCCESS) {
-            return std::unexpected(fail(vk_failure("creating a semaphore", made_r)));
-        }
-        render_done_.push_back(made_semaphore);
     }
     return {};
 }
@@ -763,7 +861,7 @@ void VulkanRenderer::new_frame() {
     if (failed_) return;
     int width = 0, height = 0;
     SDL_Vulkan_GetDrawableSize(window_, &width, &height);
-    if (rebuild_ || swap_chain_ == VK_NULL_HANDLE || width != built_width_ || height != built_height_) {
+    if (rebuild_ || !has_window_images() || width != built_width_ || height != built_height_) {
         (void)build_swap_chain();
     }
     open_frame();
@@ -771,11 +869,11 @@ void VulkanRenderer::new_frame() {
 
 std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     if (!open_frame()) return std::unexpected(failed_ ? *failed_ : std::string("the renderer is not ready"));
-    if (rebuild_ || swap_chain_ == VK_NULL_HANDLE) {
+    if (rebuild_ || !has_window_images()) {
         if (auto built = build_swap_chain(); !built) return built;
     }
     // Without a swap chain (an empty window) nothing is drawn; staged pictures wait for the next frame.
-    if (swap_chain_ == VK_NULL_HANDLE || data == nullptr || data->DisplaySize.x <= 0 || data->DisplaySize.y <= 0) {
+    if (!has_window_images() || data == nullptr || data->DisplaySize.x <= 0 || data->DisplaySize.y <= 0) {
         return {};
     }
     FrameContent content = describe(*data, int(extent_.width), int(extent_.height),
@@ -788,7 +886,14 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
 
     Slot& slot = slots_[slot_];
     std::uint32_t image = 0;
-    VkResult r = vkAcquireNextImageKHR(device_.device, swap_chain_, UINT64_MAX, slot.acquired, VK_NULL_HANDLE, &image);
+    VkResult r = VK_SUCCESS;
+    if (shared_) {
+        auto acquired = shared_->acquire();
+        if (!acquired) return std::unexpected(fail(acquired.error()));
+        image = *acquired;
+    } else {
+        r = vkAcquireNextImageKHR(device_.device, swap_chain_, UINT64_MAX, slot.acquired, VK_NULL_HANDLE, &image);
+    }
     if (r == VK_ERROR_OUT_OF_DATE_KHR) {
         rebuild_ = true;
         return {};
@@ -847,13 +952,14 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.waitSemaphoreCount = 1;
+    // Shared images are free to draw once acquired, and shown once the fence says they are drawn.
+    submit.waitSemaphoreCount = shared_ ? 0 : 1;
     submit.pWaitSemaphores = &slot.acquired;
     submit.pWaitDstStageMask = &wait_stage;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &slot.commands;
-    submit.signalSemaphoreCount = 1;
-    submit.pSignalSemaphores = &render_done_.at(image);
+    submit.signalSemaphoreCount = shared_ ? 0 : 1;
+    submit.pSignalSemaphores = shared_ ? nullptr : &render_done_.at(image);
     if (r = vkResetFences(device_.device, 1, &slot.fence); r != VK_SUCCESS) {
         return std::unexpected(fail(vk_failure("resetting a fence", r)));
     }
@@ -863,7 +969,7 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     slot.serial = textures_->end_frame();
     slot_ = (slot_ + 1) % frames_in_flight;
     const bool first_shown = show_pending();
-    if (first_shown) {
+    if (first_shown || shared_) {
         // The window appears once its picture is complete, so that the picture is presented into
         // a shown window and nobody sees it empty in between.
         if (r = vkWaitForFences(device_.device, 1, &slot.fence, VK_TRUE, UINT64_MAX); r != VK_SUCCESS) {
@@ -872,6 +978,7 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
         completed_ = std::max(completed_, slot.serial);
         run_show();
     }
+    if (shared_) return present_shared(image, std::move(content), first_shown);
 
     VkPresentInfoKHR present{};
     present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
@@ -908,6 +1015,21 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     shown_ = std::move(content);
     // A driver may have drawn the first picture while the window was still hidden, which isn't
     // kept: the next frame is presented again.
+    present_again_ = first_shown;
+    if (!pictures_warmed_) warm_up_pictures();
+    return {};
+}
+
+std::expected<void, std::string> VulkanRenderer::present_shared(std::uint32_t image, FrameContent content,
+                                                                bool first_shown) {
+    // Only the rectangles that differ from the frame on screen go to the X server.
+    std::optional<std::vector<PixelRect>> news;
+    if (shown_ && !present_again_ && !first_shown) news = changes(*shown_, content);
+    const std::span<const PixelRect> rects = news ? std::span<const PixelRect>(*news) : std::span<const PixelRect>();
+    if (auto put = shared_->present(image, rects); !put) return std::unexpected(fail(put.error()));
+    if (image < held_.size()) held_[image] = content;
+    shown_ = std::move(content);
+    // As with the swap chain: a picture put while the window was being shown may be lost.
     present_again_ = first_shown;
     if (!pictures_warmed_) warm_up_pictures();
     return {};
@@ -1053,6 +1175,7 @@ void VulkanRenderer::shut_down() {
             slot = Slot{};
         }
         drop_swap_chain_images();
+        shared_.reset();
         if (warm_framebuffer_ != VK_NULL_HANDLE) vkDestroyFramebuffer(device, warm_framebuffer_, nullptr);
         if (warm_view_ != VK_NULL_HANDLE) vkDestroyImageView(device, warm_view_, nullptr);
         if (warm_image_ != VK_NULL_HANDLE) vkDestroyImage(device, warm_image_, nullptr);

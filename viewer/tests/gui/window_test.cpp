@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "child_process.h"
 #include "headless_vulkan.h"
+#include "log_capture.h"
 #include "screenshot.h"
 #include "temp_folder.h"
 #include "gui/window.h"
@@ -286,13 +288,14 @@ private:
 // the child's exit status: 2 when Xvfb isn't available, -1 when the child didn't exit. A child of
 // its own per renderer ends without the leak check: the OpenGL driver is unloaded when SDL ends,
 // and what it kept until then can't be told from a leak.
-int in_display_child(const std::function<int(const std::string& display)>& body) {
+int in_display_child(const std::function<int(const std::string& display)>& body,
+                     const std::string& screen = "1280x800x24") {
     const pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
         int result = 0;
         {
-            testing_support::VirtualDisplay display;
+            testing_support::VirtualDisplay display(screen);
             if (display.name().empty()) _exit(2);
             setenv("DISPLAY", display.name().c_str(), 1);
             unsetenv("WAYLAND_DISPLAY");
@@ -485,6 +488,129 @@ TEST(WindowLoop, AFrameThatDrawsWhatTheWindowShowsIsNotPresented) {
         // The changed scene is presented, and then again only once per frame that differs.
         EXPECT_GT(counts[1], counts[0]) << name << ": the changed scene was never presented";
         EXPECT_LE(counts[1] - counts[0], 10) << name;
+    }
+}
+
+
+// Draws four quadrants of colour over the whole window and, once a frame was drawn at the size the
+// window has, checks a picture of it: each quadrant's middle and the pixels next to the window's
+// corners. Then it resizes the window to the next size of `sizes`, and closes it after the last.
+class QuadrantsWindow final : public gui::Application {
+public:
+    struct Size {
+        int width, height;
+    };
+    static constexpr testing_support::Pixel colours[4] = {{220, 40, 40}, {40, 200, 60}, {50, 60, 230}, {240, 220, 30}};
+
+    QuadrantsWindow(gui::ContextHandle context, std::string display, std::vector<Size> sizes, std::string& failures)
+        : context_(std::move(context)), display_(std::move(display)), sizes_(std::move(sizes)), failures_(failures) {}
+
+    void update(gui::Frame&) override {
+        const ImVec2 size = ImGui::GetIO().DisplaySize;
+        const Size& wanted = sizes_[stage_];
+        const bool at_size = int(size.x) == wanted.width && int(size.y) == wanted.height;
+        if (at_size && drawn_at_size_) {
+            if (std::string failed = check(wanted); !failed.empty()) {
+                failures_ += fmt_size(wanted) + ": " + failed + "\n";
+            }
+            if (++stage_ == sizes_.size()) {
+                SDL_Event quit{};
+                quit.type = SDL_QUIT;
+                SDL_PushEvent(&quit);
+                return;
+            }
+            // At the screen's top left, so that the largest size is on it whole.
+            SDL_SetWindowPosition(SDL_GetWindowFromID(1), 0, 0);
+            SDL_SetWindowSize(SDL_GetWindowFromID(1), sizes_[stage_].width, sizes_[stage_].height);
+            drawn_at_size_ = false;
+        } else {
+            drawn_at_size_ = at_size;
+        }
+        ImDrawList* draw = ImGui::GetBackgroundDrawList();
+        const float half_x = std::floor(size.x / 2), half_y = std::floor(size.y / 2);
+        const ImVec2 corners[4][2] = {{{0, 0}, {half_x, half_y}}, {{half_x, 0}, {size.x, half_y}},
+                                      {{0, half_y}, {half_x, size.y}}, {{half_x, half_y}, size}};
+        for (int q = 0; q < 4; ++q) {
+            draw->AddRectFilled(corners[q][0], corners[q][1], IM_COL32(colours[q].r, colours[q].g, colours[q].b, 255));
+        }
+        context_->request_repaint_after(std::chrono::milliseconds(10));
+    }
+
+private:
+    static std::string fmt_size(const Size& size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+
+    // What the window's picture shows wrong, waiting a few seconds for it to be right.
+    std::string check(const Size& size) {
+        testing_support::TempFolder scratch;
+        const int w = size.width, h = size.height;
+        const testing_support::PixelCheck checks[] = {
+            {"top left", w / 4, h / 4, colours[0]},          {"top right", 3 * w / 4, h / 4, colours[1]},
+            {"bottom left", w / 4, 3 * h / 4, colours[2]},   {"bottom right", 3 * w / 4, 3 * h / 4, colours[3]},
+            {"top left corner", 0, 0, colours[0]},           {"top right corner", w - 1, 0, colours[1]},
+            {"bottom left corner", 0, h - 1, colours[2]},    {"bottom right corner", w - 1, h - 1, colours[3]},
+        };
+        std::string failed = "no picture of the window";
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < give_up) {
+            const std::string window = testing_support::find_window(display_, "^Varnholt$");
+            if (!window.empty()) {
+                auto shot = testing_support::window_shot(display_, window, (scratch / "shot.ppm").string());
+                if (shot && (shot->width != w || shot->height != h)) {
+                    failed = "the picture is " + std::to_string(shot->width) + "x" + std::to_string(shot->height);
+                } else if (shot) {
+                    failed = testing_support::pixel_failures(*shot, checks);
+                    if (failed.empty()) return failed;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return failed;
+    }
+
+    gui::ContextHandle context_;
+    std::string display_;
+    std::vector<Size> sizes_;
+    std::string& failures_;
+    std::size_t stage_ = 0;
+    bool drawn_at_size_ = false;
+};
+
+TEST(WindowLoop, EverySizeTheWindowTakesShowsItsWholePicture) {
+    // The smallest and largest sizes the program allows, odd widths and heights among them, and
+    // on the software adapter the way its pictures take to the X server named in the log.
+    const std::vector<QuadrantsWindow::Size> sizes = {{1120, 720}, {640, 480}, {1001, 613}, {1920, 1080}, {641, 481}};
+    for (gui::RendererKind renderer : {gui::RendererKind::Vulkan, gui::RendererKind::OpenGL}) {
+        const char* name = renderer == gui::RendererKind::Vulkan ? "Vulkan" : "OpenGL";
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const int status = in_display_child(
+            [&](const std::string& display) {
+                close(report[0]);
+                testing_support::LogCapture log;
+                gui::WindowOptions options;
+                options.renderer = renderer;
+                std::string failures;
+                auto ran = gui::run_window(options, [&](const gui::CreationContext& created) {
+                    return std::make_unique<QuadrantsWindow>(created.context, display, sizes, failures);
+                });
+                if (!ran) std::fprintf(stderr, "%s: %s\n", name, ran.error().c_str());
+                if (renderer == gui::RendererKind::Vulkan &&
+                    !log.has("INFO ", "the window's pictures go through memory shared with the X server")) {
+                    failures += "the pictures didn't go through memory shared with the X server\n";
+                }
+                if (write(report[1], failures.data(), failures.size()) != ssize_t(failures.size())) return 3;
+                return ran ? 0 : 3;
+            },
+            "1920x1080x24");
+        close(report[1]);
+        std::string failures;
+        char chunk[512];
+        for (ssize_t got; (got = read(report[0], chunk, sizeof chunk)) > 0;) failures.append(chunk, std::size_t(got));
+        close(report[0]);
+        ASSERT_GE(status, 0) << name;
+        if (status == 2) GTEST_SKIP() << "Xvfb is not available";
+        ASSERT_EQ(status, 0) << name << ": the window didn't run";
+        EXPECT_EQ(failures, "") << name;
     }
 }
 

@@ -1,0 +1,155 @@
+#include "gui/vulkan_shared_images.h"
+
+#include <unistd.h>
+
+#include <SDL.h>
+
+#include "gui/vulkan.h"
+
+// Last: the window-system header brings Xlib's macros, which would clash with names above.
+#include <SDL_syswm.h>
+
+namespace gui {
+
+std::unique_ptr<VulkanSharedImages> VulkanSharedImages::open(VkInstance instance, const VulkanDevice& device,
+                                                             SDL_Window* window, std::string* why) {
+    auto refuse = [why](const char* text) -> std::unique_ptr<VulkanSharedImages> {
+        if (why) *why = text;
+        return nullptr;
+    };
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return refuse("the window is not an X window");
+
+    VkFormatProperties properties;
+    vkGetPhysicalDeviceFormatProperties(device.physical, format, &properties);
+    if (!(properties.linearTilingFeatures & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
+        return refuse("the adapter can't draw into linear images");
+    }
+    auto host_pointer_properties = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+        vkGetDeviceProcAddr(device.device, "vkGetMemoryHostPointerPropertiesEXT"));
+    if (!host_pointer_properties) return refuse("the adapter can't import memory");
+    // Memory is shared in whole pages, which the adapter must take as they come.
+    const VkDeviceSize page = static_cast<VkDeviceSize>(sysconf(_SC_PAGESIZE));
+    VkDeviceSize alignment = page;
+    if (auto properties2 = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2KHR>(
+            vkGetInstanceProcAddr(instance, "vkGetPhysicalDeviceProperties2KHR"))) {
+        VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{};
+        host.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT;
+        VkPhysicalDeviceProperties2KHR all{};
+        all.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2_KHR;
+        all.pNext = &host;
+        properties2(device.physical, &all);
+        if (host.minImportedHostPointerAlignment != 0) alignment = host.minImportedHostPointerAlignment;
+    }
+    if (alignment > page || page % alignment != 0) return refuse("the adapter imports no memory in whole pages");
+
+    auto shared = ShmWindow::open(static_cast<std::uint32_t>(info.info.x11.window), why);
+    if (!shared) return nullptr;
+    std::unique_ptr<VulkanSharedImages> made(new VulkanSharedImages(device, std::move(shared), alignment));
+    made->host_pointer_properties_ = host_pointer_properties;
+    return made;
+}
+
+VulkanSharedImages::VulkanSharedImages(const VulkanDevice& device, std::unique_ptr<ShmWindow> window,
+                                       VkDeviceSize alignment)
+    : device_(device), window_(std::move(window)), alignment_(alignment) {}
+
+VulkanSharedImages::~VulkanSharedImages() {
+    // The images' memory first: the server's segments are unmapped after it.
+    destroy_images();
+    window_.reset();
+}
+
+void VulkanSharedImages::destroy_images() {
+    for (Image& image : images_) {
+        if (image.image != VK_NULL_HANDLE) vkDestroyImage(device_.device, image.image, nullptr);
+        if (image.memory != VK_NULL_HANDLE) vkFreeMemory(device_.device, image.memory, nullptr);
+    }
+    images_.clear();
+}
+
+std::expected<std::vector<VkImage>, std::string> VulkanSharedImages::build(VkExtent2D extent, std::uint32_t count) {
+    destroy_images();
+    next_ = 0;
+    auto failed = [this](std::string_view what, VkResult r) {
+        destroy_images();
+        return std::unexpected(vk_failure(what, r));
+    };
+    VkExternalMemoryImageCreateInfo external{};
+    external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
+    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    VkImageCreateInfo info = image_2d_info(format, extent, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                                           VK_IMAGE_LAYOUT_UNDEFINED);
+    info.pNext = &external;
+    VkMemoryRequirements needs{};
+    VkSubresourceLayout rows{};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Image image;
+        if (VkResult r = vkCreateImage(device_.device, &info, nullptr, &image.image); r != VK_SUCCESS) {
+            return failed("creating a window image", r);
+        }
+        images_.push_back(image);
+        // Every image of one size has the same needs and row layout.
+        if (i == 0) {
+            vkGetImageMemoryRequirements(device_.device, image.image, &needs);
+            const VkImageSubresource colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+            vkGetImageSubresourceLayout(device_.device, image.image, &colour, &rows);
+        }
+    }
+    // The window's puts read the picture from the start of its segment, four bytes a pixel.
+    if (rows.offset != 0 || rows.rowPitch % 4 != 0 || rows.rowPitch / 4 > 0xffff || extent.height > 0xffff) {
+        return failed("laying out a window image", VK_ERROR_FORMAT_NOT_SUPPORTED);
+    }
+    pitch_ = static_cast<std::uint32_t>(rows.rowPitch);
+    const VkDeviceSize bytes = (needs.size + alignment_ - 1) / alignment_ * alignment_;
+    if (!window_->make_buffers(count, bytes)) return failed("sharing memory with the X server", VK_ERROR_OUT_OF_HOST_MEMORY);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        VkMemoryHostPointerPropertiesEXT host{};
+        host.sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT;
+        if (VkResult r = host_pointer_properties_(device_.device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
+                                                  window_->pixels(i), &host);
+            r != VK_SUCCESS) {
+            return failed("importing shared memory", r);
+        }
+        const auto type = memory_type(device_.memory, host.memoryTypeBits & needs.memoryTypeBits, 0);
+        if (!type) return failed("importing shared memory", VK_ERROR_INVALID_EXTERNAL_HANDLE);
+        VkImportMemoryHostPointerInfoEXT import{};
+        import.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT;
+        import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+        import.pHostPointer = window_->pixels(i);
+        VkMemoryAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        allocate.pNext = &import;
+        allocate.allocationSize = window_->buffer_bytes();
+        allocate.memoryTypeIndex = *type;
+        if (VkResult r = vkAllocateMemory(device_.device, &allocate, nullptr, &images_[i].memory); r != VK_SUCCESS) {
+            images_[i].memory = VK_NULL_HANDLE;
+            return failed("importing shared memory", r);
+        }
+        if (VkResult r = vkBindImageMemory(device_.device, images_[i].image, images_[i].memory, 0); r != VK_SUCCESS) {
+            return failed("binding a window image", r);
+        }
+    }
+    extent_ = extent;
+    std::vector<VkImage> made;
+    for (const Image& image : images_) made.push_back(image.image);
+    return made;
+}
+
+std::expected<std::uint32_t, std::string> VulkanSharedImages::acquire() {
+    if (images_.empty()) return std::unexpected(std::string("the window has no images"));
+    const std::uint32_t index = next_;
+    next_ = (next_ + 1) % static_cast<std::uint32_t>(images_.size());
+    if (!window_->wait_read(index)) return std::unexpected(std::string("the connection to the X server was lost"));
+    return index;
+}
+
+std::expected<void, std::string> VulkanSharedImages::present(std::uint32_t index, std::span<const PixelRect> rects) {
+    if (!window_->put(index, extent_.width, extent_.height, pitch_, rects)) {
+        return std::unexpected(std::string("the connection to the X server was lost"));
+    }
+    return {};
+}
+
+}  // namespace gui
