@@ -8,6 +8,7 @@
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply
 
 #include "applog.h"
 
@@ -152,6 +153,18 @@ bool ShmWindow::wait_read(std::size_t index) {
         return reply != nullptr;
     }
     return !xcb_connection_has_error(connection_);
+}
+
+bool ShmWindow::read(std::size_t index) {
+    Buffer& buffer = buffers_.at(index);
+    if (!buffer.read_pending) return true;
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (!xcb_poll_for_reply(connection_, buffer.sequence, &reply, &error)) return false;
+    std::free(reply);
+    std::free(error);
+    buffer.read_pending = false;
+    return true;
 }
 
 bool ShmWindow::put(std::size_t index, std::uint32_t width, std::uint32_t height, std::uint32_t pitch,

@@ -42,6 +42,8 @@ public:
     // Waits until the server has read what was last put from buffer `index`, so that it may be
     // written again; false when the connection to the server is gone.
     bool wait_read(std::size_t index);
+    // Whether the server has read what was last put from buffer `index`, without waiting.
+    bool read(std::size_t index);
     // Puts `rects` of the picture in buffer `index` (`width` × `height` pixels of four bytes, rows
     // `pitch` bytes apart, a multiple of four) at the same places in the window, the whole picture
     // when `rects` is empty. Returns at once; false when the connection to the server is gone.

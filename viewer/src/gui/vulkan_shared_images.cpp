@@ -71,7 +71,7 @@ void VulkanSharedImages::destroy_images() {
 
 std::expected<std::vector<VkImage>, std::string> VulkanSharedImages::build(VkExtent2D extent, std::uint32_t count) {
     destroy_images();
-    next_ = 0;
+    last_ = 0;
     auto failed = [this](std::string_view what, VkResult r) {
         destroy_images();
         return std::unexpected(vk_failure(what, r));
@@ -139,8 +139,8 @@ std::expected<std::vector<VkImage>, std::string> VulkanSharedImages::build(VkExt
 
 std::expected<std::uint32_t, std::string> VulkanSharedImages::acquire() {
     if (images_.empty()) return std::unexpected(std::string("the window has no images"));
-    const std::uint32_t index = next_;
-    next_ = (next_ + 1) % static_cast<std::uint32_t>(images_.size());
+    std::uint32_t index = last_;
+    if (!window_->read(index)) index = (last_ + 1) % static_cast<std::uint32_t>(images_.size());
     if (!window_->wait_read(index)) return std::unexpected(std::string("the connection to the X server was lost"));
     return index;
 }
@@ -149,6 +149,7 @@ std::expected<void, std::string> VulkanSharedImages::present(std::uint32_t index
     if (!window_->put(index, extent_.width, extent_.height, pitch_, rects)) {
         return std::unexpected(std::string("the connection to the X server was lost"));
     }
+    last_ = index;
     return {};
 }
 

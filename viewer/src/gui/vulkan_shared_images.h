@@ -46,7 +46,9 @@ public:
 
     // Makes `count` images of `extent`, in place of those before (which nothing may use any more).
     std::expected<std::vector<VkImage>, std::string> build(VkExtent2D extent, std::uint32_t count);
-    // The index of the image to draw next, once the server has read what was put from it.
+    // The index of the image to draw next, once the server has read what was put from it: the one
+    // put last when the server has read it already (it holds the frame on screen, so only what
+    // changed is drawn again, and an idle window keeps one image's memory), else the other.
     std::expected<std::uint32_t, std::string> acquire();
     // Puts `rects` of image `index`, whose drawing has completed, into the window (all of it when
     // `rects` is empty).
@@ -67,7 +69,7 @@ private:
     std::vector<Image> images_;
     VkExtent2D extent_{};
     std::uint32_t pitch_ = 0;  // bytes from one row to the next, the same in every image
-    std::uint32_t next_ = 0;
+    std::uint32_t last_ = 0;  // the image put last
 };
 
 }  // namespace gui

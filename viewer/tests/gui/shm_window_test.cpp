@@ -1,11 +1,13 @@
 // Pictures put into a window of a private X server through shared memory, read back from the
 // server: what arrives at each row layout, what a put of some rectangles changes, the windows the
 // presenter refuses, and a server that goes away.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,12 @@ TEST_F(ShmWindowTest, PutsThePictureAndThenOnlyTheChangedRectanglesWhateverTheRo
 
         fill(shared->pixels(0), c.width, c.height, pitch, 1);
         ASSERT_TRUE(shared->put(0, c.width, c.height, pitch, {}));
+        // Asked without waiting, the server has read the picture once it has drawn it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!shared->read(0) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(shared->read(0));
         ASSERT_TRUE(shared->wait_read(0));
         std::vector<std::uint32_t> seen = server_->pixels(window, c.width, c.height);
         ASSERT_EQ(seen.size(), std::size_t(c.width) * c.height);
