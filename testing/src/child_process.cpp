@@ -209,7 +209,7 @@ std::string RunningChild::output() const {
     return text.str();
 }
 
-VirtualDisplay::VirtualDisplay(std::string size) {
+VirtualDisplay::VirtualDisplay(std::string size, std::vector<std::string> options) {
     std::string xvfb = find_program("Xvfb");
     if (xvfb.empty()) return;
     int raw[2];
@@ -225,7 +225,9 @@ VirtualDisplay::VirtualDisplay(std::string size) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_ = spawn({xvfb, "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset"}, {}, &actions);
+    std::vector<std::string> arguments = {xvfb, "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    pid_ = spawn(arguments, {}, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     if (pid_ < 0) {

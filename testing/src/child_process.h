@@ -59,7 +59,8 @@ private:
 // A private X server (Xvfb) on a free display, found with -displayfd.
 class VirtualDisplay {
 public:
-    explicit VirtualDisplay(std::string size = "1280x800x24");
+    // `options`: more of the server's own (such as "-extension", "MIT-SHM" to go without one).
+    explicit VirtualDisplay(std::string size = "1280x800x24", std::vector<std::string> options = {});
     ~VirtualDisplay();
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;

@@ -289,13 +289,13 @@ private:
 // its own per renderer ends without the leak check: the OpenGL driver is unloaded when SDL ends,
 // and what it kept until then can't be told from a leak.
 int in_display_child(const std::function<int(const std::string& display)>& body,
-                     const std::string& screen = "1280x800x24") {
+                     const std::string& screen = "1280x800x24", const std::vector<std::string>& server_options = {}) {
     const pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
         int result = 0;
         {
-            testing_support::VirtualDisplay display(screen);
+            testing_support::VirtualDisplay display(screen, server_options);
             if (display.name().empty()) _exit(2);
             setenv("DISPLAY", display.name().c_str(), 1);
             unsetenv("WAYLAND_DISPLAY");
@@ -309,9 +309,26 @@ int in_display_child(const std::function<int(const std::string& display)>& body,
     return WEXITSTATUS(status);
 }
 
+// The ways the window's pictures reach the X server: on the software adapter Vulkan draws into
+// images shared with a server that has MIT-SHM and no DRI3 (as Xvfb), and presents through the
+// driver's swap chain on a server without MIT-SHM; and OpenGL.
+struct DrawingWay {
+    const char* name;
+    gui::RendererKind renderer;
+    std::vector<std::string> server_options;
+    const char* logged;  // the INFO line that says which way Vulkan took
+};
+const DrawingWay drawing_ways[] = {
+    {"Vulkan, shared images", gui::RendererKind::Vulkan, {}, "the window's pictures go through memory shared with the X server"},
+    {"Vulkan, swap chain", gui::RendererKind::Vulkan, {"-extension", "MIT-SHM"},
+     "the window's pictures go through the graphics driver: the X server has no shared memory (MIT-SHM)"},
+    {"OpenGL", gui::RendererKind::OpenGL, {}, nullptr},
+};
+
 TEST(WindowLoop, TheWindowAppearsWithItsFirstPictureInIt) {
-    for (gui::RendererKind renderer : {gui::RendererKind::Vulkan, gui::RendererKind::OpenGL}) {
-        const char* name = renderer == gui::RendererKind::Vulkan ? "Vulkan" : "OpenGL";
+    for (const DrawingWay& way : drawing_ways) {
+        const gui::RendererKind renderer = way.renderer;
+        const char* name = way.name;
         const int status = in_display_child([&](const std::string& display) {
             gui::WindowOptions options;
             options.renderer = renderer;
@@ -321,7 +338,7 @@ TEST(WindowLoop, TheWindowAppearsWithItsFirstPictureInIt) {
             });
             if (!ran) std::fprintf(stderr, "%s: %s\n", name, ran.error().c_str());
             return !ran ? 3 : seen ? 0 : 1;
-        });
+        }, "1280x800x24", way.server_options);
         ASSERT_GE(status, 0) << name;
         if (status == 2) GTEST_SKIP() << "Xvfb is not available";
         ASSERT_NE(status, 3) << name << ": the window didn't run";
@@ -457,8 +474,9 @@ private:
 };
 
 TEST(WindowLoop, AFrameThatDrawsWhatTheWindowShowsIsNotPresented) {
-    for (gui::RendererKind renderer : {gui::RendererKind::Vulkan, gui::RendererKind::OpenGL}) {
-        const char* name = renderer == gui::RendererKind::Vulkan ? "Vulkan" : "OpenGL";
+    for (const DrawingWay& way : drawing_ways) {
+        const gui::RendererKind renderer = way.renderer;
+        const char* name = way.name;
         // As above, each renderer in a child of its own; it reports the damage counts through a pipe.
         int report[2];
         ASSERT_EQ(pipe(report), 0);
@@ -472,7 +490,7 @@ TEST(WindowLoop, AFrameThatDrawsWhatTheWindowShowsIsNotPresented) {
             });
             if (!ran) std::fprintf(stderr, "%s: %s\n", name, ran.error().c_str());
             return ran && write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 3;
-        });
+        }, "1280x800x24", way.server_options);
         close(report[1]);
         int counts[2] = {-1, -1};
         const bool reported = read(report[0], counts, sizeof counts) == sizeof counts;
@@ -576,11 +594,12 @@ private:
 };
 
 TEST(WindowLoop, EverySizeTheWindowTakesShowsItsWholePicture) {
-    // The smallest and largest sizes the program allows, odd widths and heights among them, and
-    // on the software adapter the way its pictures take to the X server named in the log.
+    // The smallest and largest sizes the program allows, odd widths and heights among them, each
+    // way its pictures take to the X server, and that way named in the log.
     const std::vector<QuadrantsWindow::Size> sizes = {{1120, 720}, {640, 480}, {1001, 613}, {1920, 1080}, {641, 481}};
-    for (gui::RendererKind renderer : {gui::RendererKind::Vulkan, gui::RendererKind::OpenGL}) {
-        const char* name = renderer == gui::RendererKind::Vulkan ? "Vulkan" : "OpenGL";
+    for (const DrawingWay& way : drawing_ways) {
+        const gui::RendererKind renderer = way.renderer;
+        const char* name = way.name;
         int report[2];
         ASSERT_EQ(pipe(report), 0);
         const int status = in_display_child(
@@ -594,14 +613,13 @@ TEST(WindowLoop, EverySizeTheWindowTakesShowsItsWholePicture) {
                     return std::make_unique<QuadrantsWindow>(created.context, display, sizes, failures);
                 });
                 if (!ran) std::fprintf(stderr, "%s: %s\n", name, ran.error().c_str());
-                if (renderer == gui::RendererKind::Vulkan &&
-                    !log.has("INFO ", "the window's pictures go through memory shared with the X server")) {
-                    failures += "the pictures didn't go through memory shared with the X server\n";
+                if (way.logged && !log.has("INFO ", way.logged)) {
+                    failures += std::string("the log doesn't say \"") + way.logged + "\"\n";
                 }
                 if (write(report[1], failures.data(), failures.size()) != ssize_t(failures.size())) return 3;
                 return ran ? 0 : 3;
             },
-            "1920x1080x24");
+            "1920x1080x24", way.server_options);
         close(report[1]);
         std::string failures;
         char chunk[512];
