@@ -28,6 +28,8 @@ std::string_view short_name(SampleFormat format);
 struct BufferSizeRange {
     std::uint32_t min_frames = 0;
     std::uint32_t max_frames = 0;
+
+    bool operator==(const BufferSizeRange&) const = default;
 };
 
 // A device's default stream configuration.
