@@ -70,6 +70,14 @@ VkSurfaceFormatKHR choose_format(const std::vector<VkSurfaceFormatKHR>& formats)
     return formats.front();
 }
 
+// Whether every extension of `names` is among those `offered`.
+bool offers_all(std::span<const VkExtensionProperties> offered, std::span<const char* const> names) {
+    return std::all_of(names.begin(), names.end(), [&](const char* name) {
+        return std::any_of(offered.begin(), offered.end(),
+                           [&](const VkExtensionProperties& e) { return std::string_view(e.extensionName) == name; });
+    });
+}
+
 class VulkanRenderer final : public Renderer {
 public:
     ~VulkanRenderer() override { shut_down(); }
@@ -127,8 +135,9 @@ private:
     bool open_frame();
     std::string fail(std::string text);
     // Clears `area` (the whole image when empty) where no opaque picture of the frame covers it.
-    // Puts the drawn shared image `image` into the window (the driver's presentation's stand-in).
-    std::expected<void, std::string> present_shared(std::uint32_t image, FrameContent content, bool first_shown);
+    // Presents swap chain image `image`, drawn, telling the driver which rectangles changed when
+    // `news` (if not null) holds them.
+    std::expected<void, std::string> present_swap_chain_image(std::uint32_t image, const std::vector<PixelRect>* news);
     void clear_uncovered(const FrameContent& content, std::span<const PixelRect> area, VkCommandBuffer commands);
     void draw(ImDrawData* data, const FrameContent& content, std::span<const PixelRect> area, Slot& slot,
               VkCommandBuffer commands);
@@ -201,18 +210,11 @@ std::expected<void, std::string> VulkanRenderer::init(SDL_Window* window, const 
     std::vector<VkExtensionProperties> offered(offered_count);
     if (offered_count) vkEnumerateInstanceExtensionProperties(nullptr, &offered_count, offered.data());
     offered.resize(offered_count);
-    const bool offers_all = std::all_of(
-        VulkanSharedImages::instance_extensions.begin(), VulkanSharedImages::instance_extensions.end(),
-        [&](const char* name) {
-            return std::any_of(offered.begin(), offered.end(),
-                               [&](const VkExtensionProperties& e) { return std::string_view(e.extensionName) == name; });
-        });
-    if (offers_all) {
+    if (offers_all(offered, VulkanSharedImages::instance_extensions)) {
         for (const char* name : VulkanSharedImages::instance_extensions) {
-            if (std::none_of(extensions.begin(), extensions.end(),
-                             [&](const char* had) { return std::string_view(had) == name; })) {
-                extensions.push_back(name);
-            }
+            const bool asked = std::any_of(extensions.begin(), extensions.end(),
+                                           [&](const char* had) { return std::string_view(had) == name; });
+            if (!asked) extensions.push_back(name);
         }
     }
 
@@ -322,19 +324,15 @@ std::expected<void, std::string> VulkanRenderer::choose_device(const AdapterChoo
     vkEnumerateDeviceExtensionProperties(device_.physical, nullptr, &offered, nullptr);
     std::vector<VkExtensionProperties> extensions(offered);
     if (offered) vkEnumerateDeviceExtensionProperties(device_.physical, nullptr, &offered, extensions.data());
-    auto offers = [&](std::string_view name) {
-        return std::any_of(extensions.begin(), extensions.end(),
-                           [&](const VkExtensionProperties& e) { return std::string_view(e.extensionName) == name; });
-    };
-    incremental_present_ = offers(VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME);
+    const char* const incremental[] = {VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME};
+    incremental_present_ = offers_all(extensions, incremental);
     std::array<const char*, 2 + VulkanSharedImages::device_extensions.size()> device_extensions{};
     std::uint32_t enabled = 0;
     device_extensions[enabled++] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
     if (incremental_present_) device_extensions[enabled++] = VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME;
     // A CPU adapter may draw into memory shared with the X server (choose_presentation).
     host_memory_ = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU &&
-                   std::all_of(VulkanSharedImages::device_extensions.begin(), VulkanSharedImages::device_extensions.end(),
-                               offers);
+                   offers_all(extensions, VulkanSharedImages::device_extensions);
     if (host_memory_) {
         for (const char* name : VulkanSharedImages::device_extensions) device_extensions[enabled++] = name;
     }
@@ -978,8 +976,28 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
         completed_ = std::max(completed_, slot.serial);
         run_show();
     }
-    if (shared_) return present_shared(image, std::move(content), first_shown);
+    // The rectangles that differ from the frame on screen (those drawn may be more: the image held
+    // an older one).
+    std::optional<std::vector<PixelRect>> news;
+    if (shown_ && !present_again_ && !first_shown) news = changes(*shown_, content);
+    if (shared_) {
+        const std::span<const PixelRect> rects = news ? std::span<const PixelRect>(*news) : std::span<const PixelRect>();
+        if (auto put = shared_->present(image, rects); !put) return std::unexpected(fail(put.error()));
+    } else if (auto presented = present_swap_chain_image(image, incremental_present_ && news ? &*news : nullptr);
+               !presented) {
+        return presented;
+    }
+    if (image < held_.size()) held_[image] = content;
+    shown_ = std::move(content);
+    // A driver may have drawn the first picture while the window was still hidden, which isn't
+    // kept (nor is a put into a window being shown): the next frame is presented again.
+    present_again_ = first_shown;
+    if (!pictures_warmed_) warm_up_pictures();
+    return {};
+}
 
+std::expected<void, std::string> VulkanRenderer::present_swap_chain_image(std::uint32_t image,
+                                                                          const std::vector<PixelRect>* news) {
     VkPresentInfoKHR present{};
     present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
     present.waitSemaphoreCount = 1;
@@ -987,13 +1005,9 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
     present.swapchainCount = 1;
     present.pSwapchains = &swap_chain_;
     present.pImageIndices = &image;
-    // The rectangles that differ from the frame on screen (those drawn may be more: the image held
-    // an older one).
     std::vector<VkRectLayerKHR> rectangles;
     VkPresentRegionKHR region{};
     VkPresentRegionsKHR regions{};
-    std::optional<std::vector<PixelRect>> news;
-    if (incremental_present_ && shown_ && !present_again_ && !first_shown) news = changes(*shown_, content);
     if (news && !news->empty()) {
         for (const PixelRect& rect : *news) {
             rectangles.push_back(VkRectLayerKHR{{rect.x0, rect.y0}, {std::uint32_t(rect.x1 - rect.x0), std::uint32_t(rect.y1 - rect.y0)}, 0});
@@ -1005,33 +1019,12 @@ std::expected<void, std::string> VulkanRenderer::render(ImDrawData* data) {
         regions.pRegions = &region;
         present.pNext = &regions;
     }
-    r = vkQueuePresentKHR(queue_, &present);
+    const VkResult r = vkQueuePresentKHR(queue_, &present);
     if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
         rebuild_ = true;
     } else if (r != VK_SUCCESS) {
         return std::unexpected(fail(vk_failure("showing the frame", r)));
     }
-    if (image < held_.size()) held_[image] = content;
-    shown_ = std::move(content);
-    // A driver may have drawn the first picture while the window was still hidden, which isn't
-    // kept: the next frame is presented again.
-    present_again_ = first_shown;
-    if (!pictures_warmed_) warm_up_pictures();
-    return {};
-}
-
-std::expected<void, std::string> VulkanRenderer::present_shared(std::uint32_t image, FrameContent content,
-                                                                bool first_shown) {
-    // Only the rectangles that differ from the frame on screen go to the X server.
-    std::optional<std::vector<PixelRect>> news;
-    if (shown_ && !present_again_ && !first_shown) news = changes(*shown_, content);
-    const std::span<const PixelRect> rects = news ? std::span<const PixelRect>(*news) : std::span<const PixelRect>();
-    if (auto put = shared_->present(image, rects); !put) return std::unexpected(fail(put.error()));
-    if (image < held_.size()) held_[image] = content;
-    shown_ = std::move(content);
-    // As with the swap chain: a picture put while the window was being shown may be lost.
-    present_again_ = first_shown;
-    if (!pictures_warmed_) warm_up_pictures();
     return {};
 }
 
