@@ -1,5 +1,7 @@
 #include "viewer.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -36,16 +38,34 @@ icu::UnicodeString from_utf8(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
 }
 
+// Text in ASCII alone is cased byte by byte: the root locale maps A-Z and a-z to each other and
+// nothing else of ASCII, so the result is ICU's, without converting the text twice. The home page
+// cases its search and every saved computer's name each frame, nearly always in ASCII.
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 std::string lower_case(std::string_view text) {
     std::string out;
+    if (is_ascii(text)) {
+        out.resize(text.size());
+        std::transform(text.begin(), text.end(), out.begin(), ascii_lower);
+        return out;
+    }
     from_utf8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
 
 std::string upper_case(std::string_view text) {
     std::string out;
+    if (is_ascii(text)) {
+        out.resize(text.size());
+        std::transform(text.begin(), text.end(), out.begin(),
+                       [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+        return out;
+    }
     from_utf8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
