@@ -86,7 +86,6 @@ std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services s
     app->auto_record = recording::RecordSettings::load().auto_record;
     app->ai = ai::provider::AiConfig::load();
     app->knowledge->store = ai::knowledge::Knowledge::load();
-    if (app->services.list_devices) std::tie(app->microphones, app->speakers) = app->services.list_devices();
 
     // A device that was being opened when the last run died is switched off.
     if (app->services.check_crash_marker) {
@@ -116,6 +115,11 @@ void App::save_audio_settings(const AudioChoices& choices) {
     config.audio_input = choices.audio_input;
     config.audio_output = choices.audio_output;
     if (auto saved = config.save("viewer.json"); !saved) applog::warn("couldn't save audio settings: {}", saved.error().text);
+}
+
+void App::take_device_lists() {
+    if (std::exchange(device_lists_taken, true)) return;
+    if (services.list_devices) std::tie(microphones, speakers) = services.list_devices();
 }
 
 void App::connect(const gui::ContextHandle& repaint, std::string host_id, std::string secret, bool with_password) {
@@ -178,6 +182,7 @@ void App::update(gui::Frame& frame) {
                 }
                 code_text.clear();
                 frame.window.maximize();
+                take_device_lists();
                 SessionWindowArgs args{display_name(book, id), audio_choices(config), microphones, speakers,
                                        ai.clone(),  knowledge,                  frame.context};
                 session = std::move(**arrived)(std::move(args));

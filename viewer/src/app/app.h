@@ -121,8 +121,9 @@ struct Services {
 using DeviceNames = std::pair<std::vector<std::string>, std::vector<std::string>>;
 
 // The audio device lists, listed on a worker of their own as soon as the window exists and taken
-// when the App is made, which waits for them: the listing (the sound system's start among it) runs
-// while the renderer starts instead of before the first frame.
+// when the App first needs them (App::take_device_lists), which waits for a listing under way:
+// the listing (the sound system's start among it) runs beside the start instead of before the
+// first frame, and is done long before anyone opens the settings or a session.
 class EarlyDeviceLists {
 public:
     // `lister` lists (the system's devices when empty).
@@ -164,8 +165,10 @@ struct App final : gui::Application {
     ai::provider::AiConfig ai;
     std::string api_key_text;
     std::string link_text;
+    // The audio device names, from `services.list_devices` once `take_device_lists` has run.
     std::vector<std::string> microphones;
     std::vector<std::string> speakers;
+    bool device_lists_taken = false;
     std::optional<PendingConnect> pending_connect;
     std::optional<std::string> remember_password;
     std::optional<std::string> notice;
@@ -201,10 +204,13 @@ struct App final : gui::Application {
     void submit_connect(const gui::ContextHandle& context);
     // Copies the audio choices into `config` and saves viewer.json (a failure is logged).
     void save_audio_settings(const AudioChoices& choices);
+    // Fills `microphones` and `speakers` the first time they are needed (the settings page, a
+    // session), not at start: listing may wait for the sound system, which the first frame doesn't.
+    void take_device_lists();
 };
 
 // Builds the App once the window exists: the messages log first, then the light style, every
-// store, the device lists and the audio crash guard.
+// store and the audio crash guard.
 std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services services = real_services());
 
 // The light style of the window (colours, rounding, spacing).

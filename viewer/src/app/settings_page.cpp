@@ -83,6 +83,7 @@ void device_combo(std::string_view id, std::optional<std::string>& choice, const
 }
 
 void voice_settings(App& app) {
+    app.take_device_lists();
     AudioChoices choice = audio_choices(app.config);
     gui::text("Microphone", gui::FontStyle::Strong, gui::body_size);
     device_combo("settings-mic", choice.audio_input, app.microphones);

@@ -125,7 +125,8 @@ protected:
                 return session;
             });
         };
-        s.list_devices = [] {
+        s.list_devices = [this] {
+            ++listings;
             return std::pair<std::vector<std::string>, std::vector<std::string>>({"Mic A", "Mic B"}, {"Speaker A"});
         };
         s.check_crash_marker = [marker] { return marker; };
@@ -161,6 +162,7 @@ protected:
     std::vector<app::ConnectRequest> requests;
     Gate slow_gate;
     std::shared_ptr<std::atomic<bool>> first_dropped = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> listings = 0;
 };
 
 TEST_F(AppTest, CreationLoadsEveryStoreAndStartsOnTheHomePage) {
@@ -175,8 +177,6 @@ TEST_F(AppTest, CreationLoadsEveryStoreAndStartsOnTheHomePage) {
     EXPECT_EQ(state->book.entries[0].name, "Front desk");
     EXPECT_TRUE(state->auto_record);
     EXPECT_EQ(state->ai, ai::provider::AiConfig{});
-    EXPECT_EQ(state->microphones, (std::vector<std::string>{"Mic A", "Mic B"}));
-    EXPECT_EQ(state->speakers, (std::vector<std::string>{"Speaker A"}));
     EXPECT_TRUE(state->remember_ticked);
     EXPECT_EQ(state->page, app::HomePage::Home);
     EXPECT_FALSE(state->notice.has_value());
@@ -186,6 +186,21 @@ TEST_F(AppTest, CreationLoadsEveryStoreAndStartsOnTheHomePage) {
     bool warned = false;
     for (const messages::MessageEntry& entry : messages::snapshot()) warned = warned || entry.kind == "WARN";
     EXPECT_TRUE(warned);
+}
+
+// The start doesn't wait for the sound system: the devices are listed when the settings page first
+// shows them, once.
+TEST_F(AppTest, TheDeviceListsAreTakenWhenFirstNeeded) {
+    auto state = make();
+    frame(*state);
+    EXPECT_EQ(listings, 0);
+    EXPECT_TRUE(state->microphones.empty());
+    state->page = app::HomePage::Settings;
+    frame(*state);
+    frame(*state);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(state->microphones, (std::vector<std::string>{"Mic A", "Mic B"}));
+    EXPECT_EQ(state->speakers, (std::vector<std::string>{"Speaker A"}));
 }
 
 TEST_F(AppTest, CrashGuardSwitchesTheNamedDeviceOff) {
@@ -253,7 +268,8 @@ TEST_F(AppTest, SuccessfulConnectOpensTheSessionWindow) {
         FakeSession* opened = session(*state);
         ASSERT_NE(opened, nullptr);
         EXPECT_EQ(opened->args.name, "123 456 789");  // not saved under a name: the grouped ID
-        EXPECT_EQ(opened->args.microphones, state->microphones);
+        EXPECT_EQ(opened->args.microphones, (std::vector<std::string>{"Mic A", "Mic B"}));
+        EXPECT_EQ(opened->args.speakers, (std::vector<std::string>{"Speaker A"}));
         EXPECT_EQ(opened->args.audio, app::audio_choices(state->config));
         EXPECT_EQ(opened->args.knowledge, state->knowledge);
         std::vector<std::string> seen = events->get();
