@@ -294,6 +294,20 @@ std::expected<void, std::string> start_video() {
     return std::unexpected(fmt::format("no display could be opened ({})", failures));
 }
 
+// What the toolkit's SDL back-end gives a frame, for the frames drawn before it starts: the
+// window's size in points and pixels, and a step of one refresh.
+void hidden_frame_display(SDL_Window* window, ImGuiIO& io) {
+    int width = 0, height = 0, pixels_wide = 0, pixels_high = 0;
+    SDL_GetWindowSize(window, &width, &height);
+    SDL_GL_GetDrawableSize(window, &pixels_wide, &pixels_high);
+    io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+    if (width > 0 && height > 0) {
+        io.DisplayFramebufferScale = ImVec2(static_cast<float>(pixels_wide) / static_cast<float>(width),
+                                            static_cast<float>(pixels_high) / static_cast<float>(height));
+    }
+    io.DeltaTime = 1.0f / 60.0f;
+}
+
 // The toolkit's pastes: the desktop's clipboard text in any size (SDL's own reading gives nothing
 // for a text its owner hands over in pieces). The text stays until the next paste.
 const char* clipboard_text_for_toolkit(void*) {
@@ -405,11 +419,16 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
                                  std::span<const std::uint8_t> alpha) {
         return renderer->set_font_atlas(index, width, height, alpha);
     });
-    sdl.imgui_sdl = options.renderer == RendererKind::OpenGL
-                        ? ImGui_ImplSDL2_InitForOpenGL(sdl.window, SDL_GL_GetCurrentContext())
-                        : ImGui_ImplSDL2_InitForVulkan(sdl.window);
-    io.GetClipboardTextFn = clipboard_text_for_toolkit;
-    io.SetClipboardTextFn = set_clipboard_text_for_toolkit;
+    // The toolkit's SDL back-end starts once the first picture is on screen: it makes the pointer
+    // shapes, for which the desktop's cursor theme is read from disk (tens of milliseconds while
+    // the disk cache is cold), and nothing of it serves a frame drawn while the window is hidden.
+    auto start_toolkit_platform = [&] {
+        sdl.imgui_sdl = options.renderer == RendererKind::OpenGL
+                            ? ImGui_ImplSDL2_InitForOpenGL(sdl.window, SDL_GL_GetCurrentContext())
+                            : ImGui_ImplSDL2_InitForVulkan(sdl.window);
+        io.GetClipboardTextFn = clipboard_text_for_toolkit;
+        io.SetClipboardTextFn = set_clipboard_text_for_toolkit;
+    };
 
     auto context = std::make_shared<WindowContext>(repaint_event);
     SdlWindowControl control(sdl.window);
@@ -528,7 +547,11 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         const bool draw = !waiting || Clock::now() - last_drawn >= max_undrawn;
         control.start_frame(toolkit.modifiers());
         if (draw) renderer->new_frame();
-        ImGui_ImplSDL2_NewFrame();
+        if (sdl.imgui_sdl) {
+            ImGui_ImplSDL2_NewFrame();
+        } else {
+            hidden_frame_display(sdl.window, io);
+        }
         toolkit.begin_frame();
         ImGui::NewFrame();
         Frame frame{context, control, *renderer};
@@ -557,6 +580,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
             // A driver may have drawn into the buffers of the window while it was still hidden, which
             // aren't kept: one more frame follows at once.
             frames_due = std::max(frames_due, 1);
+            start_toolkit_platform();
         }
         const std::size_t signature = draw_signature(ImGui::GetDrawData());
         if (signature != last_signature && settle_left > 0) {
