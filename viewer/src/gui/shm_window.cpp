@@ -110,8 +110,12 @@ bool ShmWindow::make_buffers(std::size_t count, std::size_t bytes) {
     for (std::size_t i = 0; i < count; ++i) {
         const int file = memfd_create("varnholt-window", MFD_CLOEXEC);
         if (file < 0) break;
+        // The first buffer is drawn at once: its pages are made with the mapping, in one go,
+        // instead of one fault each as the adapter first writes them (hundreds for a window)
+        // while the frame is drawn. The others are made as they are first drawn.
+        const int populate = i == 0 ? MAP_POPULATE : 0;
         void* mapped = ftruncate(file, static_cast<off_t>(bytes_)) == 0
-                           ? mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0)
+                           ? mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | populate, file, 0)
                            : MAP_FAILED;
         if (mapped == MAP_FAILED) {
             close(file);
