@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -612,47 +613,74 @@ bool fall_back(ImFontAtlas& atlas) {
 
 }  // namespace
 
-bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, const std::filesystem::path& cache_folder,
-                 const std::function<void()>& threads_made) {
-    // Told once, whichever way this ends.
-    struct Tell {
-        const std::function<void()>& told;
-        bool done = false;
-        void operator()() {
-            if (!done && told) told();
-            done = true;
-        }
-        ~Tell() { (*this)(); }
-    } tell{threads_made};
+struct FontBake::State {
+    ImFontAtlas* atlas = nullptr;
+    std::unique_ptr<ImFontAtlas> second = std::make_unique<ImFontAtlas>();
+    std::filesystem::path cache_folder;
+    bool files_read = false;
+    bool first_ok = false, second_ok = false;
+    std::optional<std::thread> first_worker, second_worker;
+
+    std::filesystem::path cache_file(int index) const {
+        return cache_folder.empty() ? cache_folder : cache_folder / fmt::format("fonts-{}.atlas", index);
+    }
+    void bake_first() { first_ok = bake(*atlas, first_page_faces, cache_file(0)); }
+    void bake_second() { second_ok = bake(*second, first_page_faces_too, cache_file(1)); }
+};
+
+FontBake::FontBake() = default;
+FontBake::FontBake(FontBake&&) noexcept = default;
+FontBake& FontBake::operator=(FontBake&&) noexcept = default;
+FontBake::~FontBake() {
+    if (state_) (void)finish_fonts(*this);
+}
+
+FontBake start_fonts(ImFontAtlas& atlas, const FontFiles& files, const std::filesystem::path& cache_folder) {
+    FontBake started;
+    started.state_ = std::make_unique<FontBake::State>();
+    FontBake::State& state = *started.state_;
+    state.atlas = &atlas;
+    state.cache_folder = cache_folder;
     registry = Registry{};
     atlas.Clear();
     registry.paths = {files.regular, files.strong, files.mono, files.icons, files.symbols, files.cjk, files.cjk_strong};
     // The fallbacks are left for the first character that needs them.
     for (std::size_t i = 0; i < start_files; ++i) {
-        if (!registry.files[i].map(registry.paths[i]) && i != icons_file) return fall_back(atlas);
+        if (!registry.files[i].map(registry.paths[i]) && i != icons_file) return started;
     }
-    auto cache_file = [&](int index) {
-        return cache_folder.empty() ? cache_folder : cache_folder / fmt::format("fonts-{}.atlas", index);
-    };
-    // The two groups fill different slots and only read the files, so they can be baked at once.
-    auto second = std::make_unique<ImFontAtlas>();
-    bool second_ok = false;
-    auto bake_second = [&] { second_ok = bake(*second, first_page_faces_too, cache_file(1)); };
-    std::optional<std::thread> worker = protocol::try_spawn("fonts", bake_second);
-    tell();
-    const bool first_ok = bake(atlas, first_page_faces, cache_file(0));
-    if (worker) {
-        worker->join();
-    } else {
-        bake_second();
+    state.files_read = true;
+    // The two groups fill different slots and only read the files, so they are baked at once,
+    // each on a thread of its own made here; one that can't be made bakes when the bake finishes.
+    state.first_worker = protocol::try_spawn("fonts", [&state] { state.bake_first(); });
+    state.second_worker = protocol::try_spawn("fonts", [&state] { state.bake_second(); });
+    return started;
+}
+
+bool finish_fonts(FontBake& baking) {
+    if (!baking.state_) return false;
+    const std::unique_ptr<FontBake::State> state = std::move(baking.state_);
+    ImFontAtlas& atlas = *state->atlas;
+    if (!state->files_read) return fall_back(atlas);
+    for (auto [worker, bake_here] : {std::pair{&state->first_worker, &FontBake::State::bake_first},
+                                     std::pair{&state->second_worker, &FontBake::State::bake_second}}) {
+        if (*worker) {
+            (*worker)->join();
+        } else {
+            ((*state).*bake_here)();
+        }
     }
     release_files();
-    if (!first_ok || !second_ok) return fall_back(atlas);
+    if (!state->first_ok || !state->second_ok) return fall_back(atlas);
     registry.atlas = &atlas;
     remember(first_page_faces);
     remember(first_page_faces_too);
-    keep(std::move(second));
+    keep(std::move(state->second));
     return !registry.files[icons_file].empty();
+}
+
+bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, const std::filesystem::path& cache_folder) {
+    FontBake baking = start_fonts(atlas, files, cache_folder);
+    return finish_fonts(baking);
 }
 
 ImFont* font(FontStyle style, float size) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,14 +41,33 @@ inline constexpr float body_size = 14.0f;
 // Reads each font file once and builds `atlas`, to become the toolkit's, with the first page's
 // fonts; their two atlases are loaded from the files fonts-0.atlas and fonts-1.atlas in
 // `cache_folder` when those hold this very bake, else baked and stored there (an empty folder
-// keeps no cache, see gui/font_cache.h). Called before the toolkit's context exists: part of the
-// work runs on another thread, and the context's allocation counters are no thread's to share.
+// keeps no cache, see gui/font_cache.h). Called before the toolkit's context exists: the work runs
+// on other threads, and the context's allocation counters are no thread's to share.
 // Returns false when a font file can't be read (the atlas then holds the built-in font only).
-// `threads_made`, when given, is called once the other thread has been made (or couldn't be), before
-// the baking: making a thread waits for the dynamic loader, which a library being loaded holds.
 bool build_fonts(ImFontAtlas& atlas, const FontFiles& files = {},
-                 const std::filesystem::path& cache_folder = font_cache::default_folder(),
-                 const std::function<void()>& threads_made = {});
+                 const std::filesystem::path& cache_folder = font_cache::default_folder());
+
+// build_fonts in two halves, for a start that does other work while the fonts bake:
+// start_fonts reads the files and makes the baking threads before it returns (making a thread
+// waits for the dynamic loader, which loading a library holds, so they are made before the
+// libraries load); finish_fonts waits for them and gives build_fonts' result. Nothing may use
+// `atlas` or the toolkit in between. A bake not finished is finished when it is dropped.
+class FontBake {
+public:
+    FontBake();
+    FontBake(FontBake&&) noexcept;
+    FontBake& operator=(FontBake&&) noexcept;
+    ~FontBake();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    friend FontBake start_fonts(ImFontAtlas&, const FontFiles&, const std::filesystem::path&);
+    friend bool finish_fonts(FontBake&);
+};
+FontBake start_fonts(ImFontAtlas& atlas, const FontFiles& files = {},
+                     const std::filesystem::path& cache_folder = font_cache::default_folder());
+bool finish_fonts(FontBake& baking);
 
 // The font of `style` at the baked size nearest to `size`, baked now when it is asked for the
 // first time (the built-in font when the files couldn't be read). UI thread only.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -211,15 +210,12 @@ private:
 };
 
 // A part of the start done on a worker of its own while SDL starts and the window opens; wait()
-// (or the end of its scope) joins it. When no thread can be started, a job the window needs runs
-// on the spot, and one that only saves time later is left out. An empty job starts nothing.
+// (or the end of its scope) joins it. Its jobs only save time later: when no thread can be
+// started, the job is left out. An empty job starts nothing.
 class StartJob {
 public:
-    enum class Without { RunHere, Skip };
-    StartJob(const char* name, const std::function<void()>& job, Without without) {
-        if (!job) return;
-        worker_ = protocol::try_spawn(name, job);
-        if (!worker_ && without == Without::RunHere) job();
+    StartJob(const char* name, const std::function<void()>& job) {
+        if (job) worker_ = protocol::try_spawn(name, job);
     }
     ~StartJob() { wait(); }
     StartJob(const StartJob&) = delete;
@@ -340,16 +336,11 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
     // Declared before the SDL session, which destroys the toolkit's context that uses it.
     ImFontAtlas atlas;
     // The fonts: nothing else uses the toolkit until they are baked, as its allocation counters
-    // live in the context, which is made only then. Their threads are made before SDL and the
-    // drivers load their libraries: making a thread waits for the dynamic loader, which loading a
-    // library holds (the software adapter's compiler for tens of milliseconds).
-    std::promise<void> bakers;
-    StartJob fonts("fonts", [&atlas, &bakers] {
-        build_fonts(atlas, {}, font_cache::default_folder(), [&bakers] { bakers.set_value(); });
-    }, StartJob::Without::RunHere);
-    bakers.get_future().wait();
-    StartJob drivers("vulkan", options.renderer == RendererKind::Vulkan ? load_vulkan_drivers : std::function<void()>(),
-                     StartJob::Without::Skip);
+    // live in the context, which is made only then. Their threads are made here, before SDL and
+    // the drivers load their libraries: making a thread waits for the dynamic loader, which
+    // loading a library holds (the software adapter's compiler for tens of milliseconds).
+    FontBake fonts = start_fonts(atlas, {}, font_cache::default_folder());
+    StartJob drivers("vulkan", options.renderer == RendererKind::Vulkan ? load_vulkan_drivers : std::function<void()>());
     if (auto started = start_video(); !started) return std::unexpected(started.error());
     SdlSession sdl;
     Uint32 repaint_event = SDL_RegisterEvents(1);
@@ -378,10 +369,10 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         sdl.window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                       options.width, options.height, flags);
         if (!sdl.window) return std::unexpected(fmt::format("{}", SDL_GetError()));
-        if (!with_window) with_window.emplace("with-window", options.with_window, StartJob::Without::Skip);
+        if (!with_window) with_window.emplace("with-window", options.with_window);
         auto made = options.renderer == RendererKind::OpenGL ? make_opengl_renderer(sdl.window)
                                                              : make_vulkan_renderer(sdl.window, options.choose_adapter);
-        fonts.wait();
+        (void)finish_fonts(fonts);
         if (!sdl.imgui) {
             IMGUI_CHECKVERSION();
             ImGui::CreateContext(&atlas);
