@@ -41,33 +41,24 @@ icu::UnicodeString from_utf8(std::string_view text) {
 // Text in ASCII alone is cased byte by byte: the root locale maps A-Z and a-z to each other and
 // nothing else of ASCII, so the result is ICU's, without converting the text twice. The home page
 // cases its search and every saved computer's name each frame, nearly always in ASCII.
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+using FullCasing = icu::UnicodeString& (icu::UnicodeString::*)(const icu::Locale&);
+
+std::string cased(std::string_view text, char (*ascii)(char), FullCasing full) {
+    std::string out;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out.resize(text.size());
+        std::transform(text.begin(), text.end(), out.begin(), ascii);
+        return out;
+    }
+    icu::UnicodeString unicode = from_utf8(text);
+    (unicode.*full)(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
 }
 
 }  // namespace
 
-std::string lower_case(std::string_view text) {
-    std::string out;
-    if (is_ascii(text)) {
-        out.resize(text.size());
-        std::transform(text.begin(), text.end(), out.begin(), ascii_lower);
-        return out;
-    }
-    from_utf8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
+std::string lower_case(std::string_view text) { return cased(text, ascii_lower, &icu::UnicodeString::toLower); }
 
-std::string upper_case(std::string_view text) {
-    std::string out;
-    if (is_ascii(text)) {
-        out.resize(text.size());
-        std::transform(text.begin(), text.end(), out.begin(),
-                       [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-        return out;
-    }
-    from_utf8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
+std::string upper_case(std::string_view text) { return cased(text, ascii_upper, &icu::UnicodeString::toUpper); }
 
 }  // namespace viewer

@@ -27,5 +27,6 @@ std::string upper_case(std::string_view text);
 
 // A to Z as a to z, every other byte as it is: for texts compared as ASCII only (tags, keywords).
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace viewer

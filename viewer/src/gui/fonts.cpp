@@ -630,7 +630,6 @@ struct FontBake::State {
 
 FontBake::FontBake() = default;
 FontBake::FontBake(FontBake&&) noexcept = default;
-FontBake& FontBake::operator=(FontBake&&) noexcept = default;
 FontBake::~FontBake() {
     if (state_) (void)finish_fonts(*this);
 }
@@ -661,14 +660,10 @@ bool finish_fonts(FontBake& baking) {
     const std::unique_ptr<FontBake::State> state = std::move(baking.state_);
     ImFontAtlas& atlas = *state->atlas;
     if (!state->files_read) return fall_back(atlas);
-    for (auto [worker, bake_here] : {std::pair{&state->first_worker, &FontBake::State::bake_first},
-                                     std::pair{&state->second_worker, &FontBake::State::bake_second}}) {
-        if (*worker) {
-            (*worker)->join();
-        } else {
-            ((*state).*bake_here)();
-        }
-    }
+    if (state->first_worker) state->first_worker->join();
+    else state->bake_first();
+    if (state->second_worker) state->second_worker->join();
+    else state->bake_second();
     release_files();
     if (!state->first_ok || !state->second_ok) return fall_back(atlas);
     registry.atlas = &atlas;

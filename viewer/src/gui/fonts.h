@@ -56,7 +56,6 @@ class FontBake {
 public:
     FontBake();
     FontBake(FontBake&&) noexcept;
-    FontBake& operator=(FontBake&&) noexcept;
     ~FontBake();
 
 private:

@@ -134,10 +134,10 @@ private:
     // Opens the frame being prepared (waiting for its slot's previous frame); false once failed.
     bool open_frame();
     std::string fail(std::string text);
-    // Clears `area` (the whole image when empty) where no opaque picture of the frame covers it.
     // Presents swap chain image `image`, drawn, telling the driver which rectangles changed when
     // `news` (if not null) holds them.
     std::expected<void, std::string> present_swap_chain_image(std::uint32_t image, const std::vector<PixelRect>* news);
+    // Clears `area` (the whole image when empty) where no opaque picture of the frame covers it.
     void clear_uncovered(const FrameContent& content, std::span<const PixelRect> area, VkCommandBuffer commands);
     void draw(ImDrawData* data, const FrameContent& content, std::span<const PixelRect> area, Slot& slot,
               VkCommandBuffer commands);
