@@ -77,6 +77,9 @@ public:
         return result;
     }
 
+    // The bytes that reached the file so far.
+    std::uint64_t on_disk() const { return on_disk_; }
+
 private:
     protocol::Result<void> write_through(std::span<const std::uint8_t> bytes, std::size_t* written_out = nullptr) {
         std::size_t written = 0;
@@ -96,6 +99,7 @@ private:
             }
             written += static_cast<std::size_t>(n);
         }
+        on_disk_ += written;
         if (written_out != nullptr) {
             *written_out = written;
         }
@@ -104,6 +108,7 @@ private:
 
     int fd_;
     std::vector<std::uint8_t> buffer_;
+    std::uint64_t on_disk_ = 0;
 };
 
 struct Recorder::ActiveRecording {
@@ -111,6 +116,11 @@ struct Recorder::ActiveRecording {
     std::filesystem::path path;
     std::chrono::steady_clock::time_point started;
     bool seen_keyframe = false;
+    std::uint64_t written = 0;             // bytes handed to the writer: the magic, the header, whole records
+    std::uint64_t first_record_end = 0;    // where the first complete record ends; 0 before it
+
+    // Whether the file holds a record a reader can take: the first one reached the disk whole.
+    bool holds_a_record() const { return first_record_end > 0 && writer->on_disk() >= first_record_end; }
 };
 
 // ---- header ----
@@ -240,7 +250,8 @@ Recorder::Recorder(RecorderEnv env) : env_(std::move(env)) {}
 
 Recorder::~Recorder() = default;
 
-bool Recorder::append(ActiveRecording& recording, std::uint8_t kind, std::initializer_list<std::span<const std::uint8_t>> parts) {
+protocol::Result<void> Recorder::append(ActiveRecording& recording, std::uint8_t kind,
+                                        std::initializer_list<std::span<const std::uint8_t>> parts) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(env_.clock() - recording.started).count();
     const std::uint64_t ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed) / 1'000'000;
     std::uint64_t length = 0;
@@ -251,15 +262,19 @@ bool Recorder::append(ActiveRecording& recording, std::uint8_t kind, std::initia
     head[0] = kind;
     put_u32(head + 1, static_cast<std::uint32_t>(ms));
     put_u32(head + 5, static_cast<std::uint32_t>(length));
-    if (!recording.writer->write(head)) {
-        return false;
+    if (auto written = recording.writer->write(head); !written) {
+        return written;
     }
     for (const auto& part : parts) {
-        if (!recording.writer->write(part)) {
-            return false;
+        if (auto written = recording.writer->write(part); !written) {
+            return written;
         }
     }
-    return true;
+    recording.written += record_head_size + length;
+    if (recording.first_record_end == 0) {
+        recording.first_record_end = recording.written;
+    }
+    return {};
 }
 
 std::unique_ptr<Recorder::ActiveRecording> Recorder::fail_locked() {
@@ -273,19 +288,51 @@ void Recorder::close(std::unique_ptr<ActiveRecording> recording) {
     recording.reset();
 }
 
-void Recorder::write_record(std::uint8_t kind, std::initializer_list<std::span<const std::uint8_t>> parts) {
-    std::unique_ptr<ActiveRecording> failed;
+void Recorder::end_failed(std::unique_ptr<ActiveRecording> recording, std::string error) {
+    applog::warn("recording: couldn't write (disk full?); recording stopped");
+    // What is still buffered may fit now; it is tried once.
+    (void)recording->writer->flush();
+    WriteFailure failure{recording->path, std::move(error), !recording->holds_a_record()};
+    recording->writer.reset();
+    if (failure.removed) {
+        // Nothing in it could be played: no file is better than an empty recording in the list.
+        std::error_code ignored;
+        std::filesystem::remove(failure.path, ignored);
+        applog::warn("recording: {} held no complete record; removed it", failure.path.string());
+    } else {
+        applog::info("recording saved: {}", failure.path.string());
+    }
+    WriteFailureHandler handler;
     {
         std::lock_guard lock(mutex_);
-        if (!state_ || append(*state_, kind, parts)) {
+        handler = failure_handler_;
+    }
+    if (handler) handler(failure);
+}
+
+void Recorder::on_write_failure(WriteFailureHandler handler) {
+    std::lock_guard lock(mutex_);
+    failure_handler_ = std::move(handler);
+}
+
+void Recorder::write_record(std::uint8_t kind, std::initializer_list<std::span<const std::uint8_t>> parts) {
+    std::unique_ptr<ActiveRecording> failed;
+    std::string error;
+    {
+        std::lock_guard lock(mutex_);
+        if (!state_) {
+            return;
+        }
+        auto written = append(*state_, kind, parts);
+        if (written) {
             return;
         }
         // The failed recording is taken out within the same hold of the lock, so a recording
         // started meanwhile on another thread is never the one stopped.
+        error = std::move(written.error().text);
         failed = fail_locked();
     }
-    applog::warn("recording: couldn't write (disk full?); recording stopped");
-    close(std::move(failed));
+    end_failed(std::move(failed), std::move(error));
 }
 
 void Recorder::record_video(bool keyframe, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> data) {
@@ -293,6 +340,7 @@ void Recorder::record_video(bool keyframe, std::uint32_t width, std::uint32_t he
         return;
     }
     std::unique_ptr<ActiveRecording> failed;
+    std::string error;
     {
         // The keyframe test and the write share one hold of the lock: a recording started in
         // between can never begin with a frame that isn't a keyframe.
@@ -310,13 +358,14 @@ void Recorder::record_video(bool keyframe, std::uint32_t width, std::uint32_t he
         head[0] = keyframe ? 1 : 0;
         put_u16(head + 1, static_cast<std::uint16_t>(width));
         put_u16(head + 3, static_cast<std::uint16_t>(height));
-        if (append(*state_, static_cast<std::uint8_t>(RecordKind::Video), {head, data})) {
+        auto written = append(*state_, static_cast<std::uint8_t>(RecordKind::Video), {head, data});
+        if (written) {
             return;
         }
+        error = std::move(written.error().text);
         failed = fail_locked();
     }
-    applog::warn("recording: couldn't write (disk full?); recording stopped");
-    close(std::move(failed));
+    end_failed(std::move(failed), std::move(error));
 }
 
 void Recorder::record_chat(const protocol::ChatLine& line) {
@@ -363,6 +412,10 @@ std::expected<std::filesystem::path, std::string> start(Recorder& recorder, std:
     head += header.write_json();
     head += '\n';
     if (auto written = writer->write({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}); !written) {
+        // Without its header nothing of the file can be read.
+        writer.reset();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
         return std::unexpected(written.error().text);
     }
 
@@ -370,6 +423,7 @@ std::expected<std::filesystem::path, std::string> start(Recorder& recorder, std:
     recording->writer = std::move(writer);
     recording->path = path;
     recording->started = recorder.env_.clock();
+    recording->written = head.size();
 
     std::unique_ptr<Recorder::ActiveRecording> previous;
     {
@@ -394,6 +448,12 @@ std::optional<std::filesystem::path> stop(Recorder& recorder) {
         recording = std::move(recorder.state_);
     }
     if (!recording) {
+        return std::nullopt;
+    }
+    // The last bytes must reach the file too: if they can't, the recording ends as a failed
+    // write does.
+    if (auto flushed = recording->writer->flush(); !flushed) {
+        recorder.end_failed(std::move(recording), std::move(flushed.error().text));
         return std::nullopt;
     }
     std::filesystem::path path = recording->path;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "error.h"
 #include "message.h"
 
 namespace recording {
@@ -61,6 +62,17 @@ struct RecorderEnv {
 
 class BufferedFile;
 
+// A recording that a failed write ended: its file, the system's error text, and whether the file
+// was removed because it held no complete record (nothing that could be played).
+struct WriteFailure {
+    std::filesystem::path path;
+    std::string error;
+    bool removed = false;
+};
+// Told of a recording that a failed write ended, on the thread whose write failed (the receive
+// thread, the microphone's, or the UI thread at a stop), with no lock of the recorder held.
+using WriteFailureHandler = std::function<void(const WriteFailure&)>;
+
 // The recorder of one session, shared by the session, the receive thread, the microphone
 // callback and the session window. Idle until `start`; feeding an idle recorder costs one atomic
 // read.
@@ -83,6 +95,9 @@ public:
     void record_chat(const protocol::ChatLine& line);
     // Whole seconds since the running recording started; 0 while idle.
     std::uint64_t elapsed_secs() const;
+    // Who is told when a failed write ends a recording (the session window, which tells the host
+    // and the supporter); replaces the one before.
+    void on_write_failure(WriteFailureHandler handler);
 
 private:
     struct ActiveRecording;
@@ -90,21 +105,28 @@ private:
     friend std::expected<std::filesystem::path, std::string> start(Recorder&, std::string_view, std::string_view);
     friend std::optional<std::filesystem::path> stop(Recorder&);
 
-    // Writes one record into `recording`; false after a write error.
-    bool append(ActiveRecording& recording, std::uint8_t kind, std::initializer_list<std::span<const std::uint8_t>> parts);
+    // Writes one record into `recording`; the error of a failed write.
+    protocol::Result<void> append(ActiveRecording& recording, std::uint8_t kind,
+                                  std::initializer_list<std::span<const std::uint8_t>> parts);
     // Called with the lock held after a write error: takes the recording out to be saved.
     std::unique_ptr<ActiveRecording> fail_locked();
+    // Ends a recording that a write failed in: logged, its file kept as far as it holds complete
+    // records (removed when it holds none), and the handler told. Called without the lock.
+    void end_failed(std::unique_ptr<ActiveRecording> recording, std::string error);
     static void close(std::unique_ptr<ActiveRecording> recording);
 
     RecorderEnv env_;
     mutable std::mutex mutex_;
     std::unique_ptr<ActiveRecording> state_;  // under mutex_
+    WriteFailureHandler failure_handler_;     // under mutex_
 };
 
 // Starts a new recording file for `computer` (the display name) and `host_id`; a recording that
-// runs is closed first, silently. Gives the new file's path or the error text.
+// runs is closed first, silently. Gives the new file's path or the error text (a file whose header
+// couldn't be written is removed).
 std::expected<std::filesystem::path, std::string> start(Recorder& recorder, std::string_view computer, std::string_view host_id);
-// Ends the running recording and gives its path; nothing when none ran.
+// Ends the running recording and gives its path; nothing when none ran, or when its last bytes
+// couldn't be written (the recording then ends as a failed write does: its handler is told).
 std::optional<std::filesystem::path> stop(Recorder& recorder);
 
 // Documents, else the home folder, else "."; joined with "Varnholt Recordings". Creates nothing.

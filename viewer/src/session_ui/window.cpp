@@ -50,6 +50,15 @@ std::unique_ptr<SessionWindow> SessionWindow::open(std::unique_ptr<session::Sess
         session->outbox.send(Message::AiStatus{true, std::string(provider_text(config.provider)), std::move(uses)});
         ai = std::move(args.ai_config);
     }
+    // A recording that a failed write ends mustn't leave the customer told that they are recorded,
+    // whichever thread's write failed: the host hears at once, and the supporter sees why.
+    session->recorder->on_write_failure(
+        [outbox = session->outbox.weak(), state = session->state,
+         repaint = std::weak_ptr<gui::Context>(args.gui_context)](const recording::WriteFailure& failure) {
+            if (const std::optional<protocol::Outbox> open = outbox.lock()) open->send(Message::RecordingState{false});
+            set_toast(state, recording_stopped_text(failure));
+            if (const gui::ContextHandle context = repaint.lock()) context->request_repaint();
+        });
     auto window = std::make_unique<SessionWindow>(std::move(session), args);
     window->ai = std::move(ai);
     // The context is this frame's; `show` takes each frame's own.
@@ -97,6 +106,15 @@ std::optional<std::string> current_remote_folder(const session::SharedState& sta
 
 void set_toast(const session::SharedState& state, std::string text) {
     state->with([&](session::SessionState& s) { s.toast = session::Toast{std::move(text), std::chrono::steady_clock::now()}; });
+}
+
+std::string recording_stopped_text(const recording::WriteFailure& failure) {
+    const std::string name = failure.path.filename().string();
+    if (failure.removed) {
+        return fmt::format("Recording stopped: couldn't write {}: {}. Nothing of it could be kept.", name, failure.error);
+    }
+    return fmt::format("Recording stopped: couldn't write {}: {}. What was recorded until then is on the Recordings page.",
+                       name, failure.error);
 }
 
 }  // namespace session_ui

@@ -138,7 +138,9 @@ struct SessionWindow {
     // Starts recording the session (telling the host, asking for a keyframe); a failure becomes
     // the toast and a WARN line.
     void start_recording();
-    // Ends a running recording (telling the host, with a toast naming the file).
+    // Ends a running recording (telling the host, with a toast naming the file). A recording that
+    // a failed write ends, now or while it ran, tells the host it stopped and shows the reason as
+    // the toast (the handler `open` gives the recorder).
     void stop_recording();
 
     // Whether the customer allows AI: 1 allowed, 0 refused, 2 not answered yet.
@@ -168,5 +170,9 @@ std::optional<std::string> current_remote_folder(const session::SharedState& sta
 
 // Sets the session's toast to `text`, shown from now.
 void set_toast(const session::SharedState& state, std::string text);
+
+// The toast of a recording that a failed write ended: the file's name, the system's text, and
+// whether anything of it was kept.
+std::string recording_stopped_text(const recording::WriteFailure& failure);
 
 }  // namespace session_ui
