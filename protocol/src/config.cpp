@@ -97,7 +97,7 @@ Result<void> Config::save(std::string_view file_name) const {
     return write_file_atomic(path, *text, config_file_mode);
 }
 
-Config Config::load(std::string_view file_name, bool make_identity_if_invalid) {
+Config Config::load(std::string_view file_name, bool make_identity_if_invalid, std::optional<IoError>* write_error) {
     const std::filesystem::path path = data_path(file_name);
     remove_stale_temporaries(path);
     Config config;
@@ -124,7 +124,9 @@ Config Config::load(std::string_view file_name, bool make_identity_if_invalid) {
     if (write) {
         // A damaged file is kept beside the new one, never silently replaced.
         if (existed && damage && !set_aside_bad(path, *damage)) return config;
-        if (Result<std::string> text = config.to_json()) (void)write_file_atomic(path, *text, config_file_mode);
+        Result<std::string> text = config.to_json();
+        Result<void> written = text ? write_file_atomic(path, *text, config_file_mode) : Result<void>(std::unexpected(text.error()));
+        if (!written && write_error) *write_error = written.error();
     }
     return config;
 }

@@ -30,8 +30,10 @@ struct Config {
     bool start_minimized = true;
     bool allow_ai = true;
 
-    // Reads the record from the data folder; never fails (see the loader's rules).
-    static Config load(std::string_view file_name, bool make_identity);
+    // Reads the record from the data folder; never fails (see the loader's rules). When the file
+    // had to be written (missing, or a new identity) and that failed, `write_error` (when given)
+    // receives the error: the record then lives in memory only until a save succeeds.
+    static Config load(std::string_view file_name, bool make_identity, std::optional<IoError>* write_error = nullptr);
     // Writes the whole record to the data folder.
     Result<void> save(std::string_view file_name) const;
     // The pretty JSON text of the file.

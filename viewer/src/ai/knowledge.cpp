@@ -90,7 +90,7 @@ SearchIndex& Knowledge::own_index() {
     return *index_;
 }
 
-std::filesystem::path Knowledge::default_path() { return protocol::data_path("knowledge.json"); }
+std::filesystem::path Knowledge::default_path() { return protocol::data_path(store_file); }
 
 Knowledge Knowledge::load(const std::filesystem::path& path) {
     protocol::remove_stale_temporaries(path);
@@ -107,17 +107,24 @@ Knowledge Knowledge::load(const std::filesystem::path& path) {
     return std::move(*read);
 }
 
-std::expected<void, std::string> Knowledge::save(const std::filesystem::path& path) const {
-    // No caller reports a failed save, so it is logged here, each time.
-    auto failed = [&](std::string text) -> std::expected<void, std::string> {
-        applog::warn("couldn't save {}: {}", path.string(), text);
-        return std::unexpected(std::move(text));
-    };
+std::expected<void, std::string> Knowledge::write(const std::filesystem::path& path) const {
     std::expected<std::string, std::string> text = to_json();
-    if (!text) return failed(std::move(text.error()));
+    if (!text) return std::unexpected(std::move(text.error()));
     protocol::Result<void> written = protocol::write_file_atomic(path, *text, 0600);
-    if (!written) return failed(std::move(written.error().text));
+    if (!written) return std::unexpected(std::move(written.error().text));
     return {};
+}
+
+std::expected<void, std::string> Knowledge::save(const std::filesystem::path& path) const {
+    std::expected<void, std::string> written = write(path);
+    if (!written) applog::warn("couldn't save {}: {}", path.string(), written.error());
+    return written;
+}
+
+std::expected<void, std::string> SharedKnowledge::save_change() {
+    std::expected<void, std::string> saved = store.save();
+    if (on_saved) on_saved(saved);
+    return saved;
 }
 
 Source Knowledge::add_source(std::string name, std::string kind, std::vector<std::string> passages,

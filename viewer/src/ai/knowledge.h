@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,9 @@
 #include "json_read.h"
 
 namespace ai::knowledge {
+
+// The store's file in the data folder.
+inline constexpr std::string_view store_file = "knowledge.json";
 
 struct Source {
     std::uint32_t id = 0;
@@ -75,8 +79,11 @@ public:
     // can't be read or parsed is kept beside it first ("knowledge.json.bad", then
     // "knowledge.json.bad.2" and so on, with a WARN line).
     static Knowledge load(const std::filesystem::path& path = default_path());
-    // Writes the compact JSON whole, atomically; the error text on failure.
+    // Writes the compact JSON whole, atomically; the error text on failure, which is logged (WARN
+    // "couldn't save {path}: {error}").
     std::expected<void, std::string> save(const std::filesystem::path& path = default_path()) const;
+    // The same without the log line (for the saves again of a store whose save failed).
+    std::expected<void, std::string> write(const std::filesystem::path& path = default_path()) const;
 
     // Adds a document's passages as a new source: the first source of the same name (byte for
     // byte) is removed first, as remove_source does; the new source gets `next_id` + 1, its
@@ -122,6 +129,12 @@ private:
 struct SharedKnowledge {
     std::mutex mutex;
     Knowledge store;
+    // Told how each change's save ended (the App keeps a failed one to make it good); set before
+    // the store is shared, called with the mutex held.
+    std::function<void(const std::expected<void, std::string>&)> on_saved;
+
+    // Saves the store after a change and tells `on_saved`; the caller holds the mutex.
+    std::expected<void, std::string> save_change();
 };
 using KnowledgeHandle = std::shared_ptr<SharedKnowledge>;
 

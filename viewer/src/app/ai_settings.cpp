@@ -76,9 +76,7 @@ void ai_settings_section(App& app) {
     const AiConfig before = app.ai.clone();
     gui::section_header("AI ASSISTANT");
     gui::card(gui::card_margin, [&] { ai_settings(app); });
-    if (app.ai == before) return;
-    if (std::expected<void, std::string> saved = app.ai.save(); !saved)
-        applog::log_warn(fmt::format("couldn't save AI settings: {}", saved.error()));
+    if (app.ai != before) app.save_ai_settings();
 }
 
 void ai_settings(App& app) {

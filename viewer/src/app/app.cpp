@@ -69,6 +69,38 @@ std::string display_name(const Book& book, std::string_view id) {
     return protocol::group_in_threes(id);
 }
 
+namespace {
+
+SaveOutcome outcome_of(const protocol::Result<void>& saved) {
+    if (saved) return {};
+    return std::unexpected(saved.error().text);
+}
+
+// How each store is saved again while its save fails, and the stores that save themselves
+// (the saved computers, the knowledge base) telling the App how each save ended.
+void track_stores(App& app) {
+    if (app.services.store_clock) app.unsaved = std::make_shared<UnsavedStores>(app.services.store_clock);
+    UnsavedStores& unsaved = *app.unsaved;
+    App* owner = &app;  // the App ends the savers (save_all) before it goes
+    unsaved.track("viewer.json", [owner] { return outcome_of(owner->config.save("viewer.json")); });
+    unsaved.track("connections.json", [owner] { return outcome_of(owner->book.write()); });
+    unsaved.track("recording.json", [owner] { return outcome_of(recording::RecordSettings{owner->auto_record}.write()); });
+    unsaved.track("ai.json", [owner] { return owner->ai.save(); });
+    unsaved.track(std::string(ai::knowledge::store_file), [knowledge = app.knowledge] {
+        std::lock_guard lock(knowledge->mutex);
+        return knowledge->store.write();
+    });
+    app.book.on_saved = [unsaved = app.unsaved](const protocol::Result<void>& saved) {
+        unsaved->saved("connections.json", outcome_of(saved));
+    };
+    // Workers save the store on their own threads; the registry is shared with them.
+    app.knowledge->on_saved = [unsaved = app.unsaved](const SaveOutcome& saved) {
+        unsaved->saved(ai::knowledge::store_file, saved);
+    };
+}
+
+}  // namespace
+
 std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services services) {
     // The messages log first, so that the lines of the loads below reach the view.
     messages::init(creation.context);
@@ -81,11 +113,14 @@ std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services s
     app->clipboard = std::make_shared<clipboard::UiThreadLayer>(clipboard::desktop_backend(), [repaint] {
         if (repaint) repaint->request_repaint();
     });
-    app->config = protocol::Config::load("viewer.json", true);
+    std::optional<protocol::IoError> config_not_written;
+    app->config = protocol::Config::load("viewer.json", true, &config_not_written);
     app->book = Book::load();
     app->auto_record = recording::RecordSettings::load().auto_record;
     app->ai = ai::provider::AiConfig::load();
     app->knowledge->store = ai::knowledge::Knowledge::load();
+    track_stores(*app);
+    if (config_not_written) app->unsaved->saved("viewer.json", outcome_of(protocol::Result<void>(std::unexpected(*config_not_written))));
 
     // A device that was being opened when the last run died is switched off.
     if (app->services.check_crash_marker) {
@@ -106,6 +141,8 @@ std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services s
 }
 
 App::~App() {
+    // What couldn't be saved when it changed gets its last chance.
+    if (unsaved) unsaved->save_all();
     if (clipboard) clipboard->close();
 }
 
@@ -114,7 +151,35 @@ void App::save_audio_settings(const AudioChoices& choices) {
     config.speaker_on = choices.speaker_on;
     config.audio_input = choices.audio_input;
     config.audio_output = choices.audio_output;
-    if (auto saved = config.save("viewer.json"); !saved) applog::warn("couldn't save audio settings: {}", saved.error().text);
+    auto saved = config.save("viewer.json");
+    if (!saved) applog::warn("couldn't save audio settings: {}", saved.error().text);
+    unsaved->saved("viewer.json", outcome_of(saved));
+}
+
+void App::save_ai_settings() {
+    const SaveOutcome saved = ai.save();
+    if (!saved) applog::warn("couldn't save AI settings: {}", saved.error());
+    unsaved->saved("ai.json", saved);
+}
+
+void App::save_recording_setting() {
+    unsaved->saved("recording.json", outcome_of(recording::RecordSettings{auto_record}.save()));
+}
+
+void App::keep_stores_saved(gui::Frame& frame) {
+    unsaved->retry_due();
+    if (std::optional<std::string> failed = unsaved->take_to_show()) {
+        // A session hides the home window: its toast says it there, and the notice stays for after.
+        if (session) session->show_toast(*failed);
+        notice = *failed;
+        notice_is_error = true;
+        save_notice = std::move(failed);
+    } else if (save_notice && notice == save_notice) {
+        // The notice follows the stores still unsaved, and goes once all are saved.
+        save_notice = unsaved->current_text();
+        notice = save_notice;
+    }
+    if (const auto due = unsaved->next_due(); due && frame.context) frame.context->request_repaint_after(*due);
 }
 
 void App::take_device_lists() {
@@ -190,6 +255,9 @@ void App::update(gui::Frame& frame) {
             }
         }
     }
+
+    // The stores whose save failed: saved again when due, and what the user is told of them.
+    keep_stores_saved(frame);
 
     // 2. The audio choices before the session window may change them.
     const AudioChoices before = audio_choices(config);

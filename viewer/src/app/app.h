@@ -21,6 +21,7 @@
 #include "ai/provider_settings.h"
 #include "app/book.h"
 #include "app/knowledge_workers.h"
+#include "app/unsaved.h"
 #include "clipboard_ui.h"
 #include "config.h"
 #include "gui/widgets.h"
@@ -57,6 +58,9 @@ public:
     virtual void stop_recording() = 0;
     // Starts the knowledge-base note of a solved session (when the assistant allows it).
     virtual void save_solved_summary(const std::string& name) = 0;
+    // Shows the text as the session's toast (what the home window's notice says while the
+    // session hides it).
+    virtual void show_toast(std::string) {}
 };
 
 // The recording player as the App drives it.
@@ -117,6 +121,9 @@ struct Services {
     PickFiles pick_files;
     // Where the fixed AI services are and the time-outs of their requests.
     ai::provider::Endpoints ai_endpoints;
+    // The clock that times the saves again of stores whose save failed (the monotonic clock when
+    // empty).
+    UnsavedStores::Clock store_clock;
 };
 using DeviceNames = std::pair<std::vector<std::string>, std::vector<std::string>>;
 
@@ -183,6 +190,12 @@ struct App final : gui::Application {
     ai::knowledge::KnowledgeHandle knowledge = std::make_shared<ai::knowledge::SharedKnowledge>();
     gui::ResultSlot<std::string> knowledge_status;
     std::shared_ptr<std::atomic<bool>> knowledge_busy = std::make_shared<std::atomic<bool>>(false);
+    // The stores whose save failed, saved again until they are; shared with the knowledge
+    // store's savers on other threads.
+    std::shared_ptr<UnsavedStores> unsaved = std::make_shared<UnsavedStores>();
+    // The notice a failed save put up: it follows the stores still unsaved and goes once all are
+    // saved. Any other notice put in its place stays.
+    std::optional<std::string> save_notice;
     bool remember_ticked = true;
     bool auto_record = false;
     bool ai_test_running = false;
@@ -202,8 +215,16 @@ struct App final : gui::Application {
     // its password key (kept to be remembered when the box is ticked) and starts the connect.
     // An input error only sets the error notice.
     void submit_connect(const gui::ContextHandle& context);
-    // Copies the audio choices into `config` and saves viewer.json (a failure is logged).
+    // Copies the audio choices into `config` and saves viewer.json (a failure is logged, shown
+    // and made good later, as for every store).
     void save_audio_settings(const AudioChoices& choices);
+    // Saves ai.json after the AI settings changed (a failure is logged, shown and made good later).
+    void save_ai_settings();
+    // Saves recording.json after the automatic-recording setting changed (likewise).
+    void save_recording_setting();
+    // Once a frame: saves again the stores whose save failed when that is due, and keeps the
+    // notice (or, in a session, the toast) in step with them.
+    void keep_stores_saved(gui::Frame& frame);
     // Fills `microphones` and `speakers` the first time they are needed (the settings page, a
     // session), not at start: listing may wait for the sound system, which the first frame doesn't.
     void take_device_lists();

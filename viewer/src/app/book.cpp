@@ -100,14 +100,22 @@ Book Book::load(std::filesystem::path path, Clock clock) {
     return book;
 }
 
-protocol::Result<void> Book::save() const {
+protocol::Result<void> Book::write() const {
     const std::filesystem::path target = path.empty() ? default_path() : path;
     protocol::Result<std::string> text = to_json();
-    protocol::Result<void> written = text ? protocol::write_file_atomic(target, *text, 0600)
-                                          : protocol::Result<void>(std::unexpected(text.error()));
-    // The book's own changes ignore the result, so a failure is logged here, each time.
-    if (!written) applog::warn("couldn't save {}: {}", target.string(), written.error().text);
+    if (!text) return std::unexpected(text.error());
+    return protocol::write_file_atomic(target, *text, 0600);
+}
+
+protocol::Result<void> Book::save() const {
+    protocol::Result<void> written = write();
+    if (!written) applog::warn("couldn't save {}: {}", (path.empty() ? default_path() : path).string(), written.error().text);
     return written;
+}
+
+void Book::changed() const {
+    const protocol::Result<void> saved = save();
+    if (on_saved) on_saved(saved);
 }
 
 protocol::Result<std::string> Book::to_json() const {
@@ -170,35 +178,35 @@ void Book::touch(std::string_view id) {
             return std::find(removed.begin(), removed.end(), e.id) != removed.end();
         });
     }
-    (void)save();
+    changed();
 }
 
 void Book::toggle_favorite(std::string_view id) {
     Entry& entry = get_or_create(id);
     entry.favorite = !entry.favorite;
-    (void)save();
+    changed();
 }
 
 void Book::forget_password(std::string_view id) {
     get_or_create(id).saved_key.reset();
-    (void)save();
+    changed();
 }
 
 void Book::rename(std::string_view id, std::string_view label) {
     Entry& entry = get_or_create(id);
     entry.name = std::string(unicode::trim(label));
     if (!entry.name.empty()) entry.favorite = true;
-    (void)save();
+    changed();
 }
 
 void Book::set_saved_key(std::string_view id, std::string protected_key) {
     get_or_create(id).saved_key = std::move(protected_key);
-    (void)save();
+    changed();
 }
 
 void Book::remove(std::string_view id) {
     std::erase_if(entries, [&](const Entry& e) { return e.id == id; });
-    (void)save();
+    changed();
 }
 
 }  // namespace app

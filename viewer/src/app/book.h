@@ -49,6 +49,8 @@ struct Book {
     std::vector<Entry> entries;  // stored order; new entries are appended
     std::filesystem::path path;  // where `save` writes; empty means `default_path()`
     Clock clock = system_now;
+    // Told how the save of each change below ended (the App keeps a failed one to make it good).
+    std::function<void(const protocol::Result<void>&)> on_saved;
 
     // The data folder's connections.json.
     static std::filesystem::path default_path();
@@ -58,9 +60,12 @@ struct Book {
     // on, with a WARN line) and the book starts empty.
     static Book load(std::filesystem::path path = default_path(), Clock clock = system_now);
 
-    // Writes the whole book (mode 0600: it holds protected keys), atomically. The operations
-    // below ignore a failure: the book in memory keeps the change and the next save writes it.
+    // Writes the whole book (mode 0600: it holds protected keys), atomically; a failure is logged
+    // (WARN "couldn't save {path}: {error}"). The operations below keep their change in memory
+    // whatever the outcome, and hand it to `on_saved`.
     protocol::Result<void> save() const;
+    // The same without the log line (for the saves again of a book whose save failed).
+    protocol::Result<void> write() const;
 
     // Marks a successful connection: get-or-create the entry, last use = now, keep every
     // favourite and the `recent_kept` most recently used others, save.
@@ -88,6 +93,8 @@ struct Book {
 
 private:
     Entry& get_or_create(std::string_view id);
+    // Saves after a change and tells `on_saved`.
+    void changed() const;
 };
 
 }  // namespace app

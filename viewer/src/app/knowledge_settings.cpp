@@ -125,10 +125,11 @@ void knowledge_settings(App& app) {
         if (knowledge_source_row(source)) remove = source.id;
     }
     if (remove) {
-        // No confirmation; a failed save isn't reported, the store keeps the change.
+        // No confirmation; the store keeps the change, and a failed save is shown and made good
+        // by the App.
         std::lock_guard lock(app.knowledge->mutex);
         app.knowledge->store.remove_source(*remove);
-        (void)app.knowledge->store.save();
+        (void)app.knowledge->save_change();
     }
 }
 

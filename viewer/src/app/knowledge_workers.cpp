@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ai/knowledge_import.h"
+#include "app/unsaved.h"
 #include "threads.h"
 #include "unicode.h"
 
@@ -25,10 +26,16 @@ Source add_to_store(const KnowledgeImport& shared, Document document) {
     return ai::knowledge::add_prepared(shared.knowledge->store, std::move(document));
 }
 
-// Saves the shared store under its lock; a failure is not reported, the store keeps the change.
-void save_store(const KnowledgeImport& shared) {
+// Saves the shared store under its lock: the store keeps the change whatever the outcome, and a
+// failure is made good later by the App (SharedKnowledge::on_saved).
+std::expected<void, std::string> save_store(const KnowledgeImport& shared) {
     std::lock_guard lock(shared.knowledge->mutex);
-    (void)shared.knowledge->store.save();
+    return shared.knowledge->save_change();
+}
+
+// The failed save's text, which stands in for the "Added …" notes: what was added isn't on disk.
+std::string not_saved_text(const std::string& error) {
+    return save_failed_text(ai::knowledge::store_file, error);
 }
 
 void show(const KnowledgeImport& shared, std::string text) {
@@ -72,15 +79,29 @@ void add_files_thread_main(KnowledgeImport shared, PickFiles pick) {
         finish(shared);
         return;
     }
-    std::string notes;
+    struct Note {
+        std::string text;
+        bool added;
+    };
+    std::vector<Note> notes;
     for (const std::filesystem::path& path : *chosen) {
         show(shared, fmt::format("Reading {}…", unicode::lossy(path.native())));
         std::expected<Document, std::string> document = ai::knowledge::read_document(path, shared.limits);
-        if (!notes.empty()) notes += " · ";
-        notes += document ? added_text(add_to_store(shared, std::move(*document))) : document.error();
+        if (document) notes.push_back({added_text(add_to_store(shared, std::move(*document))), true});
+        else notes.push_back({std::move(document.error()), false});
     }
-    save_store(shared);
-    shared.status.put(std::move(notes));
+    const std::expected<void, std::string> saved = save_store(shared);
+    if (!saved) {
+        // The files that couldn't be read keep their notes after the save's.
+        std::erase_if(notes, [](const Note& note) { return note.added; });
+        notes.insert(notes.begin(), Note{not_saved_text(saved.error()), false});
+    }
+    std::string status;
+    for (const Note& note : notes) {
+        if (!status.empty()) status += " · ";
+        status += note.text;
+    }
+    shared.status.put(std::move(status));
     finish(shared);
 }
 
@@ -89,7 +110,7 @@ void add_link_thread_main(std::string address, KnowledgeImport shared, std::chro
     std::string result;
     if (page) {
         result = added_text(add_to_store(shared, std::move(*page)));
-        save_store(shared);
+        if (const std::expected<void, std::string> saved = save_store(shared); !saved) result = not_saved_text(saved.error());
     } else {
         result = std::move(page.error());
     }

@@ -47,12 +47,14 @@ platform::desktop::PickerRequest knowledge_picker_request();
 
 // Opens the picker, then imports the chosen files in order: "Reading {path}…" before each, and
 // at the end the notes of all files ("Added {} ({} passages)" or the error text) joined by " · ",
-// after one save. A cancelled picker changes nothing but the busy flag, which every way out clears.
+// after one save. When that save fails, "Couldn't save knowledge.json: {error}" stands first in
+// place of the "Added" notes. A cancelled picker changes nothing but the busy flag, which every
+// way out clears.
 void add_files_thread_main(KnowledgeImport shared, PickFiles pick);
 
 // Fetches the page and cuts its text without the store's lock, then adds it to the store as it is
-// then and saves; the status becomes "Added {} ({} passages)" or the error text, and the busy
-// flag is cleared.
+// then and saves; the status becomes "Added {} ({} passages)", "Couldn't save knowledge.json:
+// {error}" when the save failed, or the import's error text, and the busy flag is cleared.
 void add_link_thread_main(std::string address, KnowledgeImport shared,
                           std::chrono::milliseconds timeout = ai::knowledge::link_timeout);
 

@@ -18,6 +18,7 @@ public:
     void start_recording() override { window_->start_recording(); }
     void stop_recording() override { window_->stop_recording(); }
     void save_solved_summary(const std::string& name) override { window_->save_solved_summary(name); }
+    void show_toast(std::string text) override { session_ui::set_toast(window_->session->state, std::move(text)); }
 
 private:
     std::unique_ptr<session_ui::SessionWindow> window_;

@@ -102,8 +102,8 @@ void recording_settings(App& app) {
                                   "recorded.",
                                   recording::recordings_folder().string()),
                       gui::FontStyle::Regular, 12, gui::colour::secondary_text);
-    // A failed save shows nothing: the new value stays in force for this run.
-    if (app.auto_record != before) (void)recording::RecordSettings{app.auto_record}.save();
+    // The new value is in force at once; a failed save is shown and made good later.
+    if (app.auto_record != before) app.save_recording_setting();
 }
 
 void about_grid(App& app) {

@@ -23,18 +23,17 @@ RecordSettings RecordSettings::load(const std::filesystem::path& path) {
     return read ? *read : RecordSettings{};
 }
 
-protocol::Result<void> RecordSettings::save(const std::filesystem::path& path) const {
+protocol::Result<void> RecordSettings::write(const std::filesystem::path& path) const {
     // The data folder is made by whoever writes into it first (the log at start-up); this
     // setting doesn't make it.
     const std::filesystem::path folder = path.parent_path();
     std::error_code error;
-    protocol::Result<void> written;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
-        written = protocol::fail_os(error ? error.value() : ENOENT);
-    } else {
-        written = protocol::write_file_atomic(path, to_json(), 0600);
-    }
-    // The Settings page ignores the result, so a failure is logged here, each time.
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) return protocol::fail_os(error ? error.value() : ENOENT);
+    return protocol::write_file_atomic(path, to_json(), 0600);
+}
+
+protocol::Result<void> RecordSettings::save(const std::filesystem::path& path) const {
+    protocol::Result<void> written = write(path);
     if (!written) applog::warn("couldn't save {}: {}", path.string(), written.error().text);
     return written;
 }

@@ -19,8 +19,11 @@ struct RecordSettings {
 
     // The setting read from the file; a missing, unreadable or invalid file gives false.
     static RecordSettings load(const std::filesystem::path& path = default_path());
-    // Writes the file whole. The folder is not created: a missing data folder is an error.
+    // Writes the file whole, logging a failure (WARN "couldn't save {path}: {error}"). The folder
+    // is not created: a missing data folder is an error.
     protocol::Result<void> save(const std::filesystem::path& path = default_path()) const;
+    // The same without the log line (for the saves again of a setting whose save failed).
+    protocol::Result<void> write(const std::filesystem::path& path = default_path()) const;
 
     // "{\n  \"auto\": true\n}" (or false), no line feed at the end.
     std::string to_json() const;

@@ -127,7 +127,7 @@ void summary_thread_main(SummaryRequest request) {
     std::lock_guard lock(request.knowledge->mutex);
     ai::knowledge::Knowledge& store = request.knowledge->store;
     if (store.add_document(request.title, "SESSION", **note)) {
-        (void)store.save();
+        (void)request.knowledge->save_change();
         applog::info("AI: saved a summary of the session to the knowledge base");
     }
 }
