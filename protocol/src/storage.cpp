@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -117,6 +118,40 @@ void sync_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+std::vector<Loosened> make_private(const std::filesystem::path& folder) {
+    std::vector<Loosened> changed;
+    auto tighten = [&](const std::filesystem::path& path, bool want_folder) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return;
+        const bool is_folder = S_ISDIR(info.st_mode);
+        if (is_folder != want_folder || (!is_folder && !S_ISREG(info.st_mode))) return;
+        // Another user's file in the folder is theirs to decide about.
+        if (info.st_uid != ::geteuid()) return;
+        const mode_t was = info.st_mode & 07777;
+        if ((was & 077) == 0) return;
+        const mode_t now = was & ~static_cast<mode_t>(077);
+        if (::chmod(path.c_str(), now) == 0) changed.push_back({path, was, now});
+    };
+    tighten(folder, true);
+    std::error_code code;
+    std::filesystem::directory_iterator entries(folder, code);
+    if (code) return changed;
+    std::vector<std::filesystem::path> files;
+    for (const std::filesystem::directory_entry& entry : entries) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const std::filesystem::path& file : files) tighten(file, false);
+    return changed;
+}
+
+std::string describe(const std::vector<Loosened>& loosened) {
+    std::string text;
+    for (const Loosened& item : loosened) {
+        if (!text.empty()) text += ", ";
+        text += fmt::format("{} ({:04o}, now {:04o})", item.path.string(), item.was, item.now);
+    }
+    return text;
+}
 
 Result<void> create_folders(const std::filesystem::path& folder) {
     if (folder.empty()) return {};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -23,6 +24,22 @@ inline constexpr std::chrono::seconds stale_temporary_age{60};
 // Creates the folder with every missing ancestor, each new one readable by its owner only (0700);
 // an existing folder is fine and keeps its mode.
 Result<void> create_folders(const std::filesystem::path& folder);
+
+// A folder or file whose mode let other users in, with the mode it had and the one it has now.
+struct Loosened {
+    std::filesystem::path path;
+    mode_t was = 0;
+    mode_t now = 0;
+};
+
+// Makes the folder and each regular file directly in it the owner's alone (the group's and
+// others' bits taken off: a folder 0755 becomes 0700, a file 0644 becomes 0600), where they are
+// the user's own; links are not followed. Gives what was changed; a missing folder changes
+// nothing.
+std::vector<Loosened> make_private(const std::filesystem::path& folder);
+
+// "{path} ({was}, now {now})" of each, joined by ", ", modes in four octal digits.
+std::string describe(const std::vector<Loosened>& loosened);
 
 // Whether write_file_atomic waits until the new file is on the disk: every store and setting
 // does; a cache, which is checked when it is read and made again when it is damaged, leaves that

@@ -12,11 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/instance_lock.h"
 #include "applog.h"
+#include "config.h"
 #include "crash.h"
 #include "error.h"
 #include "gui/quit_signals.h"
+#include "storage.h"
 #include "unicode.h"
+#include "user_key.h"
 
 extern char** environ;
 
@@ -122,10 +126,27 @@ void show_error_box(const std::string& title, const std::string& text) {
     std::fflush(stderr);
 }
 
+std::vector<std::filesystem::path> private_folders() {
+    // The data folder holds the stores and viewer.json's device secret, the key's folder the key
+    // that opens every stored password and API key.
+    std::vector<std::filesystem::path> folders{protocol::data_path(lock_file_name).parent_path()};
+    if (const std::filesystem::path key = platform::user_key_path(); !key.empty()) folders.push_back(key.parent_path());
+    return folders;
+}
+
+std::optional<std::string> make_folders_private(const std::vector<std::filesystem::path>& folders) {
+    std::vector<protocol::Loosened> changed;
+    for (const std::filesystem::path& folder : folders) {
+        for (protocol::Loosened& item : protocol::make_private(folder)) changed.push_back(std::move(item));
+    }
+    if (changed.empty()) return std::nullopt;
+    return fmt::format("other users could open these; made them private: {}", protocol::describe(changed));
+}
+
 void panic_hook(const std::string& crash_text) { show_error_box("Varnholt crashed", crash_box_text(crash_text, applog::log_path())); }
 
 std::expected<int, std::string> relaunch(std::span<const std::string> args, std::string_view renderer,
-                                         const std::string& executable) {
+                                         const std::string& executable, int lock_fd) {
     // Everything the child needs is built before fork: after it only exec and _exit run.
     std::vector<std::string> storage(args.begin(), args.end());
     if (storage.empty()) storage.emplace_back("varnholt");
@@ -134,11 +155,16 @@ std::expected<int, std::string> relaunch(std::span<const std::string> args, std:
     argv.push_back(nullptr);
 
     std::string prefix = fmt::format("{}=", renderer_variable_name);
+    const std::string lock_prefix = fmt::format("{}=", lock_fd_variable);
     std::vector<std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry) {
-        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) environment.emplace_back(*entry);
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0 &&
+            std::strncmp(*entry, lock_prefix.c_str(), lock_prefix.size()) != 0) {
+            environment.emplace_back(*entry);
+        }
     }
     environment.push_back(prefix + std::string(renderer));
+    if (lock_fd >= 0) environment.push_back(fmt::format("{}{}", lock_prefix, lock_fd));
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -157,6 +183,8 @@ std::expected<int, std::string> relaunch(std::span<const std::string> args, std:
     }
     if (child == 0) {
         close(report[0]);
+        // The lock alone outlives the exec, so that the child goes on holding it.
+        if (lock_fd >= 0) fcntl(lock_fd, F_SETFD, 0);
         execve(executable.c_str(), argv.data(), envp.data());
         int error = errno;
         ssize_t ignored = write(report[1], &error, sizeof error);
@@ -189,8 +217,20 @@ std::expected<void, std::string> run(std::span<const std::string> args, const gu
     // A write over the file-size limit then fails with EFBIG (the old file stays, the error path
     // reports it) instead of killing the program.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Before anything is written: a second program on this data folder writes nothing at all,
+    // not even a log line, and ends.
+    InstanceLock lock = InstanceLock::take(protocol::data_path(lock_file_name));
+    if (lock.state() == InstanceLock::State::HeldByOther) {
+        show_error_box("Varnholt", std::string(already_running_text));
+        std::exit(1);
+    }
     applog::init("viewer.log");
+    if (lock.state() == InstanceLock::State::Unavailable) {
+        applog::warn("couldn't lock {}: {}; another copy of Varnholt could use the same data folder",
+                     protocol::data_path(lock_file_name).string(), lock.error());
+    }
     applog::install_crash_handlers(panic_hook);
+    if (std::optional<std::string> tightened = make_folders_private(private_folders())) applog::log_warn(*tightened);
 
     RendererFlags flags = renderer_flags(renderer_variable(std::getenv(renderer_variable_name.data())));
     gui::WindowOptions options;
@@ -226,7 +266,7 @@ std::expected<void, std::string> run(std::span<const std::string> args, const gu
     if (auto next = next_renderer(flags)) {
         applog::info("window failed ({}); restarting with renderer '{}'", error, *next);
         if (const std::optional<std::string> self = executable_path()) {
-            auto code = relaunch(args, *next, *self);
+            auto code = relaunch(args, *next, *self, lock.fd());
             if (code) std::exit(*code);
         }
     }

@@ -55,12 +55,21 @@ void panic_hook(const std::string& crash_text);
 
 // Starts `executable` with `args` (args[0] is the program name the child sees) and the inherited
 // environment plus VARNHOLT_RENDERER=`renderer`, waits for it and returns its exit code (128 + the
-// signal number when it was killed). An error text when it couldn't be started.
+// signal number when it was killed). An error text when it couldn't be started. A `lock_fd` of 0
+// or more (the data folder's lock) is handed to the child alone, named in VARNHOLT_LOCK_FD.
 std::expected<int, std::string> relaunch(std::span<const std::string> args, std::string_view renderer,
-                                         const std::string& executable);
+                                         const std::string& executable, int lock_fd = -1);
+
+// The folders kept private at start: the data folder and the user key's folder (when there is one).
+std::vector<std::filesystem::path> private_folders();
+// Makes each folder and the files in it private (protocol::make_private): the WARN line that names
+// what was changed, nothing when everything was private already.
+std::optional<std::string> make_folders_private(const std::vector<std::filesystem::path>& folders);
 
 // The whole start-up: returns when the window was closed (success), or with the window's error
 // after the could-not-open box; a relaunching process ends itself with its child's exit code.
+// Another program on the same data folder: "Varnholt is already running." in a message box (on
+// standard error without a display), nothing written, and the process ends with code 1.
 // `with_window` runs on a worker of its own once the window exists (gui::WindowOptions::with_window).
 std::expected<void, std::string> run(std::span<const std::string> args, const gui::AppCreator& create,
                                      std::vector<gui::FrameHook> hooks = {}, std::function<void()> with_window = {});
