@@ -12,6 +12,7 @@
 
 #include "applog.h"
 #include "log_capture.h"
+#include "small_disk.h"
 #include "temp_folder.h"
 #include "threads.h"
 
@@ -86,15 +87,18 @@ struct Fixture {
     std::shared_ptr<std::atomic<std::int64_t>> mono_ns = std::make_shared<std::atomic<std::int64_t>>(5'000'000'000);
     std::unique_ptr<recording::Recorder> recorder;
 
-    explicit Fixture(std::int64_t utc_offset = 0) {
+    fs::path base = dir.path();  // where the recordings folder lies
+
+    explicit Fixture(std::int64_t utc_offset = 0, std::optional<fs::path> on = std::nullopt) {
+        if (on) base = *on;
         recording::RecorderEnv env;
-        env.folder = [folder = dir.path() / "Varnholt Recordings"] { return folder; };
+        env.folder = [folder = base / "Varnholt Recordings"] { return folder; };
         env.wall_clock = [w = wall] { return std::chrono::system_clock::time_point(std::chrono::seconds(w->load())); };
         env.clock = [m = mono_ns] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m->load())); };
         env.utc_offset = [utc_offset] { return utc_offset; };
         recorder = std::make_unique<recording::Recorder>(std::move(env));
     }
-    fs::path folder() const { return dir.path() / "Varnholt Recordings"; }
+    fs::path folder() const { return base / "Varnholt Recordings"; }
     void advance(std::chrono::nanoseconds by) { *mono_ns += by.count(); }
 
     fs::path start(std::string_view computer = "Front desk", std::string_view host_id = "123 456 789") {
@@ -403,6 +407,62 @@ TEST(Recorder, AWriteErrorStopsTheRecordingAndKeepsEveryCompleteRecord) {
     for (std::size_t i = 0; i < parsed.records.size(); ++i) {
         EXPECT_EQ(parsed.records[i].payload, le32(static_cast<std::uint32_t>(i)) + payload) << i;
     }
+}
+
+// A recording that a write on a full disk ends: the handler learns the file, the system's text
+// and whether the file was removed, which it is when it holds no complete record.
+TEST(Recorder, AFailedWriteKeepsOnlyAFileThatHoldsARecordAndTellsItsHandler) {
+    enum class When { FirstRecord, AfterARecordReachedTheFile, AtTheStop };
+    struct Case {
+        const char* what;
+        When when;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"the first record doesn't fit", When::FirstRecord, true},
+        {"a record is on the disk", When::AfterARecordReachedTheFile, false},
+        {"the stop's last bytes don't fit", When::AtTheStop, true},
+    };
+    const std::string big(10000, 'b');  // more than the write buffer: written at once
+    const std::string error = testing_support::SmallDisk::run(256 * 1024, [&](testing_support::SmallDisk& disk) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Fixture f(0, disk.path());
+            std::vector<recording::WriteFailure> told;
+            f.recorder->on_write_failure([&told](const recording::WriteFailure& failure) { told.push_back(failure); });
+            const fs::path path = f.start();
+            if (c.when == When::AfterARecordReachedTheFile) f.recorder->write_record(2, {bytes_of(big)});
+            if (c.when == When::AtTheStop) f.recorder->write_record(2, {bytes_of("small")});
+            disk.fill();
+            testing_support::LogCapture log;
+            if (c.when == When::AtTheStop) {
+                EXPECT_EQ(recording::stop(*f.recorder), std::nullopt);
+            } else {
+                f.recorder->write_record(2, {bytes_of(big)});
+            }
+            EXPECT_FALSE(f.recorder->active);
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].path, path);
+            EXPECT_EQ(told[0].error, "No space left on device (os error 28)");
+            EXPECT_EQ(told[0].removed, c.removed);
+            EXPECT_EQ(fs::exists(path), !c.removed);
+            const std::string ending = c.removed
+                                           ? fmt::format("recording: {} held no complete record; removed it", path.string())
+                                           : "recording saved: " + path.string();
+            EXPECT_THAT(log.lines(),
+                        ElementsAre(testing_support::LoggedLine{"WARN ", "-", "recording: couldn't write (disk full?); recording stopped"},
+                                    testing_support::LoggedLine{c.removed ? "WARN " : "INFO ", "-", ending}));
+            if (!c.removed) {
+                EXPECT_THAT(parse(read_file(path)).records, ElementsAre(Record{2, 0, big}));
+            }
+            // Ended already: a stop finds nothing, and the handler hears nothing more.
+            EXPECT_EQ(recording::stop(*f.recorder), std::nullopt);
+            EXPECT_EQ(told.size(), 1u);
+            disk.make_room();
+            fs::remove_all(f.folder());
+        }
+    });
+    if (!error.empty()) GTEST_SKIP() << "this machine can't mount a small disk of a test's own: " << error;
 }
 
 TEST(Recorder, RecordsFromSeveralThreadsNeverInterleave) {

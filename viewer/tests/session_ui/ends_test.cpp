@@ -6,17 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
-#include "app/session.h"
 #include "log_capture.h"
-#include "session_ui/support.h"
-#include "temp_folder.h"
+#include "session_ui/app_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using protocol::Message;
 using session_support::ResourceCount;
+using session_ui_support::AppWithHost;
 
 constexpr std::string_view interrupted =
     "The connection was interrupted (by the network, the server, or the other computer).";
@@ -25,53 +23,6 @@ constexpr std::string_view timed_out =
     "computers and the server may have dropped.";
 
 enum class End { Disconnect, HostEnds, Reset, TimeOut };
-
-struct AppWithHost {
-    testing_support::TempFolder data;
-    testing_support::ScopedEnv data_env{"VARNHOLT_DATA_DIR", data.path().string()};
-    session_support::Environment environment;
-    fake_host::Host host;
-    testing_support::UiHarness ui{ImVec2(1280, 800)};
-    std::unique_ptr<app::App> app;
-    // The read time-out given to the session's connection as it connects (0: none).
-    std::chrono::milliseconds read_timeout{0};
-
-    AppWithHost() {
-        app::Services services;
-        services.connect = [this](app::ConnectRequest request) -> app::ConnectResult {
-            session::ConnectOutcome outcome = session::connect(request.config, request.host_id, request.secret,
-                                                               request.with_password, request.context, environment.options());
-            if (!outcome) return std::unexpected(outcome.error());
-            if (read_timeout.count() > 0) {
-                timeval limit{0, static_cast<suseconds_t>(read_timeout.count() * 1000)};
-                ::setsockopt((*outcome)->socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            }
-            return app::connected(std::move(*outcome));
-        };
-        services.list_devices = [] {
-            return std::pair<std::vector<std::string>, std::vector<std::string>>({"Mic A"}, {"Speaker A"});
-        };
-        app = app::create_app(gui::CreationContext{ui.context}, std::move(services));
-        app->config.server = host.address();
-    }
-    ~AppWithHost() { app.reset(); }
-
-    void frame() { ui.frame([&](gui::Frame& f) { app->update(f); }); }
-    bool frames_until(const std::function<bool()>& done) {
-        return session_support::eventually([&] {
-            frame();
-            return done();
-        });
-    }
-    bool click(std::string_view label) { return ui.click(label, [&](gui::Frame& f) { app->update(f); }); }
-    bool connect() {
-        app->connect(ui.context, "123456789", "123456", false);
-        if (!frames_until([&] { return app->session != nullptr; })) return false;
-        frame();
-        frame();
-        return true;
-    }
-};
 
 TEST(SessionEnds, EveryEndLeavesFullScreenAndLeavesNothingOfTheSession) {
     struct Case {
