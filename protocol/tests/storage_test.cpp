@@ -252,3 +252,62 @@ TEST(SetAsideBad, EachDamageGetsACopyOfItsOwnAndNoCopyIsReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// What others could open is made the owner's alone: the folder and each regular file directly in
+// it, modes otherwise kept; links, subfolders' contents and other users' files are left alone.
+TEST(MakePrivate, TakesTheGroupAndOthersBitsOffTheFolderAndItsFiles) {
+    TempFolder root;
+    const std::filesystem::path folder = root / "data";
+    struct Entry {
+        const char* name;
+        mode_t mode;
+        mode_t after;
+    };
+    const Entry files[] = {
+        {"ai.json", 0644, 0600},        // readable by all
+        {"viewer.json", 0660, 0600},    // by the group
+        {"user.key", 0600, 0600},       // already private
+        {"readme", 0444, 0400},         // read-only stays read-only
+        {"tool", 0755, 0700},           // executable stays executable
+    };
+    write_bytes(folder / "sub" / "inner.json", "{}");
+    for (const Entry& file : files) {
+        write_bytes(folder / file.name, "x");
+        ASSERT_EQ(::chmod((folder / file.name).c_str(), file.mode), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((folder / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((folder / "sub" / "inner.json").c_str(), 0644), 0);
+    write_bytes(root / "outside", "x");
+    ASSERT_EQ(::chmod((root / "outside").c_str(), 0644), 0);
+    std::filesystem::create_symlink(root / "outside", folder / "link");
+    // Another user's file, where the test may give one away.
+    const bool foreign = ::geteuid() == 0;
+    if (foreign) {
+        write_bytes(folder / "theirs", "x");
+        ASSERT_EQ(::chmod((folder / "theirs").c_str(), 0644), 0);
+        ASSERT_EQ(::chown((folder / "theirs").c_str(), 65534, 65534), 0);
+    }
+
+    const std::vector<protocol::Loosened> changed = protocol::make_private(folder);
+    EXPECT_EQ(protocol::describe(changed),
+              fmt::format("{0} (0755, now 0700), {0}/ai.json (0644, now 0600), {0}/readme (0444, now 0400), {0}/tool (0755, now "
+                          "0700), {0}/viewer.json (0660, now 0600)",
+                          folder.string()));
+    EXPECT_EQ(mode_of(folder), 0700u);
+    for (const Entry& file : files) EXPECT_EQ(mode_of(folder / file.name), file.after) << file.name;
+    EXPECT_EQ(mode_of(folder / "sub"), 0755u);
+    EXPECT_EQ(mode_of(folder / "sub" / "inner.json"), 0644u);
+    EXPECT_EQ(mode_of(root / "outside"), 0644u);
+    if (foreign) {
+        EXPECT_EQ(mode_of(folder / "theirs"), 0644u);
+    }
+
+    // Private already: nothing to change, nothing to tell.
+    EXPECT_TRUE(protocol::make_private(folder).empty());
+    EXPECT_TRUE(protocol::make_private(root / "missing").empty());
+}
+
+}  // namespace

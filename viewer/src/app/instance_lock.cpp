@@ -50,8 +50,12 @@ InstanceLock InstanceLock::take(const std::filesystem::path& path) {
         return InstanceLock(State::Unavailable, -1, made.error().text);
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return InstanceLock(State::Unavailable, -1, protocol::IoError::last_os().text);
+    if (fd < 0) {
+        // A read-only folder still locks through a read-only descriptor, once the file exists.
+        const int error = errno;
+        if (error == EROFS || error == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return InstanceLock(State::Unavailable, -1, protocol::IoError::os(error).text);
+    }
     int locked;
     do {
         locked = ::flock(fd, LOCK_EX | LOCK_NB);
