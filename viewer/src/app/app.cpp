@@ -120,7 +120,11 @@ std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services s
     app->ai = ai::provider::AiConfig::load();
     app->knowledge->store = ai::knowledge::Knowledge::load();
     track_stores(*app);
-    if (config_not_written) app->unsaved->saved("viewer.json", outcome_of(protocol::Result<void>(std::unexpected(*config_not_written))));
+    if (config_not_written) {
+        // The settings (a new device identity among them) live in memory only until a save works.
+        applog::warn("couldn't save {}: {}", protocol::data_path("viewer.json").string(), config_not_written->text);
+        app->unsaved->saved("viewer.json", std::unexpected(config_not_written->text));
+    }
 
     // A device that was being opened when the last run died is switched off.
     if (app->services.check_crash_marker) {

@@ -17,8 +17,10 @@
 #include "ai/knowledge.h"
 #include "app/app.h"
 #include "app/knowledge_workers.h"
+#include "child_process.h"
 #include "http_server.h"
 #include "log_capture.h"
+#include "program_window.h"
 #include "small_disk.h"
 #include "temp_folder.h"
 #include "ui_harness.h"
@@ -257,6 +259,47 @@ TEST(FailedSaves, AKnowledgeImportOnAFullDiskSaysItCouldntSave) {
         const std::string saved = a.file("knowledge.json");
         EXPECT_NE(saved.find("\"name\":\"howto.txt\""), std::string::npos) << saved;
         EXPECT_NE(saved.find("\"name\":\"" + server.url("/faq") + "\""), std::string::npos) << saved;
+    });
+    if (!error.empty()) GTEST_SKIP() << skip_text(error);
+}
+
+// The real program on a full data folder: the notice is on screen from the first frame, and goes
+// once the next try (in 5 s, with nothing else going on in the window) has saved.
+TEST(FailedSaves, TheProgramOnAFullDiskShowsTheNoticeUntilThereIsRoom) {
+    const std::string error = SmallDisk::run(disk_bytes, [](SmallDisk& disk) {
+        testing_support::VirtualDisplay display;
+        if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+        testing_support::TempFolder out;
+        const fs::path data = disk / "data";
+        fs::create_directories(data);
+        disk.fill();
+        testing_support::ChildEnvironment environment = testing_support::graphics_environment(display.name());
+        environment.set["VARNHOLT_DATA_DIR"] = data.string();
+        environment.set["VARNHOLT_RENDERER"] = "software";
+        testing_support::RunningChild program({VARNHOLT_BINARY_DIR "/viewer/varnholt"}, environment, (out / "output.txt").string());
+        ASSERT_TRUE(program.started());
+        testing_support::ProgramWindow shown{.display = display.name(), .shot_file = out / "shot.ppm", .process = &program};
+        shown.window = shown.until_window("^Varnholt$", 120s);
+        ASSERT_FALSE(shown.window.empty()) << program.output();
+        // The error notice's fill, across the top of the page, right of the text.
+        const testing_support::PixelCheck notice[] = {{"error notice", 900, 35, {0xFE, 0xE2, 0xE2}}};
+        const testing_support::PixelCheck no_notice[] = {{"page without a notice", 900, 35, {0xF4, 0xF6, 0xF9}}};
+        EXPECT_EQ(shown.until_shown([&](const auto& picture) { return testing_support::pixel_failures(picture, notice); }), "")
+            << program.output();
+        EXPECT_NE(program.output().find(fmt::format("WARN  [main] couldn't save {}: {}", (data / "viewer.json").string(), full)),
+                  std::string::npos)
+            << program.output();
+        EXPECT_FALSE(fs::exists(data / "viewer.json"));
+
+        disk.make_room();
+        EXPECT_EQ(shown.until_shown([&](const auto& picture) { return testing_support::pixel_failures(picture, no_notice); },
+                                    30s),
+                  "")
+            << program.output();
+        EXPECT_NE(program.output().find("INFO  [main] saved viewer.json after its earlier save failed"), std::string::npos)
+            << program.output();
+        EXPECT_TRUE(fs::exists(data / "viewer.json"));
+        EXPECT_EQ(program.stop(30s).exit_code, 0);
     });
     if (!error.empty()) GTEST_SKIP() << skip_text(error);
 }
