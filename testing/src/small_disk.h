@@ -8,11 +8,22 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace testing_support {
 
 class SmallDisk {
 public:
+    // Room enough for a data folder's stores and a few recording records.
+    static constexpr std::uint64_t default_bytes = 256 * 1024;
+    // The system's texts of a write on a full disk and of a change on a read-only one.
+    static constexpr std::string_view full_text = "No space left on device (os error 28)";
+    static constexpr std::string_view read_only_text = "Read-only file system (os error 30)";
+    // Why a test is skipped when run() couldn't make its disk.
+    static std::string skip_text(const std::string& error) {
+        return "this machine can't mount a small disk of a test's own: " + error;
+    }
+
     // Runs `body` on a new thread in a new mount namespace, with a tmpfs of `bytes` mounted on a
     // new, empty folder; returns when body has returned, with the mount gone. The error text when
     // no namespace or tmpfs could be had (empty on success): the test's reason to be skipped.

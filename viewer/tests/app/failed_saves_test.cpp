@@ -35,9 +35,9 @@ using testing_support::ScopedEnv;
 using testing_support::SmallDisk;
 using testing_support::write_bytes;
 
-constexpr std::uint64_t disk_bytes = 256 * 1024;
-constexpr std::string_view full = "No space left on device (os error 28)";
-constexpr std::string_view read_only = "Read-only file system (os error 30)";
+constexpr std::uint64_t disk_bytes = SmallDisk::default_bytes;
+constexpr std::string_view full = SmallDisk::full_text;
+constexpr std::string_view read_only = SmallDisk::read_only_text;
 
 // The App on a data folder of the small disk, with a clock the test moves.
 struct AppOnDisk {
@@ -76,8 +76,6 @@ constexpr std::string_view one_source =
     R"({"sources":[{"id":1,"name":"howto.txt","kind":"TXT","added":0,"chunks":1,"chars":4}],"chunks":[{"source":1,"text":"howto"}],"next_id":1})";
 constexpr std::string_view assistant_on =
     "{\"enabled\": true, \"provider\": \"Ollama\", \"model\": \"llama3.1\", \"endpoint\": \"http://127.0.0.1:9\"}";
-
-std::string skip_text(const std::string& error) { return "this machine can't mount a small disk of a test's own: " + error; }
 
 // Each store, changed through its page as a user changes it.
 struct StoreCase {
@@ -152,7 +150,7 @@ TEST(FailedSaves, EveryStoreOnAFullDiskIsShownKeptAndSavedWhenRoomReturns) {
             EXPECT_EQ(log.count("INFO ", fmt::format("saved {} after its earlier save failed", c.file)), 1);
         }
     });
-    if (!error.empty()) GTEST_SKIP() << skip_text(error);
+    if (!error.empty()) GTEST_SKIP() << SmallDisk::skip_text(error);
 }
 
 TEST(FailedSaves, TheNextChangeSavesAndTheEndSavesWhatIsLeft) {
@@ -195,7 +193,7 @@ TEST(FailedSaves, TheNextChangeSavesAndTheEndSavesWhatIsLeft) {
             << log.text();
         disk.make_room();
     });
-    if (!error.empty()) GTEST_SKIP() << skip_text(error);
+    if (!error.empty()) GTEST_SKIP() << SmallDisk::skip_text(error);
 }
 
 TEST(FailedSaves, AReadOnlyDataFolderIsShownAndSavedOnceItIsWritable) {
@@ -219,7 +217,7 @@ TEST(FailedSaves, AReadOnlyDataFolderIsShownAndSavedOnceItIsWritable) {
         EXPECT_NE(a.file("connections.json").find("\"favorite\": true"), std::string::npos);
         EXPECT_EQ(a.shown_notice(), "(none)");
     });
-    if (!error.empty()) GTEST_SKIP() << skip_text(error);
+    if (!error.empty()) GTEST_SKIP() << SmallDisk::skip_text(error);
 }
 
 TEST(FailedSaves, AKnowledgeImportOnAFullDiskSaysItCouldntSave) {
@@ -260,7 +258,7 @@ TEST(FailedSaves, AKnowledgeImportOnAFullDiskSaysItCouldntSave) {
         EXPECT_NE(saved.find("\"name\":\"howto.txt\""), std::string::npos) << saved;
         EXPECT_NE(saved.find("\"name\":\"" + server.url("/faq") + "\""), std::string::npos) << saved;
     });
-    if (!error.empty()) GTEST_SKIP() << skip_text(error);
+    if (!error.empty()) GTEST_SKIP() << SmallDisk::skip_text(error);
 }
 
 // The real program on a full data folder: the notice is on screen from the first frame, and goes
@@ -301,7 +299,7 @@ TEST(FailedSaves, TheProgramOnAFullDiskShowsTheNoticeUntilThereIsRoom) {
         EXPECT_TRUE(fs::exists(data / "viewer.json"));
         EXPECT_EQ(program.stop(30s).exit_code, 0);
     });
-    if (!error.empty()) GTEST_SKIP() << skip_text(error);
+    if (!error.empty()) GTEST_SKIP() << SmallDisk::skip_text(error);
 }
 
 }  // namespace

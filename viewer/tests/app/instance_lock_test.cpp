@@ -85,9 +85,9 @@ TEST(InstanceLock, AReadOnlyFolderIsLockedAndAnUnusableOneIsSaid) {
         // Without the file, a read-only folder gives no lock; the program goes on without one.
         const InstanceLock none = InstanceLock::take(disk / "other.lock");
         EXPECT_EQ(none.state(), InstanceLock::State::Unavailable);
-        EXPECT_EQ(none.error(), "Read-only file system (os error 30)");
+        EXPECT_EQ(none.error(), testing_support::SmallDisk::read_only_text);
     });
-    if (!error.empty()) GTEST_SKIP() << "this machine can't mount a small disk of a test's own: " << error;
+    if (!error.empty()) GTEST_SKIP() << testing_support::SmallDisk::skip_text(error);
 }
 
 }  // namespace

@@ -424,7 +424,7 @@ TEST(Recorder, AFailedWriteKeepsOnlyAFileThatHoldsARecordAndTellsItsHandler) {
         {"the stop's last bytes don't fit", When::AtTheStop, true},
     };
     const std::string big(10000, 'b');  // more than the write buffer: written at once
-    const std::string error = testing_support::SmallDisk::run(256 * 1024, [&](testing_support::SmallDisk& disk) {
+    const std::string error = testing_support::SmallDisk::run(testing_support::SmallDisk::default_bytes, [&](testing_support::SmallDisk& disk) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             Fixture f(0, disk.path());
@@ -443,7 +443,7 @@ TEST(Recorder, AFailedWriteKeepsOnlyAFileThatHoldsARecordAndTellsItsHandler) {
             EXPECT_FALSE(f.recorder->active);
             ASSERT_EQ(told.size(), 1u);
             EXPECT_EQ(told[0].path, path);
-            EXPECT_EQ(told[0].error, "No space left on device (os error 28)");
+            EXPECT_EQ(told[0].error, testing_support::SmallDisk::full_text);
             EXPECT_EQ(told[0].removed, c.removed);
             EXPECT_EQ(fs::exists(path), !c.removed);
             const std::string ending = c.removed
@@ -462,7 +462,7 @@ TEST(Recorder, AFailedWriteKeepsOnlyAFileThatHoldsARecordAndTellsItsHandler) {
             fs::remove_all(f.folder());
         }
     });
-    if (!error.empty()) GTEST_SKIP() << "this machine can't mount a small disk of a test's own: " << error;
+    if (!error.empty()) GTEST_SKIP() << testing_support::SmallDisk::skip_text(error);
 }
 
 TEST(Recorder, RecordsFromSeveralThreadsNeverInterleave) {

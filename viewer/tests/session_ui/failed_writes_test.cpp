@@ -22,9 +22,6 @@ using session_ui_support::AppWithHost;
 using testing_support::LogCapture;
 using testing_support::SmallDisk;
 
-constexpr std::uint64_t disk_bytes = 256 * 1024;
-constexpr std::string_view full = "No space left on device (os error 28)";
-
 // A keyframe larger than the recorder's write buffer: recording it writes to the file at once.
 Message large_keyframe() { return Message::Video{64, 64, true, protocol::Bytes(12 * 1024, 0x17)}; }
 
@@ -52,10 +49,8 @@ std::vector<fs::path> files_in(const fs::path& folder) {
     return files;
 }
 
-std::string skip_text(const std::string& error) { return "this machine can't mount a small disk of a test's own: " + error; }
-
 TEST(FailedWrites, AnAutomaticRecordingOnAFullDiskTellsTheHostItStoppedAndLeavesNoFile) {
-    const std::string error = SmallDisk::run(disk_bytes, [](SmallDisk& disk) {
+    const std::string error = SmallDisk::run(SmallDisk::default_bytes, [](SmallDisk& disk) {
         const fs::path recordings = disk / "Varnholt Recordings";
         fs::create_directories(recordings);
         AppWithHost fixture(std::nullopt, recordings);
@@ -69,7 +64,7 @@ TEST(FailedWrites, AnAutomaticRecordingOnAFullDiskTellsTheHostItStoppedAndLeaves
 
         ASSERT_TRUE(fixture.host.send(large_keyframe()));
         const std::string toast =
-            fmt::format("Recording stopped: couldn't write {}: {}. Nothing of it could be kept.", path.filename().string(), full);
+            fmt::format("Recording stopped: couldn't write {}: {}. Nothing of it could be kept.", path.filename().string(), SmallDisk::full_text);
         EXPECT_TRUE(fixture.frames_until([&] { return fixture.ui.widgets().find_text(toast) != nullptr; })) << log.text();
         // The customer is told at once that the recording ended, and nothing is left behind.
         EXPECT_TRUE(fixture.host.wait_until([](const fake_host::Record& r) { return r.count<Message::RecordingState>() == 2; }));
@@ -86,11 +81,11 @@ TEST(FailedWrites, AnAutomaticRecordingOnAFullDiskTellsTheHostItStoppedAndLeaves
         ASSERT_TRUE(fixture.frames_until([&] { return fixture.app->session == nullptr; }));
         EXPECT_EQ(recording_states(fixture.host.record()), (std::vector<bool>{true, false}));
     });
-    if (!error.empty()) GTEST_SKIP() << skip_text(error);
+    if (!error.empty()) GTEST_SKIP() << SmallDisk::skip_text(error);
 }
 
 TEST(FailedWrites, ARecordingThatFillsTheDiskKeepsWhatWasWritten) {
-    const std::string error = SmallDisk::run(disk_bytes, [](SmallDisk& disk) {
+    const std::string error = SmallDisk::run(SmallDisk::default_bytes, [](SmallDisk& disk) {
         const fs::path recordings = disk / "Varnholt Recordings";
         AppWithHost fixture(std::nullopt, recordings);
         ASSERT_TRUE(fixture.connect());
@@ -108,7 +103,7 @@ TEST(FailedWrites, ARecordingThatFillsTheDiskKeepsWhatWasWritten) {
         ASSERT_TRUE(fixture.host.send(large_keyframe()));
         const std::string toast = fmt::format(
             "Recording stopped: couldn't write {}: {}. What was recorded until then is on the Recordings page.",
-            path.filename().string(), full);
+            path.filename().string(), SmallDisk::full_text);
         EXPECT_TRUE(fixture.frames_until([&] { return fixture.ui.widgets().find_text(toast) != nullptr; })) << log.text();
         EXPECT_TRUE(fixture.host.wait_until([](const fake_host::Record& r) { return r.count<Message::RecordingState>() == 2; }));
         EXPECT_EQ(recording_states(fixture.host.record()), (std::vector<bool>{true, false}));
@@ -119,17 +114,17 @@ TEST(FailedWrites, ARecordingThatFillsTheDiskKeepsWhatWasWritten) {
         ASSERT_GE(kept->index.size(), 1u);
         EXPECT_TRUE(kept->index.front().keyframe);
     });
-    if (!error.empty()) GTEST_SKIP() << skip_text(error);
+    if (!error.empty()) GTEST_SKIP() << SmallDisk::skip_text(error);
 }
 
 TEST(FailedWrites, ASaveThatFailsDuringASessionIsItsToastAndIsMadeGoodLater) {
-    const std::string error = SmallDisk::run(disk_bytes, [](SmallDisk& disk) {
+    const std::string error = SmallDisk::run(SmallDisk::default_bytes, [](SmallDisk& disk) {
         const fs::path data = disk / "data";
         AppWithHost fixture(data);
         disk.fill();
         // The computer just connected to can't be saved.
         ASSERT_TRUE(fixture.connect());
-        const std::string toast = fmt::format("Couldn't save connections.json: {}", full);
+        const std::string toast = fmt::format("Couldn't save connections.json: {}", SmallDisk::full_text);
         EXPECT_TRUE(fixture.frames_until([&] { return fixture.ui.widgets().find_text(toast) != nullptr; }));
         EXPECT_FALSE(fs::exists(data / "connections.json"));
 
@@ -142,7 +137,7 @@ TEST(FailedWrites, ASaveThatFailsDuringASessionIsItsToastAndIsMadeGoodLater) {
         ASSERT_TRUE(saved);
         EXPECT_NE(saved->find("\"id\": \"123456789\""), std::string::npos) << *saved;
     });
-    if (!error.empty()) GTEST_SKIP() << skip_text(error);
+    if (!error.empty()) GTEST_SKIP() << SmallDisk::skip_text(error);
 }
 
 }  // namespace
