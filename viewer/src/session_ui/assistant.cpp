@@ -127,8 +127,8 @@ void summary_thread_main(SummaryRequest request) {
     std::lock_guard lock(request.knowledge->mutex);
     ai::knowledge::Knowledge& store = request.knowledge->store;
     if (store.add_document(request.title, "SESSION", **note)) {
-        (void)request.knowledge->save_change();
-        applog::info("AI: saved a summary of the session to the knowledge base");
+        // A failed save is logged and shown by the store's owner, and made good later.
+        if (request.knowledge->save_change()) applog::info("AI: saved a summary of the session to the knowledge base");
     }
 }
 
