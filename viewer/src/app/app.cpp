@@ -172,17 +172,20 @@ void App::save_recording_setting() {
 
 void App::keep_stores_saved(gui::Frame& frame) {
     unsaved->retry_due();
+    const std::optional<std::string> shown = notice;
     if (std::optional<std::string> failed = unsaved->take_to_show()) {
         // A session hides the home window: its toast says it there, and the notice stays for after.
         if (session) session->show_toast(*failed);
         notice = *failed;
         notice_is_error = true;
         save_notice = std::move(failed);
+        if (frame.context) frame.context->request_repaint();
     } else if (save_notice && notice == save_notice) {
         // The notice follows the stores still unsaved, and goes once all are saved.
         save_notice = unsaved->current_text();
         notice = save_notice;
     }
+    if (notice != shown && frame.context) frame.context->request_repaint();
     if (const auto due = unsaved->next_due(); due && frame.context) frame.context->request_repaint_after(*due);
 }
 
@@ -227,6 +230,13 @@ void App::update(gui::Frame& frame) {
             if (gui::glyphs_waiting() && frame.context) frame.context->request_repaint();
         }
     } glyphs_waiting{frame};
+    // Once this frame's changes are saved, whichever way the frame ends: the stores whose save
+    // failed are saved again when due, and what the user is told of them follows.
+    struct StoresKept {
+        App& app;
+        gui::Frame& frame;
+        ~StoresKept() { app.keep_stores_saved(frame); }
+    } stores_kept{*this, frame};
 
     // 1. The connect result.
     if (pending_connect) {
@@ -259,9 +269,6 @@ void App::update(gui::Frame& frame) {
             }
         }
     }
-
-    // The stores whose save failed: saved again when due, and what the user is told of them.
-    keep_stores_saved(frame);
 
     // 2. The audio choices before the session window may change them.
     const AudioChoices before = audio_choices(config);

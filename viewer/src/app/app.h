@@ -222,8 +222,8 @@ struct App final : gui::Application {
     void save_ai_settings();
     // Saves recording.json after the automatic-recording setting changed (likewise).
     void save_recording_setting();
-    // Once a frame: saves again the stores whose save failed when that is due, and keeps the
-    // notice (or, in a session, the toast) in step with them.
+    // At the end of each frame: saves again the stores whose save failed when that is due, and
+    // keeps the notice (or, in a session, the toast) in step with them.
     void keep_stores_saved(gui::Frame& frame);
     // Fills `microphones` and `speakers` the first time they are needed (the settings page, a
     // session), not at start: listing may wait for the sound system, which the first frame doesn't.

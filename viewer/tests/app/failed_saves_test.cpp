@@ -57,7 +57,8 @@ struct AppOnDisk {
     bool toggle_star() { return click(ui.widgets().find("☆") ? "☆" : "★"); }
     void advance(std::chrono::milliseconds by) { now->store(now->load() + by); }
     std::string file(std::string_view name) const { return read_bytes(data / name).value_or("(none)"); }
-    // The notice as drawn, or "(none)".
+    // The notice as the last frame drew it, or "(none)". A failure seen in a frame is the notice
+    // from the next one on.
     std::string shown_notice() const {
         if (!app->notice) return "(none)";
         return ui.widgets().find_text(*app->notice) ? *app->notice : "(not drawn) " + *app->notice;
@@ -204,6 +205,7 @@ TEST(FailedSaves, AReadOnlyDataFolderIsShownAndSavedOnceItIsWritable) {
         // No viewer.json yet: the new device identity can't be written at the start.
         a.start();
         a.frame();
+        a.frame();  // the notice comes at the end of the frame that saw the failure
         EXPECT_EQ(a.shown_notice(), fmt::format("Couldn't save viewer.json: {}", read_only));
         ASSERT_TRUE(a.toggle_star());
         a.frame();
@@ -239,6 +241,7 @@ TEST(FailedSaves, AKnowledgeImportOnAFullDiskSaysItCouldntSave) {
         EXPECT_EQ(shared.status.peek(), not_saved + " · " + (in / "sheet.xlsx").string() +
                                             ": this file type isn't supported. Use PDF, Word (.docx), text, Markdown, "
                                             "HTML or CSV.");
+        a.frame();
         a.frame();
         EXPECT_EQ(a.shown_notice(), not_saved);
 
