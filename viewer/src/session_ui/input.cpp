@@ -1,4 +1,7 @@
-// The supporter's input over the remote screen, turned into messages for the host.
+// The supporter's input over the remote screen, turned into messages for the host, and what the
+// host has been sent of it.
+#include "session_ui/input.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -25,16 +28,22 @@ constexpr ModifierKey synchronised[] = {
     {"Alt", &gui::Modifiers::alt, &SentModifiers::alt},
 };
 
-void note_key(std::vector<std::string>& held, const std::string& name, bool pressed) {
-    auto at = std::find(held.begin(), held.end(), name);
-    if (pressed && at == held.end()) held.push_back(name);
-    if (!pressed && at != held.end()) held.erase(at);
+// Removes `name`; true when it was there.
+bool take_out(std::vector<std::string>& keys, std::string_view name) {
+    auto at = std::find(keys.begin(), keys.end(), name);
+    if (at == keys.end()) return false;
+    keys.erase(at);
+    return true;
+}
+// Adds `name` unless it is there.
+void put_in(std::vector<std::string>& keys, std::string_view name) {
+    if (std::find(keys.begin(), keys.end(), name) == keys.end()) keys.emplace_back(name);
 }
 
 // The messages of one event (pointer, button and wheel events also while a widget has the
 // keyboard; keys and clipboard shortcuts only while neither a widget nor a menu has it).
 struct EventTranslator {
-    SessionWindow& window;
+    RemoteInput& input;
     const InputTarget& target;
     bool focused;  // a widget or a menu has the keyboard
     std::vector<Message>& out;
@@ -52,60 +61,99 @@ struct EventTranslator {
         if (!focused) push_key_tap(out, "v");
     }
     void operator()(const gui::event::Key& key) const {
-        std::optional<std::string_view> name = session::key_name(key.physical.value_or(key.key));
-        if (!name) return;
-        std::string text(*name);
-        // A key whose press an open menu took stays the menu's until it comes up: its auto-repeats
-        // (which go on after the menu has closed) and its release are not the host's either, or the
-        // host would see Escape go down and never come up.
-        auto taken = std::find(window.menu_keys.begin(), window.menu_keys.end(), text);
-        if (taken != window.menu_keys.end()) {
-            if (!key.pressed) window.menu_keys.erase(taken);
-            return;
+        if (std::optional<std::string_view> name = session::key_name(key.physical.value_or(key.key))) {
+            input.key(*name, key.pressed, focused, target.menu_open, out);
         }
-        if (target.menu_open && key.pressed) note_key(window.menu_keys, text, true);
-        if (focused) return;
-        note_key(window.held_keys, text, key.pressed);
-        out.push_back(Message::Key{std::move(text), key.pressed});
     }
     void operator()(const gui::event::PointerMoved& moved) const {
-        if (!reaches(moved.pos)) return;
-        std::pair<float, float> at = normalise(target.image, moved.pos);
-        if (window.last_pointer == at) return;
-        window.last_pointer = at;
-        out.push_back(Message::MouseMove{at.first, at.second});
+        if (reaches(moved.pos)) input.move(normalise(target.image, moved.pos), out);
     }
     void operator()(const gui::event::PointerButton& button) const {
-        const auto index = static_cast<std::size_t>(button.button);
-        if (index >= window.pressed_buttons.size()) return;
-        const auto wire = static_cast<protocol::MouseButton>(index);
-        if (button.pressed) {
-            // A press while a menu is open closes it and goes no further.
-            if (target.menu_open || !reaches(button.pos)) return;
-            window.pressed_buttons[index] = true;
-            out.push_back(Message::MouseButton{wire, true});
-        } else if (window.pressed_buttons[index]) {
-            window.pressed_buttons[index] = false;
-            out.push_back(Message::MouseButton{wire, false});
-        }
+        // A press while a menu is open closes it and goes no further.
+        input.button(static_cast<std::size_t>(button.button), button.pressed,
+                     !target.menu_open && reaches(button.pos), out);
     }
     void operator()(const gui::event::Wheel& wheel) const {
-        if (!target.hovered) return;
-        const float steps = wheel_steps(wheel.unit, wheel.delta.y);
-        // A delta that isn't a number would spoil the accumulator for the rest of the session.
-        if (!std::isfinite(steps)) return;
-        window.wheel_accum += steps;
-        const float whole = std::trunc(window.wheel_accum);
-        if (whole == 0) return;
-        window.wheel_accum -= whole;
-        // Away from the user scrolls up: the host takes negative steps for that.
-        out.push_back(Message::Scroll{static_cast<std::int32_t>(std::clamp(-whole, -20.0f, 20.0f))});
+        if (target.hovered) input.wheel(wheel_steps(wheel.unit, wheel.delta.y), out);
     }
     void operator()(const gui::event::Text&) const {}
     void operator()(const gui::event::PointerGone&) const {}
 };
 
 }  // namespace
+
+void RemoteInput::key(std::string_view name, bool pressed, bool taken, bool by_menu, std::vector<Message>& out) {
+    // A key whose press an open menu took stays the menu's until it comes up: its auto-repeats
+    // (which go on after the menu has closed) and its release are not the host's either, or the
+    // host would see Escape go down and never come up.
+    if (std::find(taken_keys_.begin(), taken_keys_.end(), name) != taken_keys_.end()) {
+        if (!pressed) take_out(taken_keys_, name);
+        return;
+    }
+    if (by_menu && pressed) put_in(taken_keys_, name);
+    if (taken) return;
+    if (pressed) put_in(held_keys_, name);
+    else take_out(held_keys_, name);
+    out.push_back(Message::Key{std::string(name), pressed});
+}
+
+void RemoteInput::sync_modifiers(const gui::Modifiers& now, std::vector<Message>& out) {
+    for (const ModifierKey& modifier : synchronised) {
+        const bool down = now.*modifier.now;
+        if (down != sent_modifiers_.*modifier.sent) out.push_back(Message::Key{std::string(modifier.name), down});
+    }
+    sent_modifiers_ = SentModifiers{now.alt, now.ctrl, now.shift, now.mac_cmd, now.command};
+}
+
+void RemoteInput::release_keys(std::vector<Message>& out) {
+    // Keys that went down before something else took the keyboard come up now, so that none stays
+    // held on the remote computer while the supporter types here.
+    for (auto key = held_keys_.rbegin(); key != held_keys_.rend(); ++key) out.push_back(Message::Key{*key, false});
+    held_keys_.clear();
+    for (const ModifierKey& modifier : synchronised) {
+        if (sent_modifiers_.*modifier.sent) {
+            out.push_back(Message::Key{std::string(modifier.name), false});
+            sent_modifiers_.*modifier.sent = false;
+        }
+    }
+}
+
+void RemoteInput::button(std::size_t index, bool pressed, bool reaches, std::vector<Message>& out) {
+    if (index >= pressed_buttons_.size()) return;
+    const auto wire = static_cast<protocol::MouseButton>(index);
+    if (pressed) {
+        if (!reaches) return;
+        pressed_buttons_[index] = true;
+        out.push_back(Message::MouseButton{wire, true});
+    } else if (pressed_buttons_[index]) {
+        pressed_buttons_[index] = false;
+        out.push_back(Message::MouseButton{wire, false});
+    }
+}
+
+void RemoteInput::move(std::pair<float, float> at, std::vector<Message>& out) {
+    if (last_pointer_ == at) return;
+    last_pointer_ = at;
+    out.push_back(Message::MouseMove{at.first, at.second});
+}
+
+void RemoteInput::wheel(float steps, std::vector<Message>& out) {
+    // A delta that isn't a number would spoil the accumulator for the rest of the session.
+    if (!std::isfinite(steps)) return;
+    wheel_accum_ += steps;
+    const float whole = std::trunc(wheel_accum_);
+    if (whole == 0) return;
+    wheel_accum_ -= whole;
+    // Away from the user scrolls up: the host takes negative steps for that.
+    out.push_back(Message::Scroll{static_cast<std::int32_t>(std::clamp(-whole, -20.0f, 20.0f))});
+}
+
+void RemoteInput::control_lost() {
+    sent_modifiers_ = SentModifiers{};
+    pressed_buttons_ = {};
+    held_keys_.clear();
+    taken_keys_.clear();
+}
 
 gui::Rect fit_rect(const gui::Rect& area, std::uint64_t frame_width, std::uint64_t frame_height) {
     const float aw = area.max.x - area.min.x;
@@ -150,32 +198,13 @@ bool keyboard_taken() {
     return ImGui::GetIO().WantTextInput || text_box_active;
 }
 
-std::vector<Message> input_messages(SessionWindow& window, const gui::FrameInput& input, const InputTarget& target) {
+std::vector<Message> input_messages(RemoteInput& input, const gui::FrameInput& frame, const InputTarget& target) {
     std::vector<Message> out;
     const bool focused = target.focused || target.menu_open;
-    if (focused) {
-        // Keys that went down before a widget took the keyboard come up now, so that none stays
-        // held on the remote computer while the supporter types here.
-        for (auto key = window.held_keys.rbegin(); key != window.held_keys.rend(); ++key) {
-            out.push_back(Message::Key{*key, false});
-        }
-        window.held_keys.clear();
-        for (const ModifierKey& modifier : synchronised) {
-            if (window.sent_modifiers.*modifier.sent) {
-                out.push_back(Message::Key{std::string(modifier.name), false});
-                window.sent_modifiers.*modifier.sent = false;
-            }
-        }
-    } else {
-        for (const ModifierKey& modifier : synchronised) {
-            const bool now = input.modifiers.*modifier.now;
-            if (now != window.sent_modifiers.*modifier.sent) out.push_back(Message::Key{std::string(modifier.name), now});
-        }
-        window.sent_modifiers = SentModifiers{input.modifiers.alt, input.modifiers.ctrl, input.modifiers.shift,
-                                              input.modifiers.mac_cmd, input.modifiers.command};
-    }
-    EventTranslator translate{window, target, focused, out};
-    for (const gui::InputEvent& event : input.events) std::visit(translate, event);
+    if (focused) input.release_keys(out);
+    else input.sync_modifiers(frame.modifiers, out);
+    EventTranslator translate{input, target, focused, out};
+    for (const gui::InputEvent& event : frame.events) std::visit(translate, event);
     return out;
 }
 

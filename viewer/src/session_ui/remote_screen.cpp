@@ -184,18 +184,14 @@ void remote_screen_view(SessionWindow& window, gui::Frame& frame) {
 
     // Input, only while this viewer has control.
     if (!session::in_control(session.state)) {
-        // The viewer in control owns the remote input now: nothing is released from here.
-        window.sent_modifiers = SentModifiers{};
-        window.pressed_buttons = {};
-        window.held_keys.clear();
-        window.menu_keys.clear();
+        window.remote_input.control_lost();
         return;
     }
     InputTarget target{image, hovered, keyboard_taken(), window.menu_open, [panel](ImVec2 pos) {
                            const ImGuiWindow* top = gui::window_at(pos);
                            return top && top->RootWindow != panel;
                        }};
-    send(window, input_messages(window, input, target));
+    send(window, input_messages(window.remote_input, input, target));
     session::report_stats(window.input_stats);
 }
 

@@ -2,7 +2,6 @@
 // entry that draws it, and the recording operations of the toolbar and the App.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +27,7 @@
 #include "session/session.h"
 #include "session_ui/assistant.h"
 #include "session_ui/desktop_services.h"
+#include "session_ui/input.h"
 #include "stats.h"
 
 namespace session_ui {
@@ -40,16 +40,6 @@ struct ActiveGuide {
     std::vector<ai::assistant::GuideStepDraft> steps;
     std::uint64_t index = 0;  // the current step, from 0
     bool shown = false;       // the current step is shown on the customer's screen too
-};
-
-// The modifier state last synchronised to the host.
-struct SentModifiers {
-    bool alt = false;
-    bool ctrl = false;
-    bool shift = false;
-    bool mac_cmd = false;
-    bool command = false;
-    bool operator==(const SentModifiers&) const = default;
 };
 
 // Starts the assistant's listening to the call for a session: the voice capture, a copy of the
@@ -105,20 +95,13 @@ struct SessionWindow {
     std::uint64_t seen_chat = 0;
     gui::ContextHandle gui_context;  // this frame's; worker threads ask for repaints through it
     std::optional<AiFrame> ai_frame;
-    std::optional<std::pair<float, float>> last_pointer;  // normalised, as last sent
-    float wheel_accum = 0;
+    // What the host has been sent of the supporter's keys, buttons, wheel and pointer.
+    RemoteInput remote_input;
     bool fullscreen = false;
-    SentModifiers sent_modifiers;
-    std::array<bool, 3> pressed_buttons{};  // primary, secondary, middle: a press was sent, its release is due
     bool messages_open = false;
     SidePanel side_panel = SidePanel::None;
-    // Keys whose press reached the host and whose release is still due, by wire name.
-    std::vector<std::string> held_keys;
     // A menu or pop-up was open as this frame began: it has the keyboard and the presses.
     bool menu_open = false;
-    // Keys pressed while a menu had the keyboard (Escape closing it), by wire name: their releases
-    // are not sent either.
-    std::vector<std::string> menu_keys;
     // The file picker and file manager of the files panel.
     Desktop desktop;
 

@@ -74,8 +74,8 @@ TEST(RemoteScreenView, PointerIsNormalisedToThePictureAndSentOnlyWhenItMoves) {
     open.input({event::PointerMoved{r.max}, event::PointerMoved{ImVec2(r.max.x + 1, r.max.y)},
                 event::PointerMoved{ImVec2(r.min.x, r.min.y - 1)}, event::PointerMoved{centre(r)}});
     EXPECT_EQ(open.received(), (Strings{"move 0.0000 0.0000", "move 1.0000 1.0000", "move 0.5000 0.5000"}));
-    ASSERT_TRUE(open.window->last_pointer);
-    EXPECT_EQ(open.window->last_pointer->first, 0.5f);
+    ASSERT_TRUE(open.window->remote_input.last_pointer());
+    EXPECT_EQ(open.window->remote_input.last_pointer()->first, 0.5f);
 }
 
 TEST(RemoteScreenView, ButtonsArePressedInsideAndReleasedWherever) {
@@ -129,7 +129,7 @@ TEST(RemoteScreenView, WheelStepsAccumulateAndTheMessageIsClamped) {
     };
     for (const Step& step : steps) {
         open.input({step.wheel});
-        EXPECT_NEAR(open.window->wheel_accum, step.accumulated, 1e-5) << step.wheel.delta.y;
+        EXPECT_NEAR(open.window->remote_input.wheel_remainder(), step.accumulated, 1e-5) << step.wheel.delta.y;
         EXPECT_EQ(open.received(), step.sent) << step.wheel.delta.y;
     }
     // Not over the picture: the wheel is not read.
@@ -137,7 +137,7 @@ TEST(RemoteScreenView, WheelStepsAccumulateAndTheMessageIsClamped) {
     open.frame();
     open.input({event::Wheel{WheelUnit::Line, ImVec2(0, 4)}});
     EXPECT_EQ(open.received(), Strings{});
-    EXPECT_NEAR(open.window->wheel_accum, -0.2f, 1e-5);
+    EXPECT_NEAR(open.window->remote_input.wheel_remainder(), -0.2f, 1e-5);
 }
 
 TEST(RemoteScreenView, KeysGoByTheirPositionAndModifiersFollowTheState) {
@@ -200,12 +200,12 @@ TEST(RemoteScreenView, AKeyAMenuTookStaysTheMenusUntilItComesUp) {
     };
     for (const Case& c : cases) {
         const std::vector<protocol::Message> messages =
-            session_ui::input_messages(*open.window, gui::FrameInput{{c.key}, {}, false}, c.target);
+            session_ui::input_messages(open.window->remote_input, gui::FrameInput{{c.key}, {}, false}, c.target);
         Strings sent;
         for (const protocol::Message& message : messages) sent.push_back(describe(message));
         EXPECT_EQ(sent, c.sent) << c.what;
     }
-    EXPECT_TRUE(open.window->menu_keys.empty());
+    EXPECT_TRUE(open.window->remote_input.taken_keys().empty());
 }
 
 // A text box of the test's own, in a window over the session window.
@@ -251,7 +251,7 @@ TEST(RemoteScreenView, KeysHeldWhenABoxTakesTheKeyboardAreReleased) {
     // Their own releases, while the box has the keyboard, send nothing more.
     open.input({event::Key{SDLK_a, SDLK_a, false, false}, event::Key{SDLK_F5, SDLK_F5, false, false}});
     EXPECT_EQ(open.received(), Strings{});
-    EXPECT_TRUE(open.window->held_keys.empty());
+    EXPECT_TRUE(open.window->remote_input.held_keys().empty());
 }
 
 TEST(RemoteScreenView, LosingControlReleasesNothing) {
@@ -268,8 +268,8 @@ TEST(RemoteScreenView, LosingControlReleasesNothing) {
                 event::PointerMoved{ImVec2(in.x + 3, in.y)}},
                shift);
     EXPECT_EQ(open.received(), Strings{});
-    EXPECT_EQ(open.window->pressed_buttons, (std::array<bool, 3>{false, false, false}));
-    EXPECT_EQ(open.window->sent_modifiers, session_ui::SentModifiers{});
+    EXPECT_EQ(open.window->remote_input.pressed_buttons(), (std::array<bool, 3>{false, false, false}));
+    EXPECT_EQ(open.window->remote_input.sent_modifiers(), session_ui::SentModifiers{});
     // Back in control, the held Shift is pressed again.
     ASSERT_TRUE(open.host().send(protocol::Message::ControlState{true, std::string("support-pc"), 2}));
     ASSERT_TRUE(open.frames_until([&] { return session::in_control(open.session().state); }));

@@ -86,10 +86,10 @@ TEST(SessionWindowOpen, ANewWindowStartsWithNothingOfAnEarlierSession) {
         EXPECT_FALSE(w.texture);
         EXPECT_EQ(w.frame_width, 0u);
         EXPECT_EQ(w.frame_height, 0u);
-        EXPECT_FALSE(w.last_pointer);
-        EXPECT_EQ(w.wheel_accum, 0.0f);
-        EXPECT_EQ(w.sent_modifiers, session_ui::SentModifiers{});
-        EXPECT_EQ(w.pressed_buttons, (std::array<bool, 3>{}));
+        EXPECT_FALSE(w.remote_input.last_pointer());
+        EXPECT_EQ(w.remote_input.wheel_remainder(), 0.0f);
+        EXPECT_EQ(w.remote_input.sent_modifiers(), session_ui::SentModifiers{});
+        EXPECT_EQ(w.remote_input.pressed_buttons(), (std::array<bool, 3>{}));
         EXPECT_FALSE(w.fullscreen);
         EXPECT_FALSE(w.ai);
         EXPECT_FALSE(w.guide);
