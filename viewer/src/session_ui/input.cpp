@@ -62,7 +62,7 @@ struct EventTranslator {
     }
     void operator()(const gui::event::Key& key) const {
         if (std::optional<std::string_view> name = session::key_name(key.physical.value_or(key.key))) {
-            input.key(*name, key.pressed, focused, target.menu_open, out);
+            input.key(*name, key.pressed, focused, out);
         }
     }
     void operator()(const gui::event::PointerMoved& moved) const {
@@ -82,19 +82,28 @@ struct EventTranslator {
 
 }  // namespace
 
-void RemoteInput::key(std::string_view name, bool pressed, bool taken, bool by_menu, std::vector<Message>& out) {
-    // A key whose press an open menu took stays the menu's until it comes up: its auto-repeats
-    // (which go on after the menu has closed) and its release are not the host's either, or the
-    // host would see Escape go down and never come up.
+void RemoteInput::key(std::string_view name, bool pressed, bool taken, std::vector<Message>& out) {
+    // A key whose press went elsewhere (Escape closing a menu or leaving a text box) stays there
+    // until it comes up: its auto-repeats, which go on after the menu has closed or the box has let
+    // go, and its release are not the host's, or the host would see a key come up that never went
+    // down.
     if (std::find(taken_keys_.begin(), taken_keys_.end(), name) != taken_keys_.end()) {
         if (!pressed) take_out(taken_keys_, name);
         return;
     }
-    if (by_menu && pressed) put_in(taken_keys_, name);
-    if (taken) return;
-    if (pressed) put_in(held_keys_, name);
-    else take_out(held_keys_, name);
-    out.push_back(Message::Key{std::string(name), pressed});
+    if (!pressed) {
+        if (take_out(held_keys_, name)) out.push_back(Message::Key{std::string(name), false});
+        return;
+    }
+    if (taken) {
+        // One the host holds comes up first (release_keys has let go of them all, unless the
+        // keyboard was taken only now).
+        if (take_out(held_keys_, name)) out.push_back(Message::Key{std::string(name), false});
+        put_in(taken_keys_, name);
+        return;
+    }
+    put_in(held_keys_, name);
+    out.push_back(Message::Key{std::string(name), true});
 }
 
 void RemoteInput::sync_modifiers(const gui::Modifiers& now, std::vector<Message>& out) {
@@ -107,8 +116,12 @@ void RemoteInput::sync_modifiers(const gui::Modifiers& now, std::vector<Message>
 
 void RemoteInput::release_keys(std::vector<Message>& out) {
     // Keys that went down before something else took the keyboard come up now, so that none stays
-    // held on the remote computer while the supporter types here.
-    for (auto key = held_keys_.rbegin(); key != held_keys_.rend(); ++key) out.push_back(Message::Key{*key, false});
+    // held on the remote computer while the supporter types here; from now on they are not the
+    // host's, and their own releases don't reach it a second time.
+    for (auto key = held_keys_.rbegin(); key != held_keys_.rend(); ++key) {
+        out.push_back(Message::Key{*key, false});
+        put_in(taken_keys_, *key);
+    }
     held_keys_.clear();
     for (const ModifierKey& modifier : synchronised) {
         if (sent_modifiers_.*modifier.sent) {

@@ -36,8 +36,8 @@ struct SentModifiers {
 class RemoteInput {
 public:
     // A key going down (also each auto-repeat) or up, by wire name; `taken`: a widget or a menu has
-    // the keyboard in this frame, `by_menu`: a menu has it.
-    void key(std::string_view name, bool pressed, bool taken, bool by_menu, std::vector<protocol::Message>& out);
+    // the keyboard in this frame.
+    void key(std::string_view name, bool pressed, bool taken, std::vector<protocol::Message>& out);
     // The modifiers as they stand, while nothing else has the keyboard: the changed ones for the host,
     // "Shift", "Control" and "Alt" in that order.
     void sync_modifiers(const gui::Modifiers& now, std::vector<protocol::Message>& out);
@@ -66,7 +66,8 @@ public:
     const std::array<bool, 3>& pressed_buttons() const { return pressed_buttons_; }
     // Keys down whose press the host received, by wire name, oldest first.
     const std::vector<std::string>& held_keys() const { return held_keys_; }
-    // Keys down whose press something else took (a text box, a menu): not the host's.
+    // Keys down that are not the host's: something else took their press (a text box, a menu), or
+    // the keyboard once they were down.
     const std::vector<std::string>& taken_keys() const { return taken_keys_; }
 
 private:

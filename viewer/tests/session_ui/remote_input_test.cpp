@@ -1,5 +1,6 @@
-// What the host is sent of the supporter's input, by the bookkeeping alone (no window, no X): the
-// buttons, the wheel, the pointer and the modifiers, each step of a table giving its messages.
+// What the host is sent of the supporter's input, by the bookkeeping alone (no window, no X): keys
+// whose press or release something else takes, the buttons, the wheel, the pointer and the
+// modifiers, each step of a table giving its messages.
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -35,6 +36,75 @@ void run(const std::vector<Step>& steps, RemoteInput& input) {
         step.act(input, out);
         EXPECT_EQ(described(out), step.sent) << step.what;
     }
+}
+
+auto key(const char* name, bool pressed, bool taken = false) {
+    return [=](RemoteInput& input, std::vector<Message>& out) { input.key(name, pressed, taken, out); };
+}
+void keyboard_taken(RemoteInput& input, std::vector<Message>& out) { input.release_keys(out); }
+
+// The host receives a key's release only when it received its press, and every press it received
+// is released, whatever takes the keyboard in between (`true` below: a text box or a menu has it).
+TEST(RemoteInput, TheHostGetsAKeysReleaseOnlyAfterItsPressAndEveryPressReleased) {
+    struct Scenario {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Scenario scenarios[] = {
+        {"a tap on the picture", {{"down", key("a", true), {"key a down"}}, {"up", key("a", false), {"key a up"}}}},
+        {"a release whose press the host never saw",
+         {{"up", key("a", false), {}},
+          {"the next tap is the host's", key("a", true), {"key a down"}},
+          {"", key("a", false), {"key a up"}}}},
+        {"held: each auto-repeat is a press",
+         {{"down", key("F1", true), {"key F1 down"}},
+          {"repeat", key("F1", true), {"key F1 down"}},
+          {"up", key("F1", false), {"key F1 up"}}}},
+        {"Escape leaving a text box (or closing a menu), released over the picture",
+         {{"the box's press", key("Escape", true, true), {}},
+          {"repeats after the box let go", key("Escape", true), {}},
+          {"the release", key("Escape", false), {}},
+          {"the next press is the host's", key("Escape", true), {"key Escape down"}},
+          {"and its release", key("Escape", false), {"key Escape up"}}}},
+        {"a key held as a box takes the keyboard, released after the box let go",
+         {{"down", key("a", true), {"key a down"}},
+          {"F5 down", key("F5", true), {"key F5 down"}},
+          {"the box takes the keyboard: the latest first", keyboard_taken, {"key F5 up", "key a up"}},
+          {"repeats while the box has it", key("a", true, true), {}},
+          {"the box lets go: more repeats", key("a", true), {}},
+          {"the release", key("a", false), {}},
+          {"F5's release while the box has it", key("F5", false, true), {}},
+          {"a new press", key("a", true), {"key a down"}},
+          {"", key("a", false), {"key a up"}}}},
+        {"the keyboard taken at the press of a key the host holds",
+         {{"down", key("a", true), {"key a down"}},
+          {"pressed again into a box", key("a", true, true), {"key a up"}},
+          {"up", key("a", false), {}}}},
+        {"two keys, one taken",
+         {{"a on the picture", key("a", true), {"key a down"}},
+          {"b into a box", key("b", true, true), {}},
+          {"b up on the picture", key("b", false), {}},
+          {"a up", key("a", false), {"key a up"}}}},
+    };
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.what);
+        RemoteInput input;
+        run(scenario.steps, input);
+        EXPECT_TRUE(input.held_keys().empty());
+        EXPECT_TRUE(input.taken_keys().empty());
+    }
+}
+
+TEST(RemoteInput, LosingControlReleasesNothingAndForgetsWhatIsDown) {
+    RemoteInput input;
+    run({{"a down", key("a", true), {"key a down"}}, {"Escape into a menu", key("Escape", true, true), {}}}, input);
+    input.control_lost();
+    EXPECT_TRUE(input.held_keys().empty());
+    EXPECT_TRUE(input.taken_keys().empty());
+    run({{"a's release is the other viewer's", key("a", false), {}},
+         {"a repeat of Escape, held on: a press of its own", key("Escape", true), {"key Escape down"}},
+         {"", key("Escape", false), {"key Escape up"}}},
+        input);
 }
 
 auto button(std::size_t index, bool pressed, bool reaches = true) {
@@ -95,7 +165,7 @@ TEST(RemoteInput, ModifiersFollowTheStateAndComeUpWhenTheKeyboardIsTaken) {
     auto sync = [](gui::Modifiers now) {
         return [=](RemoteInput& in, std::vector<Message>& out) { in.sync_modifiers(now, out); };
     };
-    auto taken = [](RemoteInput& in, std::vector<Message>& out) { in.release_keys(out); };
+    auto taken = keyboard_taken;
     run({
             {"Shift", sync(shift), {"key Shift down"}},
             {"all three", sync(all), {"key Control down", "key Alt down"}},
