@@ -1,6 +1,7 @@
 #include "ui_harness.h"
 
 #include "gui/fonts.h"
+#include "gui/input.h"
 #include "gui/stand_ins.h"
 
 namespace testing_support {
@@ -30,6 +31,7 @@ void UiHarness::frame(const Draw& draw) {
     log_ = gui::WidgetLog{};
     gui::set_widget_log(&log_);
     ImGui::NewFrame();
+    gui::take_escape();
     gui::Frame frame{context, window, *frame_textures};
     draw(frame);
     ImGui::Render();

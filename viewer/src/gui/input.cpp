@@ -58,6 +58,9 @@ int toolkit_button(Uint8 sdl_button) {
     }
 }
 
+// Whether a pop-up was open as the frame began; UI thread only.
+bool popup_was_open = false;
+
 bool same(ImVec2 a, ImVec2 b) { return a.x == b.x && a.y == b.y; }
 
 PointerButtonId button_of(Uint8 sdl_button) {
@@ -126,6 +129,21 @@ ImGuiWindow* window_at(ImVec2 pos) {
     return nullptr;
 }
 
+void take_escape() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    popup_was_open = g.OpenPopupStack.Size > 0;
+    if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) return;
+    if (g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID) {
+        // The field lets go before it is drawn, so it never sees the Escape: its text stays as
+        // typed, and it still reports letting go of the keyboard in this frame.
+        ImGui::ClearActiveID();
+        return;
+    }
+    if (g.OpenPopupStack.Size > 0) ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
+}
+
+bool popup_open_as_frame_began() { return popup_was_open; }
+
 bool ToolkitInput::take(const SDL_Event& event) {
     ImGuiIO& io = ImGui::GetIO();
     switch (event.type) {
@@ -188,6 +206,7 @@ bool ToolkitInput::change_key(SDL_Scancode scancode, bool down, std::uint16_t mo
     if (std::find(batch_.keys.begin(), batch_.keys.end(), scancode) != batch_.keys.end()) return false;
     if ((is_modifier(scancode) || modifiers_change) && (batch_.key_changed || batch_.text)) return false;
     if (!is_modifier(scancode) && down && batch_.key_pressed) return false;
+    if (scancode == SDL_SCANCODE_ESCAPE && down && batch_.text) return false;
 
     if (known) io.KeysDown[scancode] = down;
     modifiers_ = modifiers;

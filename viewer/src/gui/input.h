@@ -92,6 +92,16 @@ void add_text_input(ImGuiIO& io, const char* text);
 // toolkit finds the hovered window when a frame begins; null when there is none.
 ImGuiWindow* window_at(ImVec2 pos);
 
+// Escape as desktop windows take it, once a frame, right after the toolkit's NewFrame and before
+// anything is drawn: a text field that has the keyboard lets go of it and keeps its text (the
+// toolkit's own Escape would put back the text the field had when it took the keyboard), else the
+// top-most pop-up (a menu, a drop-down) closes, which the toolkit does only with keyboard
+// navigation on. Neither reaches anything drawn after it.
+void take_escape();
+// Whether a pop-up was open as this frame began (before take_escape closed it): the keyboard and the
+// presses of this frame were the pop-up's.
+bool popup_open_as_frame_began();
+
 // What the toolkit is told of the keyboard and the mouse, fed from the window's events in their
 // order. Dear ImGui 1.86 reads its input as state, once per frame (which keys and buttons are down,
 // the pointer's position, the modifiers), and its SDL back-end would read that state from SDL as
@@ -107,6 +117,7 @@ ImGuiWindow* window_at(ImVec2 pos);
 // - a second key press (the toolkit handles the keys of one frame in an order of its own), and text
 //   after a key press other than that press's own text (the toolkit handles text before keys);
 // - a modifier's change after another key or text (they would be seen with the new modifiers);
+// - Escape after text (take_escape lets go of the field before the field takes the text);
 // - a move of the pointer after a wheel step (the step would go to what lies under the later
 //   position).
 // Events that change nothing the toolkit reads always fit. An auto-repeat is a press of its own: the

@@ -545,6 +545,7 @@ std::expected<void, std::string> run_window(const WindowOptions& options, const 
         }
         toolkit.begin_frame();
         ImGui::NewFrame();
+        take_escape();
         Frame frame{context, control, *renderer};
         app->update(frame);
         if (!draw) {

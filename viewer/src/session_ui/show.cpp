@@ -1,6 +1,7 @@
 // The session window's frame: the end check, the new picture, picked files, audio and the panels.
 #include <chrono>
 
+#include "gui/input.h"
 #include "gui/panels.h"
 #include "session_ui/ai_panel.h"
 #include "session_ui/bars.h"
@@ -58,8 +59,8 @@ Snapshot take_snapshot(session::SessionState& s) {
 std::optional<std::string> SessionWindow::show(gui::Frame& frame) {
     // This frame's context, for repaint requests of workers.
     gui_context = frame.context;
-    // Whether a menu holds the input in this frame, before the toolbar's menus close for it.
-    menu_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+    // Whether a menu holds the input in this frame, also when it closes in it (Escape, a click).
+    menu_open = gui::popup_open_as_frame_began();
 
     // The window goes: full screen ends with it, and so does its picture.
     auto end = [&](std::string reason) -> std::optional<std::string> {

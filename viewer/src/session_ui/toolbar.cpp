@@ -71,9 +71,6 @@ void menu_tile(std::string_view id, const TileResponse& tile, float min_width, c
     ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, 0), ImVec2(FLT_MAX, FLT_MAX));
     if (ImGui::BeginPopup(popup.c_str())) {
         contents();
-        // Escape closes the menu (the toolkit does so only with keyboard navigation on); the remote
-        // screen doesn't send it while a menu is open.
-        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
 }

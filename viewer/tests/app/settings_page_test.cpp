@@ -2,6 +2,8 @@
 // device lists write viewer.json only when the choice changes, the recording switch writes
 // recording.json, the knowledge section follows the AI switch, and the About block.
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -75,6 +77,25 @@ TEST_F(SettingsPage, ADeviceChoiceIsSavedOnlyWhenItChanges) {
     // Frames without a choice write nothing.
     std::filesystem::remove(data / "viewer.json");
     for (int i = 0; i < 3; ++i) ui.frame(draw);
+    EXPECT_FALSE(viewer_json());
+}
+
+// An open list closes on Escape, as a click outside closes it, and the choice stays.
+TEST_F(SettingsPage, EscapeClosesAnOpenDeviceList) {
+    state.config.audio_input = "Mic A";
+    const std::pair<std::string, std::string> lists[] = {{"settings-mic", "Mic B"}, {"settings-spk", "Speaker A"}};
+    for (const auto& [list, option] : lists) {
+        ui.frame(draw);
+        ASSERT_TRUE(ui.click(list, draw)) << list;
+        ui.frame(draw);
+        ASSERT_NE(ui.widgets().find(option), nullptr) << list << " didn't open";
+        ui.press_key(27, draw);
+        ui.frame(draw);
+        EXPECT_EQ(ui.widgets().find(option), nullptr) << list << " stayed open";
+        EXPECT_FALSE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) << list;
+    }
+    EXPECT_EQ(state.config.audio_input, "Mic A");
+    EXPECT_EQ(state.config.audio_output, std::nullopt);
     EXPECT_FALSE(viewer_json());
 }
 
