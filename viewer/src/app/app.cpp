@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/pages.h"
 #include "applog.h"
 #include "gui/fonts.h"
 #include "gui/look.h"
@@ -249,6 +250,9 @@ void App::update(gui::Frame& frame) {
                 applog::info("connect to {} failed: {}", id, applog::escaped(arrived->error()));
                 notice = arrived->error();
                 notice_is_error = true;
+                // The code (or password) is what to type again: the field takes the keyboard with
+                // it selected, so that the new one replaces it.
+                gui::focus_field(code_field, gui::Caret::SelectAll);
             } else {
                 applog::info("connected to {}", id);
                 book.touch(id);

@@ -112,11 +112,11 @@ void connect_form(std::string& remote_id, std::string& code, bool& submit) {
     }
     const bool side_by_side = column_width >= needed;
     gui::column(side_by_side ? column_width : width, [&] {
-        form_field("Remote ID", "remote-id", remote_id, id_hint, 0, submit);
+        form_field("Remote ID", remote_id_field, remote_id, id_hint, 0, submit);
     });
     if (side_by_side) ImGui::SameLine();
     gui::column(side_by_side ? column_width : width, [&] {
-        form_field("Code or password", "code", code, code_hint, code_flags, submit);
+        form_field("Code or password", code_field, code, code_hint, code_flags, submit);
     });
 }
 

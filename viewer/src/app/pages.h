@@ -21,6 +21,9 @@ void connect_panel(App& app, gui::Frame& frame);
 // The two equal columns of the connect card: "Remote ID" and "Code or password". `submit` becomes
 // true when Enter ends the editing of either field in this frame.
 void connect_form(std::string& remote_id, std::string& code, bool& submit);
+// The names of the two fields (for gui::focus_field).
+inline constexpr std::string_view remote_id_field = "remote-id";
+inline constexpr std::string_view code_field = "code";
 // "Connect  ➡", or the spinner and "Connecting to {}…" while a connect is pending (then `submit`
 // is ignored, so no second connect can start from the form).
 void connect_button(App& app, gui::Frame& frame, bool submit);

@@ -190,6 +190,7 @@ void connect_from_card(App& app, gui::Frame& frame, const std::string& id) {
             app.notice = std::string(unreadable_key_text);
             app.notice_is_error = true;
             app.page = HomePage::Home;
+            gui::focus_field(code_field);
             return;
         }
         if (!app.pending_connect) {
@@ -202,6 +203,8 @@ void connect_from_card(App& app, gui::Frame& frame, const std::string& id) {
     app.notice = std::string(enter_code_text);
     app.notice_is_error = false;
     app.page = HomePage::Home;
+    // The code is what to type next.
+    gui::focus_field(code_field);
 }
 
 void handle(App& app, gui::Frame& frame, const Recorded& action) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -11,6 +13,55 @@
 #include "gui/stand_ins.h"
 
 namespace gui {
+
+namespace {
+
+// The request for a field to take the keyboard (focus_field); UI thread only.
+struct FocusRequest {
+    std::string id;
+    Caret caret;
+    ImGuiContext* context;
+    int frame;  // the frame it was made in
+};
+std::optional<FocusRequest> focus_request;
+
+// The caret asked for the field `id`, once: absent when no request for it stands.
+std::optional<Caret> take_focus_request(std::string_view id) {
+    if (!focus_request || focus_request->id != id) return std::nullopt;
+    const FocusRequest request = *std::exchange(focus_request, std::nullopt);
+    if (request.context != ImGui::GetCurrentContext() || ImGui::GetFrameCount() > request.frame + 1) return std::nullopt;
+    return request.caret;
+}
+
+// What a field's callback puts in while the field has the keyboard: the caret a request asked for,
+// then the text typed in the frame a request gave it the keyboard, then the text held for it (what
+// the toolkit's 16-bit keyboard queue couldn't take).
+struct FieldInput {
+    std::optional<Caret> caret;
+    std::string typed;
+};
+
+int put_field_input(ImGuiInputTextCallbackData* data) {
+    FieldInput& input = *static_cast<FieldInput*>(data->UserData);
+    if (std::optional<Caret> caret = std::exchange(input.caret, std::nullopt)) {
+        data->CursorPos = data->SelectionEnd = data->BufTextLen;
+        data->SelectionStart = *caret == Caret::SelectAll ? 0 : data->BufTextLen;
+    }
+    const std::string typed = std::exchange(input.typed, std::string()) + gui::take_typed_text();
+    if (typed.empty()) return 0;
+    if (data->HasSelection()) {
+        const int from = std::min(data->SelectionStart, data->SelectionEnd);
+        data->DeleteChars(from, std::abs(data->SelectionEnd - data->SelectionStart));
+    }
+    data->InsertChars(data->CursorPos, typed.data(), typed.data() + typed.size());
+    return 0;
+}
+
+}  // namespace
+
+void focus_field(std::string_view id, Caret caret) {
+    focus_request = FocusRequest{std::string(id), caret, ImGui::GetCurrentContext(), ImGui::GetFrameCount()};
+}
 
 gui::FrameResult card(float margin, const std::function<void()>& contents, float min_height) {
     gui::FrameLook look;
@@ -53,21 +104,25 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
                                                                             ImGui::GetActiveID() != field_id) {
             state->ScrollX = 0;
         }
+        FieldInput input{take_focus_request(id), {}};
+        if (input.caret && ImGui::GetActiveID() != field_id) {
+            // The field takes the keyboard in this very frame, as the toolkit's keyboard navigation
+            // gives it (SetKeyboardFocusHere gives it in the next frame, after this frame's typing
+            // went elsewhere). A field given the keyboard so ignores the text typed in that frame:
+            // the callback puts it in.
+            GImGui->NavActivateInputId = field_id;
+            ImGuiIO& io = ImGui::GetIO();
+            for (const ImWchar c : io.InputQueueCharacters) {
+                char utf8[5];
+                input.typed += ImTextCharToUtf8(utf8, c);
+            }
+            io.InputQueueCharacters.resize(0);
+        }
         {
             gui::ClipboardStandIns clipboard;
-            // Typed text held for the field that has the keyboard goes in at its cursor.
-            auto insert_held = [](ImGuiInputTextCallbackData* data) {
-                const std::string typed = gui::take_typed_text();
-                if (typed.empty()) return 0;
-                if (data->HasSelection()) {
-                    const int from = std::min(data->SelectionStart, data->SelectionEnd);
-                    data->DeleteChars(from, std::abs(data->SelectionEnd - data->SelectionStart));
-                }
-                data->InsertChars(data->CursorPos, typed.data(), typed.data() + typed.size());
-                return 0;
-            };
             response.changed = ImGui::InputTextWithHint(label.c_str(), shown_hint.c_str(), &shown,
-                                                        flags | ImGuiInputTextFlags_CallbackAlways, insert_held);
+                                                        flags | ImGuiInputTextFlags_CallbackAlways, put_field_input,
+                                                        &input);
         }
         if (response.changed) text = gui::from_toolkit(shown);
         response.active = ImGui::IsItemActive();

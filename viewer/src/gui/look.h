@@ -3,6 +3,7 @@
 // player all draw with them).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,16 @@ struct TextFieldResponse {
 // `id` is a fixed text naming the field; `hint` shows while the field is empty.
 TextFieldResponse text_field(std::string_view id, std::string& text, std::string_view hint, float width,
                              float min_height, ImGuiInputTextFlags flags = 0);
+
+// Where a field that takes the keyboard on request puts its cursor: after the last character, or
+// over the whole text selected (so that typing replaces it).
+enum class Caret : std::uint8_t { End, SelectAll };
+
+// Asks the text field named `id` (text_field's id) to take the keyboard where it is drawn next, in
+// this frame or the next; a request its field isn't drawn for by then is dropped. The field takes
+// it in the frame it is drawn, with the text typed in that frame, and puts its cursor as `caret`
+// says (also when it had the keyboard already). A later request replaces an earlier one.
+void focus_field(std::string_view id, Caret caret = Caret::End);
 
 // A settings-section title: size 12, strong, #4B5563.
 void section_header(std::string_view text);

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include "gui/frame.h"
+#include "session_ui/chat_panel.h"
 #include "session_ui/guide.h"
 #include "session_ui/look.h"
 #include "unicode.h"
@@ -202,7 +203,7 @@ AskField ask_text_edit(SessionWindow& window) {
     AskField field;
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
-    field.id = ImGui::GetID(fmt::format("##{}", question_field).c_str());
+    field.name = question_field;
     field.response = gui::text_field(question_field, window.question_draft, "Ask the assistant…",
                                      std::max(1.0f, width - 22), 36);
     const float used = ImGui::GetCursorScreenPos().y - start.y;
@@ -256,8 +257,10 @@ void ai_panel(SessionWindow& window) {
         ++window.seen_chat;
     }
     if (requests.edit_reply) {
+        // The keyboard goes with it, the cursor after its last character.
         window.chat_draft = *requests.edit_reply;
         window.side_panel = SidePanel::Chat;
+        gui::focus_field(chat_input_field);
     }
     if (requests.load_steps) load_guide(window, std::move(*requests.load_steps));
     divider();

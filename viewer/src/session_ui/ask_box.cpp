@@ -97,7 +97,7 @@ void ask_box(bool busy, bool submitted, SessionWindow& window, const AskField& f
     if ((ask_clicked || (submitted && !busy)) && !unicode::trim(window.question_draft).empty() &&
         window.request_suggestion(window.question_draft)) {
         window.question_draft.clear();
-        ImGui::ActivateItem(field.id);
+        gui::focus_field(field.name);
     }
     ImGui::SameLine();
     if (gui::button("What should I do next?", {}, !busy)) window.request_suggestion(std::nullopt);

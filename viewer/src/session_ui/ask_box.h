@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <imgui.h>
@@ -16,11 +17,11 @@
 
 namespace session_ui {
 
-// The question box as the ask row sees it: the field's response in this frame and its id (to give
+// The question box as the ask row sees it: the field's response in this frame and its name (to give
 // it the keyboard back).
 struct AskField {
     gui::TextFieldResponse response;
-    ImGuiID id = 0;
+    std::string_view name;
 };
 
 // A spoken question must hold at least this much audio (0.5 s).

@@ -125,14 +125,6 @@ void chat_bubble(const protocol::ChatLine& line, float wrap_width) {
 void chat_input_row(session::Session& session, std::string& chat_draft) {
     const float width = ImGui::GetContentRegionAvail().x - 70;
     const ImVec2 start = ImGui::GetCursorScreenPos();
-    // After a message went out the box takes the keyboard back, so the next one can be typed at
-    // once. The toolkit keeps the request with the box's other state.
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    const ImGuiID refocus = ImGui::GetID("chat-input-refocus");
-    if (storage->GetBool(refocus)) {
-        storage->SetBool(refocus, false);
-        ImGui::SetKeyboardFocusHere(0);
-    }
     // The box in an area of width × 38, the button after it.
     const bool enter = chat_text_edit(chat_draft, width - 22);
     ImGui::SameLine();
@@ -142,12 +134,13 @@ void chat_input_row(session::Session& session, std::string& chat_draft) {
     if ((enter || send) && protocol::limit_text(chat_draft)) {
         session.send_chat(chat_draft);
         chat_draft.clear();
-        storage->SetBool(refocus, true);
+        // The box takes the keyboard back, so the next message can be typed at once.
+        gui::focus_field(chat_input_field);
     }
 }
 
 bool chat_text_edit(std::string& chat_draft, float width) {
-    return framed_text_edit("chat-input", chat_draft, "Type a message…", width, 36);
+    return framed_text_edit(chat_input_field, chat_draft, "Type a message…", width, 36);
 }
 
 bool framed_text_edit(std::string_view id, std::string& text, std::string_view hint, float width, float min_height) {

@@ -26,6 +26,8 @@ void chat_message_view(const protocol::ChatLine& line);
 void chat_bubble(const protocol::ChatLine& line, float wrap_width);
 // The text box and Send; Enter or Send sends the draft and keeps the keyboard in the box.
 void chat_input_row(session::Session& session, std::string& chat_draft);
+// The name of the text box of the input row (for gui::focus_field).
+inline constexpr std::string_view chat_input_field = "chat-input";
 // The text box of the input row, `width` points wide; true when Enter was pressed in it.
 bool chat_text_edit(std::string& chat_draft, float width);
 

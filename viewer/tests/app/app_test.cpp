@@ -318,6 +318,20 @@ TEST_F(AppTest, FailedConnectShowsTheErrorAndForgetsThePassword) {
     EXPECT_FALSE(log.has("INFO ", "password for 987654321 remembered"));
 }
 
+// The code is what to type again: the field has the keyboard with the wrong code selected, and the
+// new code typed replaces it.
+TEST_F(AppTest, AFailedConnectPutsTheKeyboardInTheCodeFieldWithTheCodeSelected) {
+    auto state = make();
+    state->remote_id_text = "987 654 321";
+    state->code_text = "wrong";
+    frame(*state);
+    state->connect(ui.context, "987654321", "wrong", true);
+    frames_until(*state, [&] { return !state->pending_connect.has_value(); });
+    ui.type("123456", [&](gui::Frame& frame) { state->update(frame); });
+    EXPECT_EQ(state->code_text, "123456");
+    EXPECT_EQ(state->remote_id_text, "987 654 321");
+}
+
 TEST_F(AppTest, PasswordThatCantBeProtectedIsDroppedSilently) {
     auto state = make();
     state->remember_password = "unprotectable";

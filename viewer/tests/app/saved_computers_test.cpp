@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -337,6 +338,21 @@ TEST_F(SavedComputers, EnterCodeFillsTheForm) {
     EXPECT_EQ(state.page, app::HomePage::Home);
     EXPECT_EQ(state.notice, "Now enter the code shown on that computer (or its password) and click Connect.");
     EXPECT_FALSE(state.pending_connect.has_value());
+}
+
+// The code is what to type next: its field has the keyboard on the Home page.
+TEST_F(SavedComputers, EnterCodePutsTheKeyboardInTheCodeField) {
+    for (app::HomePage from : {app::HomePage::SavedComputers, app::HomePage::Home}) {
+        saved(entry("123456789", "", false, now));
+        state.page = from;
+        state.code_text.clear();
+        ui.frame(draw);
+        ASSERT_TRUE(ui.click("Enter code…", draw));
+        ui.type("123456", draw);
+        EXPECT_EQ(state.code_text, "123456");
+        EXPECT_EQ(state.remote_id_text, "123 456 789");
+        ImGui::ClearActiveID();
+    }
 }
 
 TEST_F(SavedComputers, EmptyListTexts) {

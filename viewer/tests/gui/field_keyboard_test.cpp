@@ -1,5 +1,6 @@
 // Text fields and pop-ups and the keyboard, drawn headless: Escape lets go of a field keeping its
-// text or closes the top-most pop-up.
+// text or closes the top-most pop-up, and a field asked to take the keyboard takes it in the frame it
+// is drawn, with that frame's typing, its cursor at the end or over the whole text.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -111,6 +112,68 @@ TEST(FieldKeyboard, EscapeClosesTheTopMostPopUpWhichHadTheFrameItClosedIn) {
     form.frames(2);
     form.ui.press_key(enter, form.draw());
     EXPECT_TRUE(form.menu_shown);
+}
+
+TEST(FieldKeyboard, AFieldAskedForTheKeyboardTakesItWithTheTypingOfThatFrame) {
+    struct Case {
+        const char* what;
+        std::string text;
+        gui::Caret caret;
+        const char* typed;  // in the frame the field takes the keyboard
+        std::string after;
+        std::pair<int, int> selected;  // cursor or selection after it
+    };
+    const Case cases[] = {
+        {"the cursor at the end", "a reply", gui::Caret::End, "", "a reply", {7, 7}},
+        {"typing goes after the text", "a reply", gui::Caret::End, " ok", "a reply ok", {10, 10}},
+        {"the whole text selected", "654321", gui::Caret::SelectAll, "", "654321", {0, 6}},
+        {"typing replaces it", "654321", gui::Caret::SelectAll, "1", "1", {1, 1}},
+        {"an empty field", "", gui::Caret::SelectAll, "12", "12", {2, 2}},
+    };
+    for (const Case& c : cases) {
+        Form form;
+        form.second = c.text;
+        form.frames(2);
+        ASSERT_EQ(form.active(), "") << c.what;
+        gui::focus_field("second", c.caret);
+        if (*c.typed) form.type(c.typed);
+        else form.frame();
+        EXPECT_EQ(form.active(), "second") << c.what;
+        EXPECT_EQ(form.second, c.after) << c.what;
+        EXPECT_EQ(form.selection(), c.selected) << c.what;
+        // It keeps the keyboard, and the request is spent.
+        form.frames(2);
+        EXPECT_EQ(form.active(), "second") << c.what;
+        EXPECT_EQ(form.second, c.after) << c.what;
+    }
+}
+
+TEST(FieldKeyboard, ARequestGoesToTheFieldAlsoWhenAnotherHasTheKeyboardAndLapsesWhenItIsNotDrawn) {
+    Form form;
+    form.first = "one";
+    form.second = "two";
+    form.frames(2);
+    ASSERT_TRUE(form.ui.click("first", form.draw()));
+    ASSERT_EQ(form.active(), "first");
+    // From one field to the other, the request made in the frame before.
+    gui::focus_field("second");
+    form.frame();
+    EXPECT_EQ(form.active(), "second");
+    EXPECT_EQ(form.selection(), (std::pair{3, 3}));
+    // Asked again while it has the keyboard: the cursor goes where asked.
+    gui::focus_field("second", gui::Caret::SelectAll);
+    form.frame();
+    EXPECT_EQ(form.selection(), (std::pair{0, 3}));
+
+    // A request whose field isn't drawn in this frame or the next lapses.
+    ImGui::ClearActiveID();
+    form.frame();
+    form.draw_fields = false;
+    gui::focus_field("first");
+    form.frames(2);
+    form.draw_fields = true;
+    form.frames(2);
+    EXPECT_EQ(form.active(), "");
 }
 
 }  // namespace

@@ -162,6 +162,20 @@ TEST(AiPanel, TheReplyGoesToTheChatOrIntoTheChatBox) {
     EXPECT_EQ(w.open.window->side_panel, SidePanel::Chat);
 }
 
+// "Edit" puts the keyboard in the chat box after the reply's last character: what is typed next
+// changes the draft.
+TEST(AiPanel, EditPutsTheKeyboardInTheChatBoxAtTheEndOfTheDraft) {
+    AiWindow w(assistant_args(config_for(Provider::OpenAi, "")));
+    w.add(AiItem{"How do I reset it?", three_steps});
+    ASSERT_TRUE(w.open.click("Edit"));
+    // Typed in the very frame the chat box is first drawn.
+    w.open.type(" Thanks!");
+    EXPECT_EQ(w.open.window->chat_draft, "Could you open the settings for me? Thanks!");
+    w.open.ui.press_key(13, w.open.draw());
+    EXPECT_EQ(w.open.received([](const Message& m) { return m.is<Message::Chat>(); }),
+              std::vector<std::string>{"chat 'Could you open the settings for me? Thanks!'"});
+}
+
 TEST(AiPanel, TheQuestionBoxAsksAsTyped) {
     testing_support::FakeAiService fake;
     AiWindow w(assistant_args(local_model(fake)));
