@@ -48,20 +48,25 @@ void knowledge_import_row(App& app, bool busy) {
                              (void)start_add_files(shared_import(app), app.services.pick_files, app.services.start_worker);
                          }
                      }});
-    // The field sits in an area as high as the row's buttons, centred in it.
-    items.push_back({ImVec2(address_width, address_height), [&app] {
+    // The field sits in an area as high as the row's buttons, centred in it. Enter in it does what
+    // "Add link" does.
+    bool entered = false;
+    items.push_back({ImVec2(address_width, address_height), [&app, &entered] {
                          const ImVec2 area = ImGui::GetCursorScreenPos();
                          ImGui::BeginGroup();
                          ImGui::SetCursorScreenPos(ImVec2(area.x, area.y + 1));
-                         gui::text_field("knowledge-link", app.link_text, address_hint, address_width - 22, address_height - 2);
+                         entered = gui::text_field("knowledge-link", app.link_text, address_hint, address_width - 22,
+                                                   address_height - 2)
+                                       .submitted;
                          ImGui::SetCursorScreenPos(area);
                          ImGui::Dummy(ImVec2(address_width, address_height));
                          ImGui::EndGroup();
                      }});
-    items.push_back({gui::button_size("Add link"), [&app, busy] {
+    items.push_back({gui::button_size("Add link"), [&app, busy, &entered] {
                          // Judged after the field took this frame's typing.
-                         const bool has_address = !unicode::trim(app.link_text).empty();
-                         if (gui::button("Add link", {}, !busy && has_address)) {
+                         const bool usable = !busy && !unicode::trim(app.link_text).empty();
+                         const bool clicked = gui::button("Add link", {}, usable);
+                         if (clicked || (entered && usable)) {
                              // The field empties at once; the worker gets the address as typed.
                              (void)start_add_link(shared_import(app), std::exchange(app.link_text, std::string()),
                                                   app.services.start_worker);

@@ -203,6 +203,34 @@ TEST_F(KnowledgeSection, AddLinkEmptiesTheFieldAtOnceAndShowsTheResultWhenTheWor
     EXPECT_EQ(store().sources().size(), 1u);
 }
 
+// The address field is a form of one field: Enter in it does what "Add link" does, and only when
+// the button could be clicked.
+TEST_F(KnowledgeSection, EnterInTheAddressFieldAddsTheLink) {
+    testing_support::LocalHttpServer server;
+    server.server().Get("/faq", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<p>Restart the router.</p>", "text/html");
+    });
+    server.start();
+
+    ui.frame(draw);
+    // Blanks only: Enter adds nothing.
+    ASSERT_TRUE(ui.click("knowledge-link", draw));
+    ui.type("   ", draw);
+    ui.press_key(13, draw);
+    EXPECT_EQ(state.link_text, "   ");
+    EXPECT_FALSE(state.knowledge_busy->load());
+    EXPECT_TRUE(store().sources().empty());
+
+    state.link_text.clear();
+    ASSERT_TRUE(ui.click("knowledge-link", draw));
+    ui.type(server.url("/faq"), draw);
+    ui.press_key(13, draw);
+    EXPECT_EQ(state.link_text, "");
+    ASSERT_TRUE(until_idle());
+    EXPECT_TRUE(says(fmt::format("Added {} (1 passages)", server.url("/faq"))));
+    EXPECT_EQ(store().chunks(), (std::vector<Chunk>{{1, "Restart the router."}}));
+}
+
 TEST_F(KnowledgeSection, AnImportWhoseWorkerCantStartSaysSoAndLeavesTheButtonsUsable) {
     state.services.start_worker = [](std::function<void()>) { return false; };
     state.services.pick_files = [](const platform::desktop::PickerRequest&) {
