@@ -1,6 +1,7 @@
 #include "program_window.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace testing_support {
 
@@ -63,6 +64,14 @@ std::string ProgramWindow::until_shown(const std::function<std::string(const Pic
         },
         limit, interval);
     return failure;
+}
+
+void keep_shot(const ProgramWindow& window, const std::string& name) {
+    const char* folder = std::getenv("VARNHOLT_SHOTS");
+    if (!folder || !*folder) return;
+    std::filesystem::create_directories(folder);
+    run_child({find_program("convert"), window.shot_file.string(), (std::filesystem::path(folder) / name).string()}, {},
+              30s);
 }
 
 }  // namespace testing_support

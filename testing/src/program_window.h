@@ -81,4 +81,8 @@ struct ProgramWindow {
                             std::chrono::milliseconds interval = std::chrono::milliseconds(250)) const;
 };
 
+// Keeps the window's last screenshot (its shot_file) as a PNG named `name` in the folder the
+// environment variable VARNHOLT_SHOTS names, when it names one: for a person to look at.
+void keep_shot(const ProgramWindow& window, const std::string& name);
+
 }  // namespace testing_support

@@ -3,7 +3,9 @@
 // clipboard text that another X client offers in pieces pasted into one of them.
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <SDL.h>
@@ -13,6 +15,7 @@
 #include <imgui_internal.h>
 
 #include "app/app.h"
+#include "fake_host.h"
 #include "gui/fonts.h"
 #include "live_window.h"
 #include "temp_folder.h"
@@ -157,6 +160,114 @@ TEST(LiveFields, ALargeClipboardTextOfferedInPiecesIsPastedWhole) {
         // it began unfinished, which holds xclip up: so it comes last).
         EXPECT_EQ(testing_support::sdl_clipboard_length(d), 0u) << "the text wasn't offered in pieces";
         xclip->stop(5s);
+    });
+}
+
+// A wrong code: after "Access denied: wrong access code." the code field has the keyboard with the
+// code selected, so the right one typed over it at once (no click) and Enter connect.
+TEST(LiveFields, AFailedConnectThenRetypingTheCodeConnects) {
+    fake_host::Options options;
+    options.max_connections = 0;
+    options.lifetime = 280s;
+    fake_host::Host host(options);
+    LiveHome live;
+    live.run([&](LiveDriver& d) {
+        ASSERT_TRUE(d.on_ui([&] { live.app->config.server = host.address(); }));
+        for (const Pace& pace : paces) {
+            live.set_texts(d, "123 456 789", "");
+            std::vector<std::string> args = at(d, live.code_field.min.x + 20, testing_support::centre(live.code_field).y);
+            append(args, {"click", "1"});
+            append(args, pause(pace.ms));
+            append(args, {"key", "--delay", std::to_string(pace.ms), "6", "5", "4", "3", "2", "1", "Return"});
+            d.x.xdotool(args);
+            std::optional<std::string> notice;
+            d.until([&] {
+                notice = live.app->notice;
+                return notice.has_value();
+            });
+            ASSERT_EQ(notice, "Access denied: wrong access code.") << pace.name;
+            // The field and the selection its typing replaces, as the frame after the notice shows them.
+            std::pair<int, int> selected;
+            ASSERT_TRUE(d.on_ui([&] {
+                const ImGuiInputTextState& state = GImGui->InputTextState;
+                selected = GImGui->ActiveId == state.ID && state.ID != 0 ? std::pair{state.Stb.select_start, state.Stb.select_end}
+                                                                        : std::pair{-1, -1};
+            }));
+            EXPECT_EQ(selected, (std::pair{0, 6})) << pace.name << ": the code field doesn't have the keyboard";
+            if (d.x.shot()) testing_support::keep_shot(d.x, fmt::format("connect-failed-{}ms.png", pace.ms));
+            d.x.xdotool({"key", "--delay", std::to_string(pace.ms), "1", "2", "3", "4", "5", "6", "Return"});
+            EXPECT_TRUE(d.until([&] { return live.app->session != nullptr; })) << pace.name << ": no session";
+            EXPECT_TRUE(host.record().session_started) << pace.name;
+            // Back to the home window for the next round.
+            ASSERT_TRUE(d.on_ui([&] {
+                live.app->session.reset();
+                live.app->notice.reset();
+            }));
+        }
+    });
+}
+
+// The Settings page's device lists, opened with a click: Escape closes each, the choice as it was.
+TEST(LiveFields, EscapeClosesTheSettingsPagesDeviceLists) {
+    LiveHome live;
+    live.run([&](LiveDriver& d) {
+        ASSERT_TRUE(d.on_ui([&] {
+            live.app->device_lists_taken = true;
+            live.app->microphones = {"Desk microphone", "Headset microphone"};
+            live.app->speakers = {"Desk speakers"};
+            live.app->page = app::HomePage::Settings;
+        }));
+        const std::pair<const char*, const char*> lists[] = {{"settings-mic", "Headset microphone"},
+                                                             {"settings-spk", "Desk speakers"}};
+        for (const Pace& pace : paces) {
+            for (const auto& [list, option] : lists) {
+                const auto combo = d.until_widget(list);
+                ASSERT_TRUE(combo) << list;
+                std::vector<std::string> args = at(d, testing_support::centre(*combo).x, testing_support::centre(*combo).y);
+                append(args, {"click", "1"});
+                d.x.xdotool(args);
+                ASSERT_TRUE(d.until_widget(option, 20s)) << list << " didn't open";
+                if (d.x.shot()) testing_support::keep_shot(d.x, fmt::format("{}-open-{}ms.png", list, pace.ms));
+                d.x.xdotool({"key", "--delay", std::to_string(pace.ms), "Escape"});
+                EXPECT_TRUE(d.until([&] { return !d.widget(option); }, 20s)) << list << " stayed open " << pace.name;
+                if (d.x.shot()) testing_support::keep_shot(d.x, fmt::format("{}-closed-{}ms.png", list, pace.ms));
+            }
+        }
+        std::optional<std::string> input, output;
+        ASSERT_TRUE(d.on_ui([&] {
+            input = live.app->config.audio_input;
+            output = live.app->config.audio_output;
+        }));
+        EXPECT_EQ(input, std::nullopt);
+        EXPECT_EQ(output, std::nullopt);
+    });
+}
+
+// "Enter code…" on a saved computer's card: the ID goes into its field and the keyboard into the
+// code field, so the code typed right after the click lands there.
+TEST(LiveFields, EnterCodeOnACardGivesTheCodeFieldTheKeyboard) {
+    LiveHome live;
+    live.run([&](LiveDriver& d) {
+        ASSERT_TRUE(d.on_ui([&] { live.app->book.entries.push_back(app::Entry{"987654321", "Front desk", false, 0, {}}); }));
+        for (const Pace& pace : paces) {
+            live.set_texts(d, "", "");
+            const auto button = d.until_widget("Enter code…");
+            ASSERT_TRUE(button);
+            std::vector<std::string> args = at(d, testing_support::centre(*button).x, testing_support::centre(*button).y);
+            append(args, {"click", "1"});
+            append(args, pause(pace.ms));
+            append(args, {"type", "--delay", std::to_string(pace.ms), "246810"});
+            d.x.xdotool(args);
+            std::string id, code;
+            d.until([&] {
+                id = live.app->remote_id_text;
+                code = live.app->code_text;
+                return code == "246810";
+            });
+            EXPECT_EQ(id, "987 654 321") << pace.name;
+            EXPECT_EQ(code, "246810") << pace.name;
+            if (d.x.shot()) testing_support::keep_shot(d.x, fmt::format("enter-code-{}ms.png", pace.ms));
+        }
     });
 }
 

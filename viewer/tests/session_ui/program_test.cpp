@@ -41,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ChildEnvironment;
 using testing_support::home_widget_centre;
+using testing_support::keep_shot;
 using testing_support::Picture;
 using testing_support::Pixel;
 using testing_support::wait_output;
@@ -373,16 +374,6 @@ void send_through_the_picker(Programs& p) {
     p.click(ImVec2(float(picture->width - 14 - 52), 6 + 23));
     EXPECT_TRUE(wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
     stop_programs(p);
-}
-
-// Keeps the screenshot as a PNG in the folder VARNHOLT_SHOTS names, when it names one (to look at).
-void keep_shot(const Programs& p, const std::string& name) {
-    const char* folder = std::getenv("VARNHOLT_SHOTS");
-    if (!folder || !*folder) return;
-    std::filesystem::create_directories(folder);
-    testing_support::run_child({testing_support::find_program("convert"), p.shot_file.string(),
-                                (std::filesystem::path(folder) / name).string()},
-                               {}, 30s);
 }
 
 // The rectangles of the toolbar's items as the session window draws them headless at `size`, with
