@@ -33,7 +33,7 @@ constexpr std::string_view enter_code_text =
     "Now enter the code shown on that computer (or its password) and click Connect.";
 constexpr std::string_view forgotten_text = "Password forgotten for that computer.";
 
-enum class CardAction { Use, Favorite, Forget, Rename, Remove, RenameDone };
+enum class CardAction { Use, Favorite, Forget, Rename, Remove, RenameDone, RenameCancelled };
 
 // The list's one action slot: the last card that records an action in a frame wins.
 struct Recorded {
@@ -54,18 +54,21 @@ BadgeLook badge_look(const Entry& entry) {
 }
 
 // The label editor of a card being renamed. It takes the keyboard as soon as it appears; the
-// frame in which it loses the keyboard (Enter, a click elsewhere) ends the rename.
-bool rename_field(std::string& text, float room) {
+// frame in which it loses the keyboard (Enter, a click elsewhere) ends the rename, and Escape drops
+// it unapplied, as a desktop's rename does.
+enum class RenameEnd { None, Done, Cancelled };
+RenameEnd rename_field(std::string& text, float room) {
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID id = ImGui::GetID("##rename");
     const bool was_active = storage->GetBool(id, false);
-    if (!was_active && ImGui::GetActiveID() != id) ImGui::SetKeyboardFocusHere();
+    if (!was_active && ImGui::GetActiveID() != id) gui::focus_field("rename", gui::Caret::SelectAll);
     // The field holds its text's whole height (the frame has no margin above and below), and
     // stays inside the card.
     const float height = ImGui::GetFontSize() + 8;
     const bool active = gui::text_field("rename", text, "", std::clamp(room - 20, 1.0f, 140.0f), height).active;
     storage->SetBool(id, active);
-    return was_active && !active;
+    if (!was_active || active) return RenameEnd::None;
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) ? RenameEnd::Cancelled : RenameEnd::Done;
 }
 
 // The status line: on one line where it fits, else broken after its " · " rather than anywhere.
@@ -106,7 +109,8 @@ void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action
     gui::column(name_width, [&] {
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing, 0));
         if (app.renaming && app.renaming->first == entry.id) {
-            if (rename_field(app.renaming->second, name_width)) record(CardAction::RenameDone);
+            const RenameEnd end = rename_field(app.renaming->second, name_width);
+            if (end != RenameEnd::None) record(end == RenameEnd::Done ? CardAction::RenameDone : CardAction::RenameCancelled);
         } else {
             gui::text_cut(entry.label(), gui::FontStyle::Strong, gui::body_size);
         }
@@ -227,6 +231,7 @@ void handle(App& app, gui::Frame& frame, const Recorded& action) {
             app.book.rename(done->first, done->second);
         }
         break;
+    case CardAction::RenameCancelled: app.renaming.reset(); break;
     case CardAction::Use: connect_from_card(app, frame, action.id); break;
     }
 }

@@ -24,6 +24,7 @@ using testing_support::UiHarness;
 
 constexpr std::uint64_t now = 1'700'000'000;
 constexpr int enter_key = 13;
+constexpr int escape_key = 27;
 
 struct Requests {
     std::mutex mutex;
@@ -155,20 +156,23 @@ TEST_F(SavedComputers, StarMovesACardIntoTheFavouritesAndSavesIt) {
     EXPECT_EQ(ui.widgets().find("★"), nullptr);
 }
 
-TEST_F(SavedComputers, RenameEndsWithEnterOrAClickElsewhere) {
+TEST_F(SavedComputers, RenameEndsWithEnterOrAClickElsewhereAndEscapeKeepsTheName) {
+    enum class End { Enter, Click, Escape };
     struct Case {
+        std::string before;
         std::string typed;
-        bool with_enter;
+        End end;
         std::string name;
         bool favorite;
     };
     const Case cases[] = {
-        {"  Reception ", true, "Reception", true},
-        {"Back office", false, "Back office", true},
-        {"   ", true, "", false},  // blanks only: the ID shows again, the star is left as it was
+        {"", "  Reception ", End::Enter, "Reception", true},
+        {"", "Back office", End::Click, "Back office", true},
+        {"", "   ", End::Enter, "", false},  // blanks only: the ID shows again, the star is left as it was
+        {"Front desk", "Back office", End::Escape, "Front desk", false},  // dropped: neither the name nor the star change
     };
     for (const Case& c : cases) {
-        saved(entry("123456789", "", false, now));
+        saved(entry("123456789", c.before, false, now));
         state.page = app::HomePage::SavedComputers;
         ui.frame(draw);
         ASSERT_TRUE(ui.click("Rename", draw)) << c.typed;
@@ -177,9 +181,11 @@ TEST_F(SavedComputers, RenameEndsWithEnterOrAClickElsewhere) {
         ui.frame(draw);
         ui.frame(draw);
         ui.type(c.typed, draw);
-        EXPECT_EQ(state.renaming->second, c.typed);
-        if (c.with_enter) {
+        EXPECT_EQ(state.renaming->second, c.typed);  // the field took the keyboard with its text selected
+        if (c.end == End::Enter) {
             ui.press_key(enter_key, draw);
+        } else if (c.end == End::Escape) {
+            ui.press_key(escape_key, draw);
         } else {
             ASSERT_TRUE(ui.click("Settings", draw));  // a click on a navigation row takes the keyboard away
             state.page = app::HomePage::SavedComputers;
