@@ -202,7 +202,7 @@ std::expected<std::vector<std::uint8_t>, std::string> HeadlessVulkan::read_pixel
         VkBufferImageCopy copy{};
         copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.imageExtent = {width, height, 1};
-        vkCmdCopyImageToBuffer(commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->buffer, 1, &copy);
+        vkCmdCopyImageToBuffer(commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->buffer.get(), 1, &copy);
         // Back to the layout the texture store expects, ordered before any later copy into it.
         barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
         barrier.newLayout = layout;
@@ -216,14 +216,13 @@ std::expected<std::vector<std::uint8_t>, std::string> HeadlessVulkan::read_pixel
         host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
         host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        host.buffer = buffer->buffer;
+        host.buffer = buffer->buffer.get();
         host.size = VK_WHOLE_SIZE;
         vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
                              &host, 0, nullptr);
     });
     std::vector<std::uint8_t> pixels;
     if (done) pixels.assign(buffer->mapped, buffer->mapped + bytes);
-    gui::destroy_buffer(device_, *buffer);
     if (!done) return std::unexpected(done.error());
     return pixels;
 }

@@ -2,11 +2,16 @@
 // textures made from RGB pictures. The back-end draws lists of our own making over the frame's
 // vertices: each command cut to the pixels it must draw (nothing under an opaque picture), opaque
 // pictures without blending.
+//
+// Which failures stop drawing: making the context and setting up the toolkit's drawing fail the
+// start (the window then has no renderer left to try). Once started nothing does: OpenGL tells of
+// no lost device here, and a swap gives no result.
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <SDL.h>
@@ -54,26 +59,77 @@ struct GlTextureCalls {
     }
 };
 
+// The context, deleted when it goes.
+class GlContext {
+public:
+    GlContext() = default;
+    explicit GlContext(SDL_GLContext context) : context_(context) {}
+    GlContext(GlContext&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+    GlContext& operator=(GlContext&& other) noexcept {
+        std::swap(context_, other.context_);
+        return *this;
+    }
+    ~GlContext() {
+        if (context_) SDL_GL_DeleteContext(context_);
+    }
+    SDL_GLContext get() const { return context_; }
+
+private:
+    SDL_GLContext context_ = nullptr;
+};
+
+// A texture name, deleted when it goes (with the context current).
+class GlTexture {
+public:
+    GlTexture() = default;
+    explicit GlTexture(const GlTextureCalls& gl) : gl_(&gl) { gl.gen_textures(1, &id_); }
+    GlTexture(GlTexture&& other) noexcept : gl_(other.gl_), id_(std::exchange(other.id_, 0)) {}
+    GlTexture& operator=(GlTexture&& other) noexcept {
+        std::swap(gl_, other.gl_);
+        std::swap(id_, other.id_);
+        return *this;
+    }
+    ~GlTexture() {
+        if (id_ != 0) gl_->delete_textures(1, &id_);
+    }
+    GLuint id() const { return id_; }
+
+private:
+    const GlTextureCalls* gl_ = nullptr;
+    GLuint id_ = 0;
+};
+
+// The toolkit's OpenGL back-end, shut down when it goes (with the context current).
+struct GlBackend {
+    bool started = false;
+    GlBackend() = default;
+    GlBackend(const GlBackend&) = delete;
+    GlBackend& operator=(const GlBackend&) = delete;
+    ~GlBackend() {
+        if (started) ImGui_ImplOpenGL3_Shutdown();
+    }
+};
+
 class OpenGlRenderer final : public Renderer {
 public:
+    // The textures and the back-end go with the context current, then the context (members go in
+    // reverse order).
     ~OpenGlRenderer() override {
-        if (context_) {
-            SDL_GL_MakeCurrent(window_, context_);
-            for (auto& [name, texture] : textures_) gl_.delete_textures(1, &texture.id);
-            for (Texture& texture : fonts_) gl_.delete_textures(1, &texture.id);
-            if (backend_ready_) ImGui_ImplOpenGL3_Shutdown();
-            SDL_GL_DeleteContext(context_);
-        }
+        // A context that can't be made current leaves its names to the driver, which frees them
+        // with the context.
+        if (context_.get()) (void)SDL_GL_MakeCurrent(window_, context_.get());
     }
 
     std::expected<void, std::string> init(SDL_Window* window) {
         window_ = window;
-        context_ = SDL_GL_CreateContext(window);
-        if (!context_) return std::unexpected(fmt::format("creating the OpenGL context failed: {}", SDL_GetError()));
-        if (SDL_GL_MakeCurrent(window, context_) != 0) {
+        context_ = GlContext(SDL_GL_CreateContext(window));
+        if (!context_.get()) return std::unexpected(fmt::format("creating the OpenGL context failed: {}", SDL_GetError()));
+        if (SDL_GL_MakeCurrent(window, context_.get()) != 0) {
             return std::unexpected(fmt::format("using the OpenGL context failed: {}", SDL_GetError()));
         }
-        SDL_GL_SetSwapInterval(1);
+        // Swaps wait for the display where the driver can; where it can't, the window's loop still
+        // spaces the frames by the display's refresh.
+        (void)SDL_GL_SetSwapInterval(1);
         if (!gl_.load()) return std::unexpected(std::string("the OpenGL driver lacks basic functions"));
         return {};
     }
@@ -82,7 +138,7 @@ public:
         if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
             return std::unexpected(std::string("starting the OpenGL drawing failed"));
         }
-        backend_ready_ = true;
+        backend_.started = true;
         // The back-end would make the atlas's texture at its first frame, from RGBA pixels; it is
         // made here from the alpha pixels instead, which the atlas then lets go of.
         if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return std::unexpected(std::string("starting the OpenGL drawing failed"));
@@ -136,11 +192,7 @@ public:
                         std::span<const std::uint8_t> rgb) override {
         if (!valid_rgb(width, height, rgb)) return nullptr;
         auto it = textures_.find(name);
-        if (it == textures_.end()) {
-            Texture texture;
-            gl_.gen_textures(1, &texture.id);
-            it = textures_.emplace(std::string(name), texture).first;
-        }
+        if (it == textures_.end()) it = textures_.emplace(std::string(name), Texture{GlTexture(gl_)}).first;
         Texture& texture = it->second;
         // The picture goes up as RGBA, expanded here with the vector kernels: a driver's own
         // conversion of RGB rows is slower than the copy of rows already in the texture's layout.
@@ -150,7 +202,7 @@ public:
             rgba_capacity_ = pixels;
         }
         expand_rgb(rgb.data(), rgba_.get(), pixels);
-        gl_.bind_texture(GL_TEXTURE_2D, texture.id);
+        gl_.bind_texture(GL_TEXTURE_2D, texture.name.id());
         gl_.pixel_storei(GL_UNPACK_ALIGNMENT, 1);
         gl_.pixel_storei(GL_UNPACK_ROW_LENGTH, 0);
         if (texture.width != width || texture.height != height) {
@@ -166,8 +218,8 @@ public:
             gl_.tex_sub_image_2d(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_RGBA, GL_UNSIGNED_BYTE,
                                  rgba_.get());
         }
-        states_[texture.id] = TextureState{true, ++changes_};
-        return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.id));
+        states_[texture.name.id()] = TextureState{true, ++changes_};
+        return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.name.id()));
     }
 
     ImTextureID set_font_atlas(std::size_t index, std::uint32_t width, std::uint32_t height,
@@ -175,8 +227,8 @@ public:
         if (width == 0 || height == 0 || std::size_t(width) * height != alpha.size()) return nullptr;
         if (fonts_.size() <= index) fonts_.resize(index + 1);
         Texture& texture = fonts_[index];
-        if (texture.id == 0) gl_.gen_textures(1, &texture.id);
-        gl_.bind_texture(GL_TEXTURE_2D, texture.id);
+        if (texture.name.id() == 0) texture.name = GlTexture(gl_);
+        gl_.bind_texture(GL_TEXTURE_2D, texture.name.id());
         gl_.pixel_storei(GL_UNPACK_ALIGNMENT, 1);
         gl_.pixel_storei(GL_UNPACK_ROW_LENGTH, 0);
         gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -192,15 +244,14 @@ public:
                          alpha.data());
         texture.width = width;
         texture.height = height;
-        states_[texture.id] = TextureState{false, ++changes_};
-        return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.id));
+        states_[texture.name.id()] = TextureState{false, ++changes_};
+        return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.name.id()));
     }
 
     void remove(std::string_view name) override {
         auto it = textures_.find(name);
         if (it == textures_.end()) return;
-        states_.erase(it->second.id);
-        gl_.delete_textures(1, &it->second.id);
+        states_.erase(it->second.name.id());
         textures_.erase(it);
     }
 
@@ -267,13 +318,14 @@ private:
     }
 
     struct Texture {
-        GLuint id = 0;
+        GlTexture name;
         std::uint32_t width = 0, height = 0;
     };
     SDL_Window* window_ = nullptr;
-    SDL_GLContext context_ = nullptr;
+    // Declared before what is made in it, so that it goes after it.
+    GlContext context_;
     GlTextureCalls gl_;
-    bool backend_ready_ = false;
+    GlBackend backend_;
     std::map<std::string, Texture, std::less<>> textures_;
     std::vector<Texture> fonts_;  // the font atlases' textures, by atlas number
     // The expanded picture, kept for the next one of at most the same size.

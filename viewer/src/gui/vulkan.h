@@ -1,6 +1,6 @@
 // The parts of the Vulkan renderer that work without a window: device memory helpers and the
-// texture store. The renderer (vulkan.cpp) adds the swap chain and draws the toolkit's lists with
-// these textures.
+// texture store. The renderer (vulkan.cpp, with its parts in vulkan_*) adds the device, the window
+// images and the drawing of the toolkit's lists with these textures.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +12,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
 #include <vulkan/vulkan.h>
 
 #include "gui/draw_plan.h"
+#include "gui/vulkan_handles.h"
 
 namespace gui {
 
@@ -47,16 +49,27 @@ VkImageCreateInfo image_2d_info(VkFormat format, VkExtent2D extent, VkImageTilin
 VkImageViewCreateInfo colour_view_info(VkImage image, VkFormat format);
 VkFramebufferCreateInfo framebuffer_info(VkRenderPass render_pass, const VkImageView& view, VkExtent2D extent);
 
-// A buffer with memory of its own, host-visible and coherent, mapped while it exists.
+// A buffer with memory of its own, host-visible and coherent, mapped while it exists (an empty
+// one has neither).
 struct VulkanBuffer {
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    UniqueMemory memory;  // declared first: freed after the buffer
+    UniqueBuffer buffer;
     std::uint8_t* mapped = nullptr;
     VkDeviceSize size = 0;
+
+    VulkanBuffer() = default;
+    VulkanBuffer(VulkanBuffer&&) noexcept = default;
+    VulkanBuffer& operator=(VulkanBuffer&& other) noexcept {
+        buffer.reset();  // the old buffer before its memory
+        memory = std::move(other.memory);
+        buffer = std::move(other.buffer);
+        mapped = std::exchange(other.mapped, nullptr);
+        size = std::exchange(other.size, 0);
+        return *this;
+    }
 };
 std::expected<VulkanBuffer, VkResult> make_host_buffer(const VulkanDevice& device, VkDeviceSize size,
                                                        VkBufferUsageFlags usage);
-void destroy_buffer(const VulkanDevice& device, VulkanBuffer& buffer);
 
 // How the RGB pictures of named textures reach their images.
 enum class TextureUpload {
@@ -115,7 +128,7 @@ public:
 
     // Fails when Direct was asked for on a device that can't sample what the CPU writes.
     std::expected<void, std::string> init();
-    VkDescriptorSetLayout set_layout() const { return set_layout_; }
+    VkDescriptorSetLayout set_layout() const { return set_layout_.get(); }
     TextureUpload upload() const { return upload_; }
 
     // Opens the frame on staging slot `slot` (whose previous frame has completed); every frame up to
@@ -152,12 +165,13 @@ public:
     std::size_t allocated() const;
 
 private:
+    // Its handles go with it; its descriptor set goes back to its pool by release().
     struct Texture {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkImageView view = VK_NULL_HANDLE;
+        UniqueMemory memory;
+        UniqueImage image;
+        UniqueImageView view;
         VkDescriptorSet set = VK_NULL_HANDLE;
-        VkDescriptorPool pool = VK_NULL_HANDLE;
+        VkDescriptorPool pool = VK_NULL_HANDLE;  // the one `set` came from
         std::uint32_t width = 0, height = 0;
         std::uint32_t pixel_bytes = 4;        // 4: RGBA picture; 1: alpha of a font atlas
         bool filled = false;                  // its image holds a picture (sampled layout)
@@ -183,7 +197,9 @@ private:
     struct Upload {
         Texture* texture = nullptr;  // null when the texture went away before the copy
         VkDeviceSize offset = 0;     // in the frame's staging buffer (which may still grow)...
-        VulkanBuffer own;            // ...unless the upload has a buffer of its own
+        // ...unless the upload has a buffer of its own (kept in own_staging_) with its pixels here.
+        VkBuffer own = VK_NULL_HANDLE;
+        std::uint8_t* own_pixels = nullptr;
     };
     // The buffer of a font atlas's upload, destroyed once the frame that copies it has completed.
     struct OwnStaging {
@@ -214,23 +230,25 @@ private:
                                                                       std::uint32_t pixel_bytes, bool direct);
     std::expected<VkDescriptorSet, VkResult> allocate_set(VkDescriptorPool& pool);
     std::expected<VkDeviceSize, VkResult> stage(VkDeviceSize bytes);
-    std::expected<VulkanBuffer, VkResult> stage_alone(VkDeviceSize bytes);
+    std::expected<Upload, VkResult> stage_alone(VkDeviceSize bytes);
     // Where an upload's pixels are written, and the buffer its copy reads.
     std::uint8_t* staged_pixels(const Upload& upload);
     VkBuffer staged_buffer(const Upload& upload);
     const Picture* live(ImTextureID id) const;
     void retire(std::unique_ptr<Picture> picture);
     void retire(std::unique_ptr<Texture> texture);
-    void destroy(Texture& texture);
+    // Gives the texture's descriptor set back to its pool; the texture's handles go with it.
+    void release(Texture& texture);
 
     VulkanDevice device_;
     TextureUpload upload_;
     // The largest direct image the adapter makes.
     VkExtent3D direct_extent_{};
-    VkSampler sampler_ = VK_NULL_HANDLE;
-    VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+    // Declared before what uses them, so that they are destroyed after it.
+    UniqueSampler sampler_;
+    UniqueDescriptorSetLayout set_layout_;
     struct Pool {
-        VkDescriptorPool pool = VK_NULL_HANDLE;
+        UniqueDescriptorPool pool;
         std::uint32_t used = 0;  // sets allocated from it (asking a full pool for more is not allowed)
     };
     std::vector<Pool> pools_;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <span>
+
 #include <SDL.h>
 
 #include "gui/vulkan.h"
@@ -22,7 +24,7 @@ std::unique_ptr<VulkanSharedImages> VulkanSharedImages::open(VkInstance instance
     if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return refuse("the window is not an X window");
 
     VkFormatProperties properties;
-    vkGetPhysicalDeviceFormatProperties(device.physical, format, &properties);
+    vkGetPhysicalDeviceFormatProperties(device.physical, format_of_images, &properties);
     if (!(properties.linearTilingFeatures & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) {
         return refuse("the adapter can't draw into linear images");
     }
@@ -55,47 +57,35 @@ VulkanSharedImages::VulkanSharedImages(const VulkanDevice& device, std::unique_p
                                        VkDeviceSize alignment)
     : device_(device), window_(std::move(window)), alignment_(alignment) {}
 
-VulkanSharedImages::~VulkanSharedImages() {
-    // The images' memory first: the server's segments are unmapped after it.
-    destroy_images();
-    window_.reset();
-}
+// The images (declared after the window) go first: the server's segments are unmapped after them.
+VulkanSharedImages::~VulkanSharedImages() = default;
 
-void VulkanSharedImages::destroy_images() {
-    for (Image& image : images_) {
-        if (image.image != VK_NULL_HANDLE) vkDestroyImage(device_.device, image.image, nullptr);
-        if (image.memory != VK_NULL_HANDLE) vkFreeMemory(device_.device, image.memory, nullptr);
-    }
+std::expected<std::vector<VkImage>, std::string> VulkanSharedImages::build(VkExtent2D extent) {
+    constexpr std::uint32_t count = 2;
     images_.clear();
-}
-
-std::expected<std::vector<VkImage>, std::string> VulkanSharedImages::build(VkExtent2D extent, std::uint32_t count) {
-    destroy_images();
     last_ = 0;
     auto failed = [this](std::string_view what, VkResult r) {
-        destroy_images();
+        images_.clear();
         return std::unexpected(vk_failure(what, r));
     };
     VkExternalMemoryImageCreateInfo external{};
     external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
     external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-    VkImageCreateInfo info = image_2d_info(format, extent, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+    VkImageCreateInfo info = image_2d_info(format_of_images, extent, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
                                            VK_IMAGE_LAYOUT_UNDEFINED);
     info.pNext = &external;
     VkMemoryRequirements needs{};
     VkSubresourceLayout rows{};
     for (std::uint32_t i = 0; i < count; ++i) {
-        Image image;
-        if (VkResult r = vkCreateImage(device_.device, &info, nullptr, &image.image); r != VK_SUCCESS) {
-            return failed("creating a window image", r);
-        }
-        images_.push_back(image);
+        auto image = vk_make<UniqueImage>(vkCreateImage, device_.device, info);
+        if (!image) return failed("creating a window image", image.error());
         // Every image of one size has the same needs and row layout.
         if (i == 0) {
-            vkGetImageMemoryRequirements(device_.device, image.image, &needs);
+            vkGetImageMemoryRequirements(device_.device, image->get(), &needs);
             const VkImageSubresource colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
-            vkGetImageSubresourceLayout(device_.device, image.image, &colour, &rows);
+            vkGetImageSubresourceLayout(device_.device, image->get(), &colour, &rows);
         }
+        images_.push_back(Image{{}, std::move(*image)});
     }
     // The window's puts read the picture from the start of its segment, four bytes a pixel.
     if (rows.offset != 0 || rows.rowPitch % 4 != 0 || rows.rowPitch / 4 > 0xffff || extent.height > 0xffff) {
@@ -123,29 +113,30 @@ std::expected<std::vector<VkImage>, std::string> VulkanSharedImages::build(VkExt
         allocate.pNext = &import;
         allocate.allocationSize = window_->buffer_bytes();
         allocate.memoryTypeIndex = *type;
-        if (VkResult r = vkAllocateMemory(device_.device, &allocate, nullptr, &images_[i].memory); r != VK_SUCCESS) {
-            images_[i].memory = VK_NULL_HANDLE;
-            return failed("importing shared memory", r);
-        }
-        if (VkResult r = vkBindImageMemory(device_.device, images_[i].image, images_[i].memory, 0); r != VK_SUCCESS) {
+        auto memory = vk_make<UniqueMemory>(vkAllocateMemory, device_.device, allocate);
+        if (!memory) return failed("importing shared memory", memory.error());
+        images_[i].memory = std::move(*memory);
+        if (VkResult r = vkBindImageMemory(device_.device, images_[i].image.get(), images_[i].memory.get(), 0);
+            r != VK_SUCCESS) {
             return failed("binding a window image", r);
         }
     }
     extent_ = extent;
     std::vector<VkImage> made;
-    for (const Image& image : images_) made.push_back(image.image);
+    for (const Image& image : images_) made.push_back(image.image.get());
     return made;
 }
 
-std::expected<std::uint32_t, std::string> VulkanSharedImages::acquire() {
+std::expected<std::optional<WindowImage>, std::string> VulkanSharedImages::acquire(std::uint32_t) {
     if (images_.empty()) return std::unexpected(std::string("the window has no images"));
     std::uint32_t index = last_;
     if (!window_->read(index)) index = (last_ + 1) % static_cast<std::uint32_t>(images_.size());
     if (!window_->wait_read(index)) return std::unexpected(std::string("the connection to the X server was lost"));
-    return index;
+    return WindowImage{index};
 }
 
-std::expected<void, std::string> VulkanSharedImages::present(std::uint32_t index, std::span<const PixelRect> rects) {
+std::expected<void, std::string> VulkanSharedImages::present(std::uint32_t index, const std::vector<PixelRect>* news) {
+    const std::span<const PixelRect> rects = news ? std::span<const PixelRect>(*news) : std::span<const PixelRect>();
     if (!window_->put(index, extent_.width, extent_.height, pitch_, rects)) {
         return std::unexpected(std::string("the connection to the X server was lost"));
     }

@@ -1,14 +1,16 @@
 // The Vulkan renderer's window images when a CPU adapter draws into an X window that the driver
 // could only reach through the X socket (see gui::ShmWindow): images of the renderer's own, in
 // memory shared with the X server, drawn by the adapter in place and put into the window
-// rectangle by rectangle, in the place of a swap chain.
+// rectangle by rectangle, in the place of a swap chain. The frames draw into an image only once
+// the one before is complete (the X server reads it as host memory): two are enough for the server
+// to read one while the next is drawn.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,14 @@
 #include "gui/draw_plan.h"
 #include "gui/shm_window.h"
 #include "gui/vulkan.h"
+#include "gui/vulkan_handles.h"
+#include "gui/vulkan_presenter.h"
 
 struct SDL_Window;
 
 namespace gui {
 
-class VulkanSharedImages {
+class VulkanSharedImages final : public VulkanPresenter {
 public:
     // The instance and device extensions the images need, enabled by the renderer where offered.
     static constexpr std::array<const char*, 2> instance_extensions = {
@@ -30,9 +34,9 @@ public:
     static constexpr std::array<const char*, 2> device_extensions = {VK_KHR_EXTERNAL_MEMORY_EXTENSION_NAME,
                                                                     VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME};
     // The images' format: the X server's 24-bit pixels in their 32-bit layout.
-    static constexpr VkFormat format = VK_FORMAT_B8G8R8A8_UNORM;
+    static constexpr VkFormat format_of_images = VK_FORMAT_B8G8R8A8_UNORM;
     // The layout frames leave them in, read by the X server once a frame's fence is signalled.
-    static constexpr VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL;
+    static constexpr VkImageLayout layout_of_images = VK_IMAGE_LAYOUT_GENERAL;
 
     // For `window` drawn by `device` (with the extensions above enabled on it and its instance):
     // null, and why in `why`, when the window isn't on an X server that needs them (ShmWindow::open)
@@ -40,27 +44,31 @@ public:
     static std::unique_ptr<VulkanSharedImages> open(VkInstance instance, const VulkanDevice& device, SDL_Window* window,
                                                     std::string* why);
     // The caller waits for the device to be idle first.
-    ~VulkanSharedImages();
+    ~VulkanSharedImages() override;
     VulkanSharedImages(const VulkanSharedImages&) = delete;
     VulkanSharedImages& operator=(const VulkanSharedImages&) = delete;
 
-    // Makes `count` images of `extent`, in place of those before (which nothing may use any more).
-    std::expected<std::vector<VkImage>, std::string> build(VkExtent2D extent, std::uint32_t count);
-    // The index of the image to draw next, once the server has read what was put from it: the one
-    // put last when the server has read it already (it holds the frame on screen, so only what
-    // changed is drawn again, and an idle window keeps one image's memory), else the other.
-    std::expected<std::uint32_t, std::string> acquire();
-    // Puts `rects` of image `index`, whose drawing has completed, into the window (all of it when
-    // `rects` is empty).
-    std::expected<void, std::string> present(std::uint32_t index, std::span<const PixelRect> rects);
+    VkFormat format() const override { return VulkanSharedImages::format_of_images; }
+    VkImageLayout layout() const override { return VulkanSharedImages::layout_of_images; }
+    bool read_by_host() const override { return true; }
+    // The window's own size.
+    std::expected<std::optional<VkExtent2D>, std::string> extent(VkExtent2D drawable) override { return drawable; }
+    std::expected<std::vector<VkImage>, std::string> build(VkExtent2D extent) override;
+    bool out_of_date() const override { return false; }
+    // The image put last when the server has read it already (it holds the frame on screen, so
+    // only what changed is drawn again, and an idle window keeps one image's memory), else the
+    // other, once the server has read what was put from it. Nothing to wait for on the GPU.
+    std::expected<std::optional<WindowImage>, std::string> acquire(std::uint32_t slot) override;
+    // Puts the changed rectangles of the image (all of it when `news` is null or empty) into the
+    // window.
+    std::expected<void, std::string> present(std::uint32_t index, const std::vector<PixelRect>* news) override;
 
 private:
     struct Image {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
+        UniqueMemory memory;  // declared first: freed after the image
+        UniqueImage image;
     };
     VulkanSharedImages(const VulkanDevice& device, std::unique_ptr<ShmWindow> window, VkDeviceSize alignment);
-    void destroy_images();
 
     VulkanDevice device_;
     std::unique_ptr<ShmWindow> window_;

@@ -96,58 +96,39 @@ std::expected<VulkanBuffer, VkResult> make_host_buffer(const VulkanDevice& devic
     info.size = size;
     info.usage = usage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (VkResult r = vkCreateBuffer(device.device, &info, nullptr, &made.buffer); r != VK_SUCCESS) {
-        return std::unexpected(r);
-    }
+    auto buffer = vk_make<UniqueBuffer>(vkCreateBuffer, device.device, info);
+    if (!buffer) return std::unexpected(buffer.error());
     VkMemoryRequirements needs;
-    vkGetBufferMemoryRequirements(device.device, made.buffer, &needs);
+    vkGetBufferMemoryRequirements(device.device, buffer->get(), &needs);
     auto type = memory_type(device.memory, needs.memoryTypeBits,
                             VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    VkResult r = VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    if (type) {
-        VkMemoryAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        allocate.allocationSize = needs.size;
-        allocate.memoryTypeIndex = *type;
-        r = vkAllocateMemory(device.device, &allocate, nullptr, &made.memory);
-    }
-    if (r == VK_SUCCESS) r = vkBindBufferMemory(device.device, made.buffer, made.memory, 0);
-    void* mapped = nullptr;
-    if (r == VK_SUCCESS) r = vkMapMemory(device.device, made.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
-    if (r != VK_SUCCESS) {
-        destroy_buffer(device, made);
+    if (!type) return std::unexpected(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    VkMemoryAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex = *type;
+    auto memory = vk_make<UniqueMemory>(vkAllocateMemory, device.device, allocate);
+    if (!memory) return std::unexpected(memory.error());
+    if (VkResult r = vkBindBufferMemory(device.device, buffer->get(), memory->get(), 0); r != VK_SUCCESS) {
         return std::unexpected(r);
     }
+    void* mapped = nullptr;
+    if (VkResult r = vkMapMemory(device.device, memory->get(), 0, VK_WHOLE_SIZE, 0, &mapped); r != VK_SUCCESS) {
+        return std::unexpected(r);
+    }
+    made.memory = std::move(*memory);
+    made.buffer = std::move(*buffer);
     made.mapped = static_cast<std::uint8_t*>(mapped);
     made.size = size;
     return made;
 }
 
-void destroy_buffer(const VulkanDevice& device, VulkanBuffer& buffer) {
-    if (buffer.buffer != VK_NULL_HANDLE) vkDestroyBuffer(device.device, buffer.buffer, nullptr);
-    // Freeing the memory also unmaps it.
-    if (buffer.memory != VK_NULL_HANDLE) vkFreeMemory(device.device, buffer.memory, nullptr);
-    buffer = VulkanBuffer{};
-}
-
 VulkanTextures::VulkanTextures(const VulkanDevice& device, std::uint32_t slots, std::optional<TextureUpload> upload)
     : device_(device), upload_(upload ? *upload : preferred_upload(device)), staging_(std::max<std::uint32_t>(slots, 1)) {}
 
-VulkanTextures::~VulkanTextures() {
-    for (auto& [name, picture] : named_) {
-        for (auto& texture : picture->images) destroy(*texture);
-    }
-    for (auto& font : fonts_) {
-        if (!font) continue;
-        for (auto& texture : font->images) destroy(*texture);
-    }
-    for (auto& texture : retired_) destroy(*texture);
-    for (Staging& staging : staging_) destroy_buffer(device_, staging.buffer);
-    for (OwnStaging& own : own_staging_) destroy_buffer(device_, own.buffer);
-    for (const Pool& pool : pools_) vkDestroyDescriptorPool(device_.device, pool.pool, nullptr);
-    if (set_layout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device_.device, set_layout_, nullptr);
-    if (sampler_ != VK_NULL_HANDLE) vkDestroySampler(device_.device, sampler_, nullptr);
-}
+// The members go in reverse order: the textures, then the staging buffers, then the pools (which
+// free the descriptor sets), the layout and the sampler.
+VulkanTextures::~VulkanTextures() = default;
 
 std::expected<void, std::string> VulkanTextures::init() {
     if (upload_ == TextureUpload::Direct) {
@@ -164,38 +145,32 @@ std::expected<void, std::string> VulkanTextures::init() {
     sampler.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     sampler.maxLod = 0.0f;
-    if (VkResult r = vkCreateSampler(device_.device, &sampler, nullptr, &sampler_); r != VK_SUCCESS) {
-        sampler_ = VK_NULL_HANDLE;
-        return std::unexpected(vk_failure("creating the texture sampler", r));
-    }
+    auto made_sampler = vk_make<UniqueSampler>(vkCreateSampler, device_.device, sampler);
+    if (!made_sampler) return std::unexpected(vk_failure("creating the texture sampler", made_sampler.error()));
+    sampler_ = std::move(*made_sampler);
     VkDescriptorSetLayoutBinding binding{};
     binding.binding = 0;
     binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     binding.descriptorCount = 1;
     binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    binding.pImmutableSamplers = &sampler_;
+    binding.pImmutableSamplers = sampler_.address();
     VkDescriptorSetLayoutCreateInfo layout{};
     layout.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     layout.bindingCount = 1;
     layout.pBindings = &binding;
-    if (VkResult r = vkCreateDescriptorSetLayout(device_.device, &layout, nullptr, &set_layout_); r != VK_SUCCESS) {
-        set_layout_ = VK_NULL_HANDLE;
-        return std::unexpected(vk_failure("creating the texture layout", r));
-    }
+    auto made_layout = vk_make<UniqueDescriptorSetLayout>(vkCreateDescriptorSetLayout, device_.device, layout);
+    if (!made_layout) return std::unexpected(vk_failure("creating the texture layout", made_layout.error()));
+    set_layout_ = std::move(*made_layout);
     return {};
 }
 
 void VulkanTextures::begin_frame(std::uint32_t slot, std::uint64_t completed) {
     std::erase_if(retired_, [&](std::unique_ptr<Texture>& texture) {
         if (texture->retired_after > completed) return false;
-        destroy(*texture);
+        release(*texture);
         return true;
     });
-    std::erase_if(own_staging_, [&](OwnStaging& own) {
-        if (own.retired_after > completed) return false;
-        destroy_buffer(device_, own.buffer);
-        return true;
-    });
+    std::erase_if(own_staging_, [&](const OwnStaging& own) { return own.retired_after <= completed; });
     completed_ = std::max(completed_, completed);
     if (open_) return;
     slot_ = slot % staging_.size();
@@ -225,7 +200,7 @@ void VulkanTextures::record_uploads(VkCommandBuffer commands) {
     // before it without a barrier.
     std::vector<VkImageMemoryBarrier> fresh;
     for (Texture* texture : fresh_) {
-        barrier.image = texture->image;
+        barrier.image = texture->image.get();
         barrier.oldLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
         barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
         barrier.srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
@@ -246,7 +221,7 @@ void VulkanTextures::record_uploads(VkCommandBuffer commands) {
     for (const Upload& upload : uploads_) {
         Texture* texture = upload.texture;
         if (!texture) continue;
-        barrier.image = texture->image;
+        barrier.image = texture->image.get();
         // A filled image may still be read by the frames before this one: the copy waits for their
         // fragment shaders (the queue orders it after them).
         const VkImageLayout sampled = texture->direct ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
@@ -279,7 +254,7 @@ void VulkanTextures::record_uploads(VkCommandBuffer commands) {
         copy.bufferOffset = upload.offset;
         copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.imageExtent = {texture->width, texture->height, 1};
-        vkCmdCopyBufferToImage(commands, staged_buffer(upload), texture->image,
+        vkCmdCopyBufferToImage(commands, staged_buffer(upload), texture->image.get(),
                                texture->direct ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
         texture->filled = true;
         texture->used = serial_;
@@ -373,10 +348,10 @@ bool VulkanTextures::stage_into(Texture& texture, std::span<const std::uint8_t> 
         std::expected<Upload, VkResult> staged = Upload{};
         if (texture.pixel_bytes == 1) {
             auto own = stage_alone(bytes);
-            staged = own ? std::expected<Upload, VkResult>(Upload{nullptr, 0, *own}) : std::unexpected(own.error());
+            staged = own;
         } else {
             auto offset = stage(bytes);
-            staged = offset ? std::expected<Upload, VkResult>(Upload{nullptr, *offset, {}}) : std::unexpected(offset.error());
+            staged = offset ? std::expected<Upload, VkResult>(Upload{nullptr, *offset}) : std::unexpected(offset.error());
         }
         if (!staged) {
             applog::warn("a {}x{} picture could not be staged: {}", texture.width, texture.height,
@@ -401,27 +376,27 @@ std::expected<VkDeviceSize, VkResult> VulkanTextures::stage(VkDeviceSize bytes) 
         auto grown = make_host_buffer(device_, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
         if (!grown) return std::unexpected(grown.error());
         if (staging.used) std::memcpy(grown->mapped, staging.buffer.mapped, staging.used);
-        destroy_buffer(device_, staging.buffer);
-        staging.buffer = *grown;
+        staging.buffer = std::move(*grown);
     }
     staging.used = offset + bytes;
     return offset;
 }
 
-std::expected<VulkanBuffer, VkResult> VulkanTextures::stage_alone(VkDeviceSize bytes) {
+std::expected<VulkanTextures::Upload, VkResult> VulkanTextures::stage_alone(VkDeviceSize bytes) {
     auto made = make_host_buffer(device_, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     if (!made) return std::unexpected(made.error());
+    const Upload upload{nullptr, 0, made->buffer.get(), made->mapped};
     // The open frame copies it; it goes once that frame has completed.
-    own_staging_.push_back(OwnStaging{*made, serial_});
-    return *made;
+    own_staging_.push_back(OwnStaging{std::move(*made), serial_});
+    return upload;
 }
 
 std::uint8_t* VulkanTextures::staged_pixels(const Upload& upload) {
-    return upload.own.buffer != VK_NULL_HANDLE ? upload.own.mapped : staging_[slot_].buffer.mapped + upload.offset;
+    return upload.own != VK_NULL_HANDLE ? upload.own_pixels : staging_[slot_].buffer.mapped + upload.offset;
 }
 
 VkBuffer VulkanTextures::staged_buffer(const Upload& upload) {
-    return upload.own.buffer != VK_NULL_HANDLE ? upload.own.buffer : staging_[slot_].buffer.buffer;
+    return upload.own != VK_NULL_HANDLE ? upload.own : staging_[slot_].buffer.buffer.get();
 }
 
 std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextures::make_texture(
@@ -432,20 +407,17 @@ std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextu
     texture->pixel_bytes = pixel_bytes;
     texture->direct = direct;
     const VkFormat format = pixel_bytes == 1 ? VK_FORMAT_R8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
-    auto fail = [&](std::string_view what, VkResult r) {
-        destroy(*texture);
-        return std::unexpected(vk_failure(what, r));
-    };
+    // What was made so far goes with the texture.
+    auto fail = [](std::string_view what, VkResult r) { return std::unexpected(vk_failure(what, r)); };
     // Only the preinitialised layout keeps what the CPU writes before the first layout change.
     const VkImageCreateInfo info = image_2d_info(format, {width, height}, direct ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL,
                                                  texture_image_usage,
                                                  direct ? VK_IMAGE_LAYOUT_PREINITIALIZED : VK_IMAGE_LAYOUT_UNDEFINED);
-    if (VkResult r = vkCreateImage(device_.device, &info, nullptr, &texture->image); r != VK_SUCCESS) {
-        texture->image = VK_NULL_HANDLE;
-        return fail("creating the image", r);
-    }
+    auto made_image = vk_make<UniqueImage>(vkCreateImage, device_.device, info);
+    if (!made_image) return fail("creating the image", made_image.error());
+    texture->image = std::move(*made_image);
     VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(device_.device, texture->image, &needs);
+    vkGetImageMemoryRequirements(device_.device, texture->image.get(), &needs);
     const auto type = direct ? direct_memory_type(device_, needs.memoryTypeBits)
                              : image_memory_type(device_.memory, needs.memoryTypeBits);
     if (!type) return fail("finding memory for the image", VK_ERROR_OUT_OF_DEVICE_MEMORY);
@@ -453,39 +425,37 @@ std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextu
     allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     allocate.allocationSize = needs.size;
     allocate.memoryTypeIndex = *type;
-    if (VkResult r = vkAllocateMemory(device_.device, &allocate, nullptr, &texture->memory); r != VK_SUCCESS) {
-        texture->memory = VK_NULL_HANDLE;
-        return fail("allocating the image memory", r);
-    }
-    if (VkResult r = vkBindImageMemory(device_.device, texture->image, texture->memory, 0); r != VK_SUCCESS) {
+    auto memory = vk_make<UniqueMemory>(vkAllocateMemory, device_.device, allocate);
+    if (!memory) return fail("allocating the image memory", memory.error());
+    texture->memory = std::move(*memory);
+    if (VkResult r = vkBindImageMemory(device_.device, texture->image.get(), texture->memory.get(), 0); r != VK_SUCCESS) {
         return fail("binding the image memory", r);
     }
     if (direct) {
         // Mapped while the image exists; the rows start where the adapter lays them out.
         void* mapped = nullptr;
-        if (VkResult r = vkMapMemory(device_.device, texture->memory, 0, VK_WHOLE_SIZE, 0, &mapped); r != VK_SUCCESS) {
+        if (VkResult r = vkMapMemory(device_.device, texture->memory.get(), 0, VK_WHOLE_SIZE, 0, &mapped); r != VK_SUCCESS) {
             return fail("mapping the image memory", r);
         }
         const VkImageSubresource colour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
         VkSubresourceLayout layout{};
-        vkGetImageSubresourceLayout(device_.device, texture->image, &colour, &layout);
+        vkGetImageSubresourceLayout(device_.device, texture->image.get(), &colour, &layout);
         texture->pixels = static_cast<std::uint8_t*>(mapped) + layout.offset;
         texture->row_pitch = layout.rowPitch;
     }
-    VkImageViewCreateInfo view = colour_view_info(texture->image, format);
+    VkImageViewCreateInfo view = colour_view_info(texture->image.get(), format);
     // An atlas's one byte is the alpha of white, as the toolkit's RGBA atlas would hold it.
     if (pixel_bytes == 1) view.components = {VK_COMPONENT_SWIZZLE_ONE, VK_COMPONENT_SWIZZLE_ONE, VK_COMPONENT_SWIZZLE_ONE,
                                              VK_COMPONENT_SWIZZLE_R};
-    if (VkResult r = vkCreateImageView(device_.device, &view, nullptr, &texture->view); r != VK_SUCCESS) {
-        texture->view = VK_NULL_HANDLE;
-        return fail("creating the image view", r);
-    }
+    auto made_view = vk_make<UniqueImageView>(vkCreateImageView, device_.device, view);
+    if (!made_view) return fail("creating the image view", made_view.error());
+    texture->view = std::move(*made_view);
     auto set = allocate_set(texture->pool);
     if (!set) return fail("allocating the texture's descriptor set", set.error());
     texture->set = *set;
     VkDescriptorImageInfo image{};
-    image.sampler = sampler_;
-    image.imageView = texture->view;
+    image.sampler = sampler_.get();
+    image.imageView = texture->view.get();
     image.imageLayout = direct ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     VkWriteDescriptorSet write{};
     write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -508,22 +478,20 @@ std::expected<VkDescriptorSet, VkResult> VulkanTextures::allocate_set(VkDescript
         info.maxSets = sets_per_pool;
         info.poolSizeCount = 1;
         info.pPoolSizes = &size;
-        Pool made;
-        if (VkResult r = vkCreateDescriptorPool(device_.device, &info, nullptr, &made.pool); r != VK_SUCCESS) {
-            return std::unexpected(r);
-        }
-        pools_.push_back(made);
+        auto made = vk_make<UniqueDescriptorPool>(vkCreateDescriptorPool, device_.device, info);
+        if (!made) return std::unexpected(made.error());
+        pools_.push_back(Pool{std::move(*made)});
         free_pool = pools_.end() - 1;
     }
     VkDescriptorSetAllocateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    info.descriptorPool = free_pool->pool;
+    info.descriptorPool = free_pool->pool.get();
     info.descriptorSetCount = 1;
-    info.pSetLayouts = &set_layout_;
+    info.pSetLayouts = set_layout_.address();
     VkDescriptorSet set = VK_NULL_HANDLE;
     if (VkResult r = vkAllocateDescriptorSets(device_.device, &info, &set); r != VK_SUCCESS) return std::unexpected(r);
     ++free_pool->used;
-    pool = free_pool->pool;
+    pool = free_pool->pool.get();
     return set;
 }
 
@@ -542,18 +510,15 @@ void VulkanTextures::retire(std::unique_ptr<Texture> texture) {
     retired_.push_back(std::move(texture));
 }
 
-void VulkanTextures::destroy(Texture& texture) {
+void VulkanTextures::release(Texture& texture) {
     live_.erase(texture.set);
-    if (texture.set != VK_NULL_HANDLE) {
-        vkFreeDescriptorSets(device_.device, texture.pool, 1, &texture.set);
-        for (Pool& pool : pools_) {
-            if (pool.pool == texture.pool) --pool.used;
-        }
+    if (texture.set == VK_NULL_HANDLE) return;
+    // Freeing sets always succeeds.
+    (void)vkFreeDescriptorSets(device_.device, texture.pool, 1, &texture.set);
+    for (Pool& pool : pools_) {
+        if (pool.pool.get() == texture.pool) --pool.used;
     }
-    if (texture.view != VK_NULL_HANDLE) vkDestroyImageView(device_.device, texture.view, nullptr);
-    if (texture.image != VK_NULL_HANDLE) vkDestroyImage(device_.device, texture.image, nullptr);
-    if (texture.memory != VK_NULL_HANDLE) vkFreeMemory(device_.device, texture.memory, nullptr);
-    texture = Texture{};
+    texture.set = VK_NULL_HANDLE;
 }
 
 const VulkanTextures::Picture* VulkanTextures::live(ImTextureID id) const {
@@ -581,7 +546,7 @@ VkDescriptorSet VulkanTextures::use(ImTextureID id) {
 
 VkImage VulkanTextures::image(ImTextureID id) const {
     const Picture* picture = live(id);
-    return picture ? picture->current().image : VK_NULL_HANDLE;
+    return picture ? picture->current().image.get() : VK_NULL_HANDLE;
 }
 
 VkImageLayout VulkanTextures::image_layout(ImTextureID id) const {

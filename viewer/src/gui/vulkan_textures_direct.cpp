@@ -35,11 +35,10 @@ std::optional<VkExtent3D> direct_extent(const VulkanDevice& device) {
     // a one-pixel image tells those of every picture.
     const VkImageCreateInfo info =
         image_2d_info(picture_format, {1, 1}, VK_IMAGE_TILING_LINEAR, texture_image_usage, VK_IMAGE_LAYOUT_PREINITIALIZED);
-    VkImage probe = VK_NULL_HANDLE;
-    if (vkCreateImage(device.device, &info, nullptr, &probe) != VK_SUCCESS) return std::nullopt;
+    const auto probe = vk_make<UniqueImage>(vkCreateImage, device.device, info);
+    if (!probe) return std::nullopt;
     VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(device.device, probe, &needs);
-    vkDestroyImage(device.device, probe, nullptr);
+    vkGetImageMemoryRequirements(device.device, probe->get(), &needs);
     if (!direct_memory_type(device, needs.memoryTypeBits)) return std::nullopt;
     return VkExtent3D{std::min(image.maxExtent.width, device.limits.maxImageDimension2D),
                       std::min(image.maxExtent.height, device.limits.maxImageDimension2D), 1};
