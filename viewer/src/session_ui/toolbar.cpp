@@ -115,26 +115,22 @@ std::string count_room(std::string_view word, std::uint64_t n) {
     return fmt::format("{} ({})", word, std::string(std::max<std::size_t>(2, fmt::formatted_size("{}", n)), '0'));
 }
 
-// A tile of the right-hand group: as wide as the widest of `labels` (the forms its label takes),
-// or compact where the row is short of room. `draw` gets its response.
-RowItem tile_item(std::string id, std::string icon, std::string label, std::vector<std::string> labels, bool selected,
-                  bool enabled, std::function<void(const TileResponse&)> then) {
-    labels.push_back(label);
-    float width = 0;
-    for (const std::string& form : labels) width = std::max(width, tile_size(form).x);
-    return {ImVec2(width, tile_height),
-            [id = std::move(id), icon = std::move(icon), label = std::move(label), selected, enabled,
-             then = std::move(then)] {
-                const gui::RowSlot slot = gui::row_slot();
-                const TileResponse tile = toolbar_tile(id, icon, label, selected, enabled, slot.width, slot.compact);
-                if (then) then(tile);
-            },
-            compact_tile_width};
-}
-
-// The tooltip of a tile that has none of its own: its label, while the label isn't shown.
-void label_tooltip(const TileResponse& tile, std::string_view label) {
-    if (tile.hovered && tile.compact) gui::tooltip(label);
+// A tile of the table as an item of the row: as wide as the widest form of its label, or compact
+// where the row is short of room.
+RowItem tile_item(ToolbarTile tile) {
+    float width = tile_size(tile.label).x;
+    for (const std::string& form : tile.forms) width = std::max(width, tile_size(form).x);
+    RowItem item{ImVec2(width, tile_height), [tile = std::move(tile)] {
+                     const gui::RowSlot slot = gui::row_slot();
+                     const TileResponse response =
+                         toolbar_tile(tile.id, tile.icon, tile.label, tile.selected, tile.enabled, slot.width, slot.compact);
+                     if (response.hovered && !tile.tooltip.empty()) gui::tooltip(tile.tooltip);
+                     else if (response.hovered && response.compact) gui::tooltip(tile.label);
+                     if (tile.menu) menu_tile(tile.id, response, tile.menu_width, tile.menu);
+                     else if (response.clicked && tile.action) tile.action();
+                 },
+                 compact_tile_width};
+    return item;
 }
 
 }  // namespace
@@ -238,40 +234,164 @@ void toolbar_row(SessionWindow& window, const ToolbarInputs& inputs, gui::Frame&
     row(left, right, spacing);
 }
 
+ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat) {
+    session::Session& session = *window.session;
+    ToolbarTiles tiles;
+
+    const bool no_speaker = window.speaker_devices.empty();
+    tiles.audio.push_back({
+        .id = "speaker",
+        .icon = !no_speaker && window.speaker_on ? "🔊" : "🔇",
+        .label = no_speaker ? "No speaker" : window.speaker_on ? "Speaker" : "Speaker off",
+        .forms = no_speaker ? std::vector<std::string>{} : std::vector<std::string>{"Speaker", "Speaker off"},
+        .tooltip = "Hear the remote computer and other viewers",
+        .selected = !no_speaker && window.speaker_on,
+        .enabled = !no_speaker,
+        .action = [&window] { window.speaker_on = !window.speaker_on; },
+    });
+    const bool no_mic = window.mic_devices.empty();
+    tiles.audio.push_back({
+        .id = "mic",
+        .icon = "🎤",
+        .label = no_mic ? "No mic" : window.mic_on ? "Mic on" : "Mic off",
+        .forms = no_mic ? std::vector<std::string>{} : std::vector<std::string>{"Mic on", "Mic off"},
+        .tooltip = "Let the remote computer and other viewers hear you",
+        .selected = !no_mic && window.mic_on,
+        .enabled = !no_mic,
+        .action = [&window] { window.mic_on = !window.mic_on; },
+    });
+
+    tiles.session.push_back({
+        .id = "fullscreen",
+        .icon = "⛶",
+        .label = window.fullscreen ? "Exit full" : "Full screen",
+        .forms = {"Full screen", "Exit full"},
+        .selected = window.fullscreen,
+        .action =
+            [&window, &frame] {
+                window.fullscreen = !window.fullscreen;
+                frame.window.set_fullscreen(window.fullscreen);
+            },
+    });
+    // Monitor, when the remote computer has more than one.
+    auto [monitors, current] = session.state->with([](const session::SessionState& s) {
+        return std::pair{s.monitors, s.current_monitor};
+    });
+    if (monitors.size() > 1) {
+        tiles.session.push_back({
+            .id = "monitor",
+            .icon = "🖥",
+            .label = fmt::format("Monitor {}", static_cast<unsigned>(current) + 1),
+            .tooltip = you_control ? "Choose which monitor to see" : "The viewer in control chooses the monitor",
+            .menu = [&session, you_control, monitors, current] { monitor_menu(monitors, you_control, current, session); },
+            .menu_width = 220,
+        });
+    }
+    const bool recording = session.recorder->active.load();
+    tiles.session.push_back({
+        .id = "record",
+        .icon = recording ? "⏹" : "⏺",
+        .label = recording ? record_label(session.recorder->elapsed_secs()) : std::string("Record"),
+        .forms = {"Record", record_label(0)},
+        .tooltip = recording ? "Stop recording" : "Record this session (the remote computer shows it)",
+        .selected = recording,
+        .action =
+            [&window, recording] {
+                if (recording) window.stop_recording();
+                else window.start_recording();
+            },
+    });
+    auto [black, block_input] = session.state->with([](const session::SessionState& s) {
+        return std::pair{s.black, s.block_input};
+    });
+    tiles.session.push_back({
+        .id = "privacy",
+        .icon = "🔒",
+        .label = black || block_input ? "Privacy on" : "Privacy",
+        .forms = {"Privacy", "Privacy on"},
+        .tooltip = you_control ? "Black out the remote screen, block its mouse and keyboard"
+                               : "Only the viewer in control can use privacy mode",
+        .selected = black || block_input,
+        .enabled = you_control,
+        .menu = [&session, black, block_input] { privacy_menu(black, block_input, session); },
+        .menu_width = 260,
+    });
+    tiles.session.push_back({
+        .id = "keys",
+        .icon = "⌨",
+        .label = "Keys",
+        .tooltip = you_control ? "Send special keys" : "Only the viewer in control can send keys",
+        .enabled = you_control,
+        .menu = [&window] { special_keys_menu(window); },
+        .menu_width = 240,
+    });
+    const std::uint64_t unseen = messages::unseen_count();
+    const bool unseen_shown = unseen > 0 && !window.messages_open;
+    tiles.session.push_back({
+        .id = "messages",
+        .icon = "📃",
+        .label = counted("Messages", unseen, unseen_shown),
+        .forms = {"Messages", count_room("Messages", unseen)},
+        .selected = window.messages_open,
+        .action = [&window] { window.messages_open = !window.messages_open; },
+    });
+    const bool chat_shown = window.side_panel == SidePanel::Chat;
+    const bool unread_shown = unread_chat > 0 && !chat_shown;
+    tiles.session.push_back({
+        .id = "chat",
+        .icon = "💬",
+        .label = counted("Chat", unread_chat, unread_shown),
+        .forms = {"Chat", count_room("Chat", unread_chat)},
+        .selected = chat_shown,
+        .action = [&window, chat_shown] { window.side_panel = chat_shown ? SidePanel::None : SidePanel::Chat; },
+    });
+    // The assistant, when it was ready as the window opened.
+    if (window.ai) {
+        const bool shown = window.side_panel == SidePanel::Ai;
+        tiles.session.push_back({
+            .id = "ai",
+            .icon = "✨",
+            .label = "AI Assistant",
+            .tooltip = window.ai_status() == 0 ? "The customer doesn't allow AI on their computer"
+                                               : "Suggestions from your AI assistant",
+            .selected = shown,
+            .action = [&window, shown] { window.side_panel = shown ? SidePanel::None : SidePanel::Ai; },
+        });
+    }
+    const bool files_shown = window.side_panel == SidePanel::Files;
+    tiles.session.push_back({
+        .id = "files",
+        .icon = "📂",
+        .label = "Files",
+        .tooltip = you_control ? "" : "Only the viewer in control can transfer files",
+        .selected = files_shown,
+        .enabled = you_control,
+        .action =
+            [&window, &session, files_shown] {
+                window.side_panel = files_shown ? SidePanel::None : SidePanel::Files;
+                // Opening the panel asks for the remote computer's default folder until a listing
+                // is held.
+                if (files_shown) return;
+                const bool listed =
+                    session.state->with([](const session::SessionState& s) { return s.listing.has_value(); });
+                if (!listed) session.outbox.send(Message::ListDir{""});
+            },
+    });
+    return tiles;
+}
+
 void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat,
                      bool& disconnect, std::vector<RowItem>& items) {
     session::Session& session = *window.session;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    ToolbarTiles tiles = toolbar_tiles(window, frame, you_control, unread_chat);
 
     // Disconnect, then a gap of 8.
     items.push_back({gui::button_size("Disconnect", danger_look()), [&disconnect] {
                          if (danger_button("Disconnect")) disconnect = true;
                      }});
     items.push_back(space(std::max(0.0f, 8 - spacing)));
-
-    // Speaker.
-    {
-        const bool none = window.speaker_devices.empty();
-        std::string_view icon = !none && window.speaker_on ? "🔊" : "🔇";
-        std::string_view label = none ? "No speaker" : window.speaker_on ? "Speaker" : "Speaker off";
-        items.push_back(tile_item("speaker", std::string(icon), std::string(label),
-                                  none ? std::vector<std::string>{} : std::vector<std::string>{"Speaker", "Speaker off"},
-                                  !none && window.speaker_on, !none, [&window](const TileResponse& tile) {
-                                      if (tile.hovered) gui::tooltip("Hear the remote computer and other viewers");
-                                      if (tile.clicked) window.speaker_on = !window.speaker_on;
-                                  }));
-    }
-    // Microphone.
-    {
-        const bool none = window.mic_devices.empty();
-        std::string_view label = none ? "No mic" : window.mic_on ? "Mic on" : "Mic off";
-        items.push_back(tile_item("mic", "🎤", std::string(label),
-                                  none ? std::vector<std::string>{} : std::vector<std::string>{"Mic on", "Mic off"},
-                                  !none && window.mic_on, !none, [&window](const TileResponse& tile) {
-                                      if (tile.hovered) gui::tooltip("Let the remote computer and other viewers hear you");
-                                      if (tile.clicked) window.mic_on = !window.mic_on;
-                                  }));
-    }
+    for (ToolbarTile& tile : tiles.audio) items.push_back(tile_item(std::move(tile)));
     // The voice problem, read under the audio engine's lock.
     if (std::optional<std::string> problem =
             session.audio->with([](audio::AudioEngine& engine) { return engine.problem; })) {
@@ -287,124 +407,9 @@ void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control,
                          ImGui::GetWindowDrawList()->AddLine(ImVec2(top.x + 4.5f, top.y), ImVec2(top.x + 4.5f, top.y + 32),
                                                              gui::to_u32(colour::rule));
                      }});
-    // Full screen.
-    {
-        const std::string label = window.fullscreen ? "Exit full" : "Full screen";
-        items.push_back(tile_item("fullscreen", "⛶", label, {"Full screen", "Exit full"}, window.fullscreen, true,
-                                  [&window, &frame, label](const TileResponse& tile) {
-                                      label_tooltip(tile, label);
-                                      if (!tile.clicked) return;
-                                      window.fullscreen = !window.fullscreen;
-                                      frame.window.set_fullscreen(window.fullscreen);
-                                  }));
-    }
-    // Monitor, when the remote computer has more than one.
-    {
-        auto [monitors, current] = session.state->with([](const session::SessionState& s) {
-            return std::pair{s.monitors, s.current_monitor};
-        });
-        if (monitors.size() > 1) {
-            const std::string label = fmt::format("Monitor {}", static_cast<unsigned>(current) + 1);
-            items.push_back(tile_item("monitor", "🖥", label, {}, false, true,
-                                      [&session, you_control, monitors, current](const TileResponse& tile) {
-                                          if (tile.hovered) {
-                                              gui::tooltip(you_control ? "Choose which monitor to see"
-                                                                       : "The viewer in control chooses the monitor");
-                                          }
-                                          menu_tile("monitor", tile, 220,
-                                                    [&] { monitor_menu(monitors, you_control, current, session); });
-                                      }));
-        }
-    }
-    // Record.
-    {
-        const bool active = session.recorder->active.load();
-        const std::string label = active ? record_label(session.recorder->elapsed_secs()) : std::string("Record");
-        items.push_back(tile_item("record", active ? "⏹" : "⏺", label, {"Record", record_label(0)}, active, true,
-                                  [&window, active](const TileResponse& tile) {
-                                      if (tile.hovered) {
-                                          gui::tooltip(active ? "Stop recording"
-                                                              : "Record this session (the remote computer shows it)");
-                                      }
-                                      if (!tile.clicked) return;
-                                      if (active) window.stop_recording();
-                                      else window.start_recording();
-                                  }));
-        // The timer moves on without input.
-        if (active && frame.context) frame.context->request_repaint_after(std::chrono::milliseconds(500));
-    }
-    // Privacy.
-    {
-        auto [black, block_input] = session.state->with([](const session::SessionState& s) {
-            return std::pair{s.black, s.block_input};
-        });
-        const bool on = black || block_input;
-        items.push_back(tile_item("privacy", "🔒", on ? "Privacy on" : "Privacy", {"Privacy", "Privacy on"}, on,
-                                  you_control, [&session, you_control, black, block_input](const TileResponse& tile) {
-                                      if (tile.hovered) {
-                                          gui::tooltip(you_control
-                                                           ? "Black out the remote screen, block its mouse and keyboard"
-                                                           : "Only the viewer in control can use privacy mode");
-                                      }
-                                      menu_tile("privacy", tile, 260, [&] { privacy_menu(black, block_input, session); });
-                                  }));
-    }
-    // Keys.
-    items.push_back(tile_item("keys", "⌨", "Keys", {}, false, you_control, [&window, you_control](const TileResponse& tile) {
-        if (tile.hovered) gui::tooltip(you_control ? "Send special keys" : "Only the viewer in control can send keys");
-        menu_tile("keys", tile, 240, [&] { special_keys_menu(window); });
-    }));
-    // Messages.
-    {
-        const std::uint64_t unseen = messages::unseen_count();
-        const std::string label = counted("Messages", unseen, unseen > 0 && !window.messages_open);
-        items.push_back(tile_item("messages", "📃", label, {"Messages", count_room("Messages", unseen)},
-                                  window.messages_open, true, [&window, label](const TileResponse& tile) {
-                                      label_tooltip(tile, label);
-                                      if (tile.clicked) window.messages_open = !window.messages_open;
-                                  }));
-    }
-    // Chat.
-    {
-        const bool shown = window.side_panel == SidePanel::Chat;
-        const std::string label = counted("Chat", unread_chat, unread_chat > 0 && !shown);
-        items.push_back(tile_item("chat", "💬", label, {"Chat", count_room("Chat", unread_chat)}, shown, true,
-                                  [&window, label, shown](const TileResponse& tile) {
-                                      label_tooltip(tile, label);
-                                      if (tile.clicked) window.side_panel = shown ? SidePanel::None : SidePanel::Chat;
-                                  }));
-    }
-    // The assistant, when it was ready as the window opened.
-    if (window.ai) {
-        const bool shown = window.side_panel == SidePanel::Ai;
-        items.push_back(tile_item("ai", "✨", "AI Assistant", {}, shown, true, [&window, shown](const TileResponse& tile) {
-            if (tile.hovered) {
-                gui::tooltip(window.ai_status() == 0 ? "The customer doesn't allow AI on their computer"
-                                                     : "Suggestions from your AI assistant");
-            }
-            if (tile.clicked) window.side_panel = shown ? SidePanel::None : SidePanel::Ai;
-        }));
-    }
-    // Files.
-    {
-        const bool shown = window.side_panel == SidePanel::Files;
-        items.push_back(tile_item("files", "📂", "Files", {}, shown, you_control,
-                                  [&window, &session, shown, you_control](const TileResponse& tile) {
-                                      if (tile.hovered && !you_control) {
-                                          gui::tooltip("Only the viewer in control can transfer files");
-                                      } else {
-                                          label_tooltip(tile, "Files");
-                                      }
-                                      if (!tile.clicked) return;
-                                      window.side_panel = shown ? SidePanel::None : SidePanel::Files;
-                                      // Opening the panel asks for the remote computer's default folder until a
-                                      // listing is held.
-                                      if (shown) return;
-                                      const bool listed = session.state->with(
-                                          [](const session::SessionState& s) { return s.listing.has_value(); });
-                                      if (!listed) session.outbox.send(Message::ListDir{""});
-                                  }));
-    }
+    for (ToolbarTile& tile : tiles.session) items.push_back(tile_item(std::move(tile)));
+    // The recording's timer moves on without input.
+    if (session.recorder->active.load() && frame.context) frame.context->request_repaint_after(std::chrono::milliseconds(500));
 }
 
 }  // namespace session_ui

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,35 @@ void toolbar_panel(SessionWindow& window, const ToolbarInputs& inputs, gui::Fram
 void toolbar_row(SessionWindow& window, const ToolbarInputs& inputs, gui::Frame& frame, bool& disconnect);
 // The computer's name over the grey line of ID, encryption and viewers.
 void toolbar_status(std::string_view host_id, std::string_view name, std::uint32_t viewers);
-// The right-hand group as items of the toolbar's row, from the far right: Disconnect, Speaker, Mic,
-// the voice-problem sign, the separator, Full screen, Monitor, Record, Privacy, Keys, Messages,
-// Chat, AI Assistant, Files. Each tile is as wide as the widest form of its label, so that a count
-// or the timer changing doesn't move the others, and gives up its label where the row is short.
+// One tile of the right-hand group, as its row and its menus draw it.
+struct ToolbarTile {
+    std::string id{};  // the toolkit's id of the tile (and of its menu)
+    std::string icon{};
+    std::string label{};               // the label it shows now
+    std::vector<std::string> forms{};  // every label it takes: it is as wide as the widest
+    // Shown while the tile is hovered (disabled too); empty: its label, while the label is hidden.
+    std::string tooltip{};
+    bool selected = false;
+    bool enabled = true;
+    std::function<void()> action{};  // a click
+    // The pop-up menu a click opens below the tile, at least `menu_width` wide; none: no menu.
+    std::function<void()> menu{};
+    float menu_width = 0;
+};
+
+// The tiles of the right-hand group in drawing order, from the far right: the audio tiles (Speaker,
+// Mic), then, after the voice-problem sign and the separator, Full screen, Monitor, Record,
+// Privacy, Keys, Messages, Chat, AI Assistant and Files.
+struct ToolbarTiles {
+    std::vector<ToolbarTile> audio;
+    std::vector<ToolbarTile> session;
+};
+ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat);
+
+// The right-hand group as items of the toolbar's row, from the far right: Disconnect, the audio
+// tiles, the voice-problem sign, the separator and the session's tiles. Each tile is as wide as
+// the widest form of its label, so that a count or the timer changing doesn't move the others,
+// and gives up its label where the row is short.
 void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat,
                      bool& disconnect, std::vector<RowItem>& items);
 
