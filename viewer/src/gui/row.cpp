@@ -48,16 +48,17 @@ std::vector<Fitted> at_full(const std::vector<RowItem>& items) {
     return out;
 }
 
-// Fits the items of one line into `room` by the rule's steps; false when even their least widths
-// don't fit (they are left at those).
+// Fits the items of one line into `room` by the rule's steps, which only plain items take part
+// in; false when even their least widths don't fit (they are left at those).
 bool fit(std::vector<Fitted>& left, std::vector<Fitted>& right, float room, float spacing) {
     if (need(left, right, spacing) <= room) return true;
+    auto gives = [](const Fitted& f) { return f.item->keep == Keep::Plain; };
     // Tiles give up their labels one by one from the middle of the row (the innermost of each end
     // first, the right end's before the left end's) until the row fits. Their widths don't depend
     // on what their labels say, so the same tiles keep their labels while counts change.
     for (std::vector<Fitted>* side : {&right, &left}) {
         for (auto f = side->rbegin(); f != side->rend() && need(left, right, spacing) > room; ++f) {
-            if (f->item->compact > 0 && f->item->compact < f->width) {
+            if (gives(*f) && f->item->compact > 0 && f->item->compact < f->width) {
                 f->width = f->item->compact;
                 f->compact = true;
             }
@@ -69,13 +70,13 @@ bool fit(std::vector<Fitted>& left, std::vector<Fitted>& right, float room, floa
     float capacity = 0;
     for (std::vector<Fitted>* side : {&left, &right}) {
         for (const Fitted& f : *side) {
-            if (f.item->least > 0) capacity += std::max(0.0f, f.width - f.item->least);
+            if (gives(f) && f.item->least > 0) capacity += std::max(0.0f, f.width - f.item->least);
         }
     }
     const float share = capacity > 0 ? std::min(1.0f, deficit / capacity) : 0;
     for (std::vector<Fitted>* side : {&left, &right}) {
         for (Fitted& f : *side) {
-            if (f.item->least > 0 && f.width > f.item->least) f.width -= (f.width - f.item->least) * share;
+            if (gives(f) && f.item->least > 0 && f.width > f.item->least) f.width -= (f.width - f.item->least) * share;
         }
     }
     return capacity >= deficit;
@@ -122,38 +123,42 @@ float draw_line(const std::vector<Fitted>& left, const std::vector<Fitted>& righ
     return height;
 }
 
-// Items that don't fit in a line even at their least widths: as many on each line as fit, in
-// their order across the row (a right end's items right-aligned). Returns the height taken.
-float flow(std::vector<Fitted> items, bool from_right, float x0, float x1, float top, float spacing) {
+// Items that don't fit in a line even with every plain item given up: as many on each line as fit
+// that way, in their order across the row (a right end's items right-aligned), and each line then
+// laid out by the rule from the items' own sizes. Returns the height taken.
+float flow(const std::vector<Fitted>& items, bool from_right, float x0, float x1, float top, float spacing) {
     // Left to right as seen; the right end's first item is its far right one.
-    if (from_right) std::reverse(items.begin(), items.end());
+    std::vector<Fitted> seen = items;
+    if (from_right) std::reverse(seen.begin(), seen.end());
     const float room = x1 - x0;
     float y = top;
     std::size_t i = 0;
-    while (i < items.size()) {
+    while (i < seen.size()) {
         std::vector<Fitted> line;
-        while (i < items.size()) {
+        while (i < seen.size()) {
             // A space doesn't start a line.
-            if (line.empty() && !items[i].item->draw) {
+            if (line.empty() && !seen[i].item->draw) {
                 ++i;
                 continue;
             }
-            line.push_back(items[i]);
+            line.push_back(seen[i]);
             if (line.size() > 1 && extent(line, spacing) > room) {
                 line.pop_back();
                 break;
             }
             ++i;
         }
-        // A lone item wider than the room is cut to it (a name) or runs past it.
-        if (line.size() == 1 && line[0].item->least > 0) line[0].width = std::max(line[0].item->least, std::min(line[0].width, room));
-        if (from_right) {
-            std::reverse(line.begin(), line.end());
-            y += draw_line({}, line, x0, x1, y, spacing);
-        } else {
-            y += draw_line(line, {}, x0, x1, y, spacing);
+        std::vector<Fitted> fitted;
+        for (const Fitted& f : line) fitted.push_back({f.item, f.item->size.x});
+        if (from_right) std::reverse(fitted.begin(), fitted.end());
+        std::vector<Fitted> none;
+        if (!(from_right ? fit(none, fitted, room, spacing) : fit(fitted, none, room, spacing)) && fitted.size() == 1) {
+            // A lone item wider than the room is cut to it (a name) or runs past it.
+            Fitted& lone = fitted[0];
+            if (lone.item->least > 0) lone.width = std::max(lone.item->least, std::min(lone.width, room));
         }
-        if (i < items.size()) y += ImGui::GetStyle().ItemSpacing.y;
+        y += from_right ? draw_line({}, fitted, x0, x1, y, spacing) : draw_line(fitted, {}, x0, x1, y, spacing);
+        if (i < seen.size()) y += ImGui::GetStyle().ItemSpacing.y;
     }
     return y - top;
 }
@@ -165,6 +170,31 @@ float alone(const std::vector<RowItem>& items, bool from_right, float x0, float 
     const bool fits = from_right ? fit(none, fitted, x1 - x0, spacing) : fit(fitted, none, x1 - x0, spacing);
     if (!fits) return flow(fitted, from_right, x0, x1, top, spacing);
     return from_right ? draw_line({}, fitted, x0, x1, top, spacing) : draw_line(fitted, {}, x0, x1, top, spacing);
+}
+
+// Where the two ends don't fit in one line and the right end alone would take more than one: how
+// many of its innermost items fit beside the left end, each end's plain items given up (0: none
+// do, or the right end has a line of its own to fit in).
+std::size_t beside_left(const std::vector<RowItem>& left, const std::vector<RowItem>& right, float room, float spacing) {
+    std::vector<Fitted> l = at_full(left), r = at_full(right), none;
+    if (fit(none, r, room, spacing) || !fit(l, none, room, spacing)) return 0;
+    // Both ends as far as their plain items give up.
+    for (std::vector<Fitted>* side : {&l, &r}) {
+        for (Fitted& f : *side) {
+            if (f.item->keep != Keep::Plain) continue;
+            if (f.item->compact > 0 && f.item->compact < f.item->size.x) f.width = f.item->compact;
+            if (f.item->least > 0) f.width = std::min(f.width, f.item->least);
+        }
+    }
+    std::vector<Fitted> inner;
+    std::size_t shared = 0;
+    for (auto f = r.rbegin(); f != r.rend(); ++f) {
+        inner.insert(inner.begin(), *f);
+        if (need(l, inner, spacing) > room) break;
+        // A space doesn't end the items beside the left end.
+        if (f->item->draw) shared = inner.size();
+    }
+    return shared;
 }
 
 }  // namespace
@@ -205,6 +235,15 @@ float row(const std::vector<RowItem>& left, const std::vector<RowItem>& right, f
         height = draw_line(l, r, x0, x1, start.y, spacing);
     } else if (left.empty() || right.empty()) {
         height = left.empty() ? alone(right, true, x0, x1, start.y, spacing) : alone(left, false, x0, x1, start.y, spacing);
+    } else if (std::size_t shared = beside_left(left, right, width, spacing); shared > 0) {
+        // The right end's innermost items go on beside the left end, the others under them.
+        const std::vector<RowItem> inner(right.end() - static_cast<std::ptrdiff_t>(shared), right.end());
+        const std::vector<RowItem> outer(right.begin(), right.end() - static_cast<std::ptrdiff_t>(shared));
+        std::vector<Fitted> line_left = at_full(left), line_right = at_full(inner);
+        fit(line_left, line_right, width, spacing);
+        height = draw_line(line_left, line_right, x0, x1, start.y, spacing);
+        height += ImGui::GetStyle().ItemSpacing.y;
+        height += alone(outer, true, x0, x1, start.y + height, spacing);
     } else {
         // The right end goes on in a line of its own, under the left end.
         height = alone(left, false, x0, x1, start.y, spacing);

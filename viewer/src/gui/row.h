@@ -1,8 +1,11 @@
 // The one layout rule of the windows' rows (the session toolbar, the bars under it, the rows of
 // cards and panels): items at their own sizes wherever the row has room for them; where it hasn't,
-// tiles give up their labels first (as many as it takes, from the middle of the row), then names end in "…" and texts wrap down to their least
-// widths, and only then the row goes on in a second line (the items of its right end under those
-// of its left end), each line laid out by the same rule. Nothing overlaps on the way.
+// plain items give up room first: tiles their labels (as many as it takes, from the middle of the
+// row), then names end in "…" and texts wrap down to their least widths. Items that show live
+// state (a timer, a count, who has control) keep theirs: the row goes on in a second line (the
+// items of its right end under those of its left end), and in as many more as it takes, each line
+// laid out by the same rule, before one of them would give up its label. Nothing overlaps on the
+// way.
 #pragma once
 
 #include <functional>
@@ -16,6 +19,12 @@
 
 namespace gui {
 
+// How long an item keeps its room where the row is short of it.
+enum class Keep {
+    Plain,  // labels that name an action, names and texts: they give up room first
+    Live,   // what shows live state: kept whole while the row can go on in another line
+};
+
 // One item of a row: its size, and how to draw it with the cursor at its top-left corner. An item
 // without `draw` is a space: the row moves on by its width, with no spacing after it.
 struct RowItem {
@@ -28,6 +37,7 @@ struct RowItem {
     float least = 0;
     // The item's height at a width below its own (a wrapping text grows); absent: its own height.
     std::function<float(float width)> height_at = {};
+    Keep keep = Keep::Plain;
 };
 inline RowItem space(float width) { return RowItem{ImVec2(width, 0), {}}; }
 

@@ -107,6 +107,13 @@ void record_last_item(std::string_view label) {
     record_widget(label, min, max, enabled);
 }
 
+void record_text(std::string_view value, ImVec2 min, ImVec2 max, ImU32 colour) {
+    if (!current_log) return;
+    WidgetRecord record{std::string(value), min, max, true};
+    record.colour = colour;
+    current_log->texts.push_back(std::move(record));
+}
+
 void text(std::string_view value) { text(value, FontStyle::Regular, body_size); }
 
 void text(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {
@@ -150,6 +157,7 @@ bool text_cut(std::string_view value, FontStyle style, float size, std::optional
     if (!cut) return false;
     if (current_log) {
         current_log->texts.back().label = std::string(value);
+        current_log->texts.back().cut = true;
         current_log->boxes.back().label = std::string(value);
     }
     if (ImGui::IsItemHovered()) tooltip(value);

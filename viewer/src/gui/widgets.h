@@ -29,6 +29,7 @@ struct WidgetRecord {
     bool masked = false;    // a text field that shows its characters hidden (a password)
     bool selected = false;  // drawn in its selected (checked, current) state
     ImU32 colour = 0;       // texts: the colour drawn in
+    bool cut = false;       // texts: drawn cut with "…" (the label is the whole text)
 };
 
 // The rectangle of one thing drawn, for tests of the layout: an item (a widget, a text, a badge)
@@ -70,6 +71,9 @@ int open_frame_box();
 void close_frame_box(int box, ImVec2 min, ImVec2 max);
 // Records the toolkit's last item under `label`.
 void record_last_item(std::string_view label);
+// Records a text that a widget draws itself (a tile's label) among the texts, without a rectangle
+// of its own beside the widget's.
+void record_text(std::string_view text, ImVec2 min, ImVec2 max, ImU32 colour);
 
 // Plain text, icons mapped, in the given font; the colour defaults to the style's text colour.
 void text(std::string_view text);

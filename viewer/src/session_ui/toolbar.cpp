@@ -55,12 +55,14 @@ gui::ButtonLook danger_look() {
     return look;
 }
 
-// Centres `text` on `centre`.
-void centred_text(ImDrawList* list, std::string_view text, float size, ImVec2 centre, ImU32 colour) {
+// Centres `text` on `centre`; gives the rectangle it takes.
+gui::Rect centred_text(ImDrawList* list, std::string_view text, float size, ImVec2 centre, ImU32 colour) {
     const std::string shown = gui::display_text(text);
     ImFont* font = gui::font_for(gui::FontStyle::Regular, size, shown);
     const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0, shown.data(), shown.data() + shown.size());
-    gui::add_text(*list, font, size, ImVec2(centre.x - extent.x * 0.5f, centre.y - extent.y * 0.5f), colour, shown);
+    const ImVec2 at(centre.x - extent.x * 0.5f, centre.y - extent.y * 0.5f);
+    gui::add_text(*list, font, size, at, colour, shown);
+    return gui::Rect{at, ImVec2(at.x + extent.x, at.y + extent.y)};
 }
 
 // A tile that opens a pop-up menu below itself.
@@ -78,7 +80,10 @@ void menu_tile(std::string_view id, const TileResponse& tile, float min_width, c
 // The control badge: its text ends in "…" where the row is short of room.
 RowItem pill_item(std::string label, gui::Rgb fill, gui::Rgb text) {
     const ImVec2 size = pill_size(label);
-    return {size, [label, fill, text] { pill(label, fill, text); }, 0, std::min(size.x, least_pill_width)};
+    RowItem item{size, [label, fill, text] { pill(label, fill, text); }, 0, std::min(size.x, least_pill_width)};
+    // Who has control is live state: the row gives up the name and the plain labels first.
+    item.keep = gui::Keep::Live;
+    return item;
 }
 
 void control_block_items(SessionWindow& window, const ToolbarInputs& inputs, std::vector<RowItem>& items) {
@@ -116,10 +121,11 @@ std::string count_room(std::string_view word, std::uint64_t n) {
 }
 
 // A tile of the table as an item of the row: as wide as the widest form of its label, or compact
-// where the row is short of room.
+// where the row is short of room (a live label last).
 RowItem tile_item(ToolbarTile tile) {
     float width = tile_size(tile.label).x;
     for (const std::string& form : tile.forms) width = std::max(width, tile_size(form).x);
+    const gui::Keep keep = tile.live ? gui::Keep::Live : gui::Keep::Plain;
     RowItem item{ImVec2(width, tile_height), [tile = std::move(tile)] {
                      const gui::RowSlot slot = gui::row_slot();
                      const TileResponse response =
@@ -130,6 +136,7 @@ RowItem tile_item(ToolbarTile tile) {
                      else if (response.clicked && tile.action) tile.action();
                  },
                  compact_tile_width};
+    item.keep = keep;
     return item;
 }
 
@@ -194,7 +201,8 @@ TileResponse toolbar_tile(std::string_view id, std::string_view icon, std::strin
         centred_text(list, icon, 17, centre, gui::to_u32(text));
     } else {
         centred_text(list, icon, 17, ImVec2(centre.x, centre.y - 8), gui::to_u32(text));
-        centred_text(list, label, 11.5f, ImVec2(centre.x, centre.y + 12), gui::to_u32(text));
+        const gui::Rect drawn = centred_text(list, label, 11.5f, ImVec2(centre.x, centre.y + 12), gui::to_u32(text));
+        gui::record_text(label, drawn.min, drawn.max, gui::to_u32(text));
     }
     if (enabled && hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     gui::record_widget(label, bb.Min, bb.Max, enabled, selected);
@@ -283,6 +291,7 @@ ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_co
             .icon = "🖥",
             .label = fmt::format("Monitor {}", static_cast<unsigned>(current) + 1),
             .tooltip = you_control ? "Choose which monitor to see" : "The viewer in control chooses the monitor",
+            .live = true,
             .menu = [&session, you_control, monitors, current] { monitor_menu(monitors, you_control, current, session); },
             .menu_width = 220,
         });
@@ -295,6 +304,7 @@ ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_co
         .forms = {"Record", record_label(0)},
         .tooltip = recording ? "Stop recording" : "Record this session (the remote computer shows it)",
         .selected = recording,
+        .live = recording,
         .action =
             [&window, recording] {
                 if (recording) window.stop_recording();
@@ -333,6 +343,7 @@ ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_co
         .label = counted("Messages", unseen, unseen_shown),
         .forms = {"Messages", count_room("Messages", unseen)},
         .selected = window.messages_open,
+        .live = unseen_shown,
         .action = [&window] { window.messages_open = !window.messages_open; },
     });
     const bool chat_shown = window.side_panel == SidePanel::Chat;
@@ -343,6 +354,7 @@ ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_co
         .label = counted("Chat", unread_chat, unread_shown),
         .forms = {"Chat", count_room("Chat", unread_chat)},
         .selected = chat_shown,
+        .live = unread_shown,
         .action = [&window, chat_shown] { window.side_panel = chat_shown ? SidePanel::None : SidePanel::Chat; },
     });
     // The assistant, when it was ready as the window opened.

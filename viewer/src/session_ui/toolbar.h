@@ -42,6 +42,9 @@ struct ToolbarTile {
     std::string tooltip{};
     bool selected = false;
     bool enabled = true;
+    // The label shows live state (the recording's timer, a count, the monitor's number): it is
+    // the last the row takes away.
+    bool live = false;
     std::function<void()> action{};  // a click
     // The pop-up menu a click opens below the tile, at least `menu_width` wide; none: no menu.
     std::function<void()> menu{};
@@ -60,7 +63,7 @@ ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_co
 // The right-hand group as items of the toolbar's row, from the far right: Disconnect, the audio
 // tiles, the voice-problem sign, the separator and the session's tiles. Each tile is as wide as
 // the widest form of its label, so that a count or the timer changing doesn't move the others,
-// and gives up its label where the row is short.
+// and gives up its label where the row is short (those showing live state last).
 void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat,
                      bool& disconnect, std::vector<RowItem>& items);
 

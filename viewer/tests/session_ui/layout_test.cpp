@@ -131,4 +131,92 @@ TEST(SessionLayout, ToolbarBarsAndPanelsHoldAtEverySize) {
     std::fputs(fmt::format("session window\n{}overlaps and escapes found: {}\n", table, total).c_str(), stdout);
 }
 
+// The texts the last frame drew that begin with `start`.
+std::vector<gui::WidgetRecord> texts_starting(const OpenWindow& open, std::string_view start) {
+    std::vector<gui::WidgetRecord> found;
+    for (const gui::WidgetRecord& text : open.ui.widgets().texts) {
+        if (text.label.starts_with(start)) found.push_back(text);
+    }
+    return found;
+}
+
+TEST(SessionLayout, TheToolbarKeepsItsLiveLabelsWhereItGivesUpTheOthers) {
+    ai::provider::AiConfig assistant;
+    assistant.enabled = true;
+    assistant.provider = ai::provider::Provider::Ollama;
+    assistant.model = "llama3";
+    assistant.endpoint = "http://127.0.0.1:9";
+    assistant.auto_suggest = false;
+    assistant.use_screen = false;
+    assistant.use_voice = false;
+    session_ui::OpenArgs args = assistant_args(assistant, 0, {"Microphone"});
+    args.speaker_devices = {"Speaker"};
+    args.name = long_name;
+    OpenWindow open({}, std::move(args));
+    ASSERT_TRUE(open.window);
+    open.frames(3);
+    open.session().state->with([](SessionState& s) {
+        s.monitors = {{0, "Screen 1", 1920, 1080, true}, {1, "Screen 2", 1280, 1024, false}};
+        s.current_monitor = 1;
+    });
+    open.window->start_recording();
+    ASSERT_TRUE(open.session().recorder->active.load());
+    // Three messages not seen yet.
+    messages::mark_seen();
+    for (int i = 0; i < 3; ++i) messages::push("2026-01-01 10:00:00.000 UTC", "WARN ", fmt::format("warning {}", i), 0);
+
+    struct Control {
+        const char* what;
+        std::function<void(SessionState&)> state;
+        std::string chip;
+    };
+    const Control controls[] = {
+        {"in control, 2 viewers", [](SessionState& s) { control(s, true, 2); }, "✔ You have control"},
+        {"view only", [](SessionState& s) { control(s, false, 2, std::string("Ann")); }, "👁 View only — Ann has control"},
+    };
+    const SidePanel panels[] = {SidePanel::None, SidePanel::Chat, SidePanel::Files, SidePanel::Ai};
+    for (const ImVec2 size : sizes) {
+        ImGui::GetIO().DisplaySize = size;
+        for (const Control& c : controls) {
+            for (const SidePanel panel : panels) {
+                open.session().state->with(c.state);
+                // Unread lines show on the Chat tile while the assistant's panel is open.
+                open.session().state->with([&](SessionState& s) { s.chat_received = panel == SidePanel::Ai ? 4 : 0; });
+                open.window->side_panel = panel;
+                open.window->messages_open = false;
+                open.frames(4);
+                const std::string what = fmt::format("{}x{}, {}, panel {}", size.x, size.y, c.what, static_cast<int>(panel));
+                for (const std::string& fault : testing_support::layout_faults(open.ui.widgets(), size)) {
+                    ADD_FAILURE() << what << ": " << fault;
+                }
+                // The live labels are drawn, and whole.
+                const std::vector<gui::WidgetRecord> timer = texts_starting(open, "REC ");
+                EXPECT_EQ(timer.size(), 1u) << what;
+                std::vector<std::string> live{"Messages (3)", "Monitor 2"};
+                if (panel == SidePanel::Ai) live.push_back("Chat (4)");
+                for (const std::string& label : live) EXPECT_TRUE(open.shows(label)) << what << ": " << label;
+                const gui::WidgetRecord* chip = open.text(c.chip);
+                ASSERT_TRUE(chip) << what;
+                EXPECT_FALSE(chip->cut) << what;
+                // The toolbar takes two lines at most: the right end's inner tiles share the first.
+                const gui::WidgetRecord* disconnect = open.widget("Disconnect");
+                ASSERT_TRUE(disconnect) << what;
+                EXPECT_LE(disconnect->max.y, 6 + 2 * 46 + ImGui::GetStyle().ItemSpacing.y + 1) << what;
+            }
+        }
+    }
+    // At the smallest size the computer's name gave up its room, and shows whole under the pointer.
+    ImGui::GetIO().DisplaySize = sizes[0];
+    open.frames(3);
+    const gui::WidgetRecord* name = open.text(long_name);
+    ASSERT_TRUE(name);
+    EXPECT_TRUE(name->cut);
+    ImGui::GetIO().MousePos = ImVec2(name->min.x + 10, (name->min.y + name->max.y) * 0.5f);
+    open.frames(2);
+    EXPECT_TRUE(open.ui.widgets().has_tooltip(long_name));
+    ImGui::GetIO().MousePos = ImVec2(-100, -100);
+    open.window->stop_recording();
+    messages::mark_seen();
+}
+
 }  // namespace
