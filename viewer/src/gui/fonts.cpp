@@ -222,10 +222,23 @@ enum FileIndex : std::size_t {
 };
 constexpr std::size_t start_files = icons_file + 1;
 
+// The blocks of Chinese, Japanese and Korean writing (Hangul, CJK punctuation, kana, Bopomofo,
+// ideographs, full-width forms), whose characters the CJK faces draw before the symbols' font: it
+// has some of them (kana among them) in a design of its own that doesn't match their neighbours.
+bool cjk_character(char32_t c) {
+    static constexpr std::pair<char32_t, char32_t> blocks[] = {
+        {0x1100, 0x11FF}, {0x2E80, 0x2FFF}, {0x3000, 0x4DBF}, {0x4E00, 0x9FFF}, {0xA960, 0xA97F}, {0xAC00, 0xD7FF},
+        {0xF900, 0xFAFF}, {0xFE30, 0xFE4F}, {0xFF00, 0xFFEF}, {0x20000, 0x3FFFF},
+    };
+    return std::any_of(std::begin(blocks), std::end(blocks),
+                       [c](const auto& block) { return c >= block.first && c <= block.second; });
+}
+
 // The files asked, in order, for a character the face's own file lacks.
-std::array<FileIndex, 2> fallbacks_of(FontStyle style) {
-    if (style == FontStyle::Strong) return {symbols_file, cjk_strong_file};
-    return {symbols_file, cjk_file};
+std::array<FileIndex, 2> fallbacks_of(FontStyle style, char32_t c) {
+    const FileIndex cjk = style == FontStyle::Strong ? cjk_strong_file : cjk_file;
+    if (cjk_character(c)) return {cjk, symbols_file};
+    return {symbols_file, cjk};
 }
 
 std::size_t file_of(FontStyle style) {
@@ -367,7 +380,7 @@ struct BuildInput {
 void reserve_stand_in(ImFontAtlas& atlas, ImFont* font, const Face& face, char32_t stand_in, BuildInput& input) {
     const char32_t original = original_of(stand_in);
     const FileIndex own = static_cast<FileIndex>(file_of(face.style));
-    const std::array<FileIndex, 2> fallbacks = fallbacks_of(face.style);
+    const std::array<FileIndex, 2> fallbacks = fallbacks_of(face.style, original);
     for (FileIndex file : {own, fallbacks[0], fallbacks[1]}) {
         const stbtt_fontinfo* outlines = outlines_of(file);
         if (!outlines) continue;
@@ -430,10 +443,14 @@ ImFont* add(ImFontAtlas& atlas, const Face& face, const std::vector<char32_t>& e
         merge.PixelSnapH = true;
         add_from_memory(atlas, icons, face.size * 0.9f, merge, icon_ranges());
     }
-    if (!direct.empty()) {
-        // The toolkit takes each character from the first source that has it.
-        const std::vector<ImWchar>& wanted = input.ranges.emplace_back(with_extras(nullptr, direct));
-        for (FileIndex file : fallbacks_of(face.style)) {
+    // The toolkit takes each character from the first source that has it: the characters of each
+    // script are merged from the fallbacks in the order that script needs.
+    std::vector<char32_t> cjk_first, symbols_first;
+    for (char32_t c : direct) (cjk_character(c) ? cjk_first : symbols_first).push_back(c);
+    for (const std::vector<char32_t>* group : {&cjk_first, &symbols_first}) {
+        if (group->empty()) continue;
+        const std::vector<ImWchar>& wanted = input.ranges.emplace_back(with_extras(nullptr, *group));
+        for (FileIndex file : fallbacks_of(face.style, group->front())) {
             if (!have(file)) continue;
             ImFontConfig merge;
             merge.MergeMode = true;

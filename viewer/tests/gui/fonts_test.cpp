@@ -266,6 +266,38 @@ TEST_F(FontCache, CharactersAreBakedOnFirstSightFromTheFirstFontThatHasThem) {
     }
 }
 
+TEST_F(FontCache, ChineseJapaneseAndKoreanCharactersAreDrawnFromTheCjkFaceBeforeTheSymbolsFont) {
+    // The CJK faces draw every ideograph, kana and CJK punctuation mark one em wide. The symbols'
+    // font has kana too, of other widths: taken from it they would stand out among the ideographs
+    // around them.
+    struct Case {
+        const char* what;
+        gui::FontStyle style;
+        float size;
+    };
+    const Case cases[] = {
+        {"regular", gui::FontStyle::Regular, 13},
+        {"bold", gui::FontStyle::Strong, 14},
+        {"regular at a page size", gui::FontStyle::Regular, 16},
+    };
+    const std::string text = "日本語のひらがなとカタカナ、中文。「ゐヰゝヾ」";
+    for (const Case& c : cases) {
+        ImGui::NewFrame();
+        const std::string shown = gui::display_text(text);
+        ImFont* font = gui::font_for(c.style, c.size, shown);
+        ASSERT_EQ(without_glyph(font, shown), std::vector<char32_t>{}) << c.what;
+        const float em = font->FindGlyph(static_cast<ImWchar>(U'日'))->AdvanceX;
+        std::size_t pos = 0;
+        while (pos < shown.size()) {
+            const std::size_t at = pos;
+            const char32_t ch = unicode::decode_at(shown, pos).value_or(0);
+            EXPECT_FLOAT_EQ(font->FindGlyph(static_cast<ImWchar>(ch))->AdvanceX, em)
+                << c.what << ": " << shown.substr(at, pos - at);
+        }
+        ImGui::Render();
+    }
+}
+
 TEST_F(FontCache, ACharacterNoFontHasIsAskedForOnce) {
     ImGui::NewFrame();
     const std::string shown = gui::display_text("\xef\xbf\xbe x");  // U+FFFE, a noncharacter
