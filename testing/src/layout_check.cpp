@@ -70,4 +70,17 @@ std::vector<std::string> layout_faults(const gui::WidgetLog& log, ImVec2 display
     return faults;
 }
 
+std::vector<gui::WidgetRecord> cut_names(const gui::WidgetLog& log, ImVec2 display) {
+    std::vector<gui::WidgetRecord> cut;
+    for (const std::vector<gui::WidgetRecord>* records : {&log.texts, &log.widgets}) {
+        for (const gui::WidgetRecord& record : *records) {
+            const ImVec2 centre((record.min.x + record.max.x) * 0.5f, (record.min.y + record.max.y) * 0.5f);
+            if (record.cut && centre.x > 0 && centre.y > 0 && centre.x < display.x && centre.y < display.y) {
+                cut.push_back(record);
+            }
+        }
+    }
+    return cut;
+}
+
 }  // namespace testing_support

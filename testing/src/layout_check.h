@@ -16,4 +16,8 @@ namespace testing_support {
 // One text per fault, naming the things by their labels and rectangles; empty when there is none.
 std::vector<std::string> layout_faults(const gui::WidgetLog& log, ImVec2 display);
 
+// The texts and widgets drawn cut with "…" that lie within the display, each of which must show
+// its whole text when hovered.
+std::vector<gui::WidgetRecord> cut_names(const gui::WidgetLog& log, ImVec2 display);
+
 }  // namespace testing_support

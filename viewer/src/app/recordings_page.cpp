@@ -20,9 +20,16 @@ namespace {
 constexpr float least_texts_width = 120;
 }  // namespace
 
-std::string recording_card_title(const recording::RecordingSummary& summary) {
+namespace {
+// " · {date} {time}": the end of a card's title, which tells the recordings of one computer apart.
+std::string title_end(const recording::RecordingSummary& summary) {
     const auto [date, time] = recording::recorded_date_time(summary.started);
-    return fmt::format("{} · {} {}", summary.computer, date, time);
+    return fmt::format(" · {} {}", date, time);
+}
+}  // namespace
+
+std::string recording_card_title(const recording::RecordingSummary& summary) {
+    return summary.computer + title_end(summary);
 }
 
 std::string recording_card_details(const recording::RecordingSummary& summary) {
@@ -32,25 +39,31 @@ std::string recording_card_details(const recording::RecordingSummary& summary) {
 
 void recording_card(const recording::RecordingSummary& summary, RecordingRequests& requests) {
     const std::string title = recording_card_title(summary);
+    const std::string end = title_end(summary);
     const std::string details = recording_card_details(summary);
     const ImVec2 title_size = gui::text_size(title, gui::FontStyle::Strong, gui::body_size);
     const ImVec2 details_size = gui::text_size(details, gui::FontStyle::Regular, 12);
     const float texts_width = std::max(title_size.x, details_size.x);
-    // The badge and the two lines on the left (each line ends in "…" where the card is narrow),
-    // "Delete" at the far right with "▶ Play" to its left; where even that doesn't fit, the
-    // buttons go on under the texts.
+    // The title keeps its date and time after the "…" of a cut computer name, the details their
+    // computer's ID.
+    const std::string id_end = fmt::format(" · {}", summary.host_id);
+    const float least_ends = std::max(gui::text_size("…" + end, gui::FontStyle::Strong, gui::body_size).x,
+                                       gui::text_size("…" + id_end, gui::FontStyle::Regular, 12).x);
+    // The badge and the two lines on the left (the name of the title, and the details, end in "…"
+    // where the card is narrow), "Delete" at the far right with "▶ Play" to its left; where even
+    // that doesn't fit, the buttons go on under the texts.
     std::vector<gui::RowItem> left{
         {ImVec2(40, 40), [] { gui::badge("⏺", gui::colour::error_fill, gui::colour::error_text); }},
         {ImVec2(texts_width, title_size.y + details_size.y),
          [&] {
              ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
              ImGui::BeginGroup();
-             gui::text_cut(title, gui::FontStyle::Strong, gui::body_size);
-             gui::text_cut(details, gui::FontStyle::Regular, 12, gui::colour::secondary_text);
+             gui::text_cut(title, gui::FontStyle::Strong, gui::body_size, std::nullopt, end.size());
+             gui::text_cut(details, gui::FontStyle::Regular, 12, gui::colour::secondary_text, id_end.size());
              ImGui::EndGroup();
              ImGui::PopStyleVar();
          },
-         0, std::min(texts_width, least_texts_width)},
+         0, std::min(texts_width, std::max(least_ends, least_texts_width))},
     };
     std::vector<gui::RowItem> right{
         {gui::button_size("Delete", {}), [&] {

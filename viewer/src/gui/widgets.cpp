@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <imgui_internal.h>
 
 namespace gui {
@@ -131,16 +132,20 @@ void text(std::string_view value, FontStyle style, float size, std::optional<Rgb
     pop_font();
 }
 
-std::string cut_to(std::string_view value, FontStyle style, float size, float width) {
+std::string cut_to(std::string_view value, FontStyle style, float size, float width, std::size_t keep_end) {
     // Less than half a point over is the rounding of the room it was measured for, not too long.
     width += 0.5f;
     if (text_size(value, style, size).x <= width) return std::string(value);
+    const std::string_view end = value.substr(value.size() - std::min(keep_end, value.size()));
+    const std::string_view start = value.substr(0, value.size() - end.size());
+    auto cut = [&](std::size_t n) { return fmt::format("{}\xe2\x80\xa6{}", start.substr(0, n), end); };
+    // An end that doesn't fit even after "…" alone is cut too.
+    if (!end.empty() && text_size(cut(0), style, size).x > width) return cut_to(value, style, size, width - 0.5f, 0);
     // The longest start of whole characters that fits with the ellipsis, found by halving.
     std::vector<std::size_t> ends;
-    for (std::size_t i = 1; i <= value.size(); ++i) {
-        if (i == value.size() || (static_cast<unsigned char>(value[i]) & 0xC0) != 0x80) ends.push_back(i);
+    for (std::size_t i = 1; i <= start.size(); ++i) {
+        if (i == start.size() || (static_cast<unsigned char>(start[i]) & 0xC0) != 0x80) ends.push_back(i);
     }
-    auto cut = [&](std::size_t n) { return std::string(value.substr(0, n)) + "\xe2\x80\xa6"; };
     std::size_t low = 0, high = ends.size();  // the fitting count of characters lies in [low, high)
     while (high - low > 1) {
         const std::size_t middle = (low + high) / 2;
@@ -150,14 +155,14 @@ std::string cut_to(std::string_view value, FontStyle style, float size, float wi
     return cut(low == 0 ? 0 : ends[low - 1]);
 }
 
-bool text_cut(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {
-    const std::string shown = cut_to(value, style, size, std::max(0.0f, ImGui::GetContentRegionAvail().x));
-    const bool cut = shown.size() != value.size();
+bool text_cut(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour, std::size_t keep_end) {
+    const std::string shown = cut_to(value, style, size, std::max(0.0f, ImGui::GetContentRegionAvail().x), keep_end);
+    const bool cut = shown != value;
     text(shown, style, size, colour);
     if (!cut) return false;
     if (current_log) {
         current_log->texts.back().label = std::string(value);
-        current_log->texts.back().cut = true;
+        current_log->texts.back().cut = shown;
         current_log->boxes.back().label = std::string(value);
     }
     if (ImGui::IsItemHovered()) tooltip(value);
@@ -169,6 +174,10 @@ void tooltip(std::string_view value) {
     text(value);
     ImGui::EndTooltip();
     if (current_log) current_log->tooltips.emplace_back(value);
+}
+
+void whole_on_hover(std::string_view shown, std::string_view whole) {
+    if (shown != whole && ImGui::IsItemHovered()) tooltip(whole);
 }
 
 void text_wrapped(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {

@@ -29,7 +29,8 @@ struct WidgetRecord {
     bool masked = false;    // a text field that shows its characters hidden (a password)
     bool selected = false;  // drawn in its selected (checked, current) state
     ImU32 colour = 0;       // texts: the colour drawn in
-    bool cut = false;       // texts: drawn cut with "…" (the label is the whole text)
+    // Texts (and widgets) drawn cut with "…": what was drawn (the label is the whole text).
+    std::optional<std::string> cut{};
 };
 
 // The rectangle of one thing drawn, for tests of the layout: an item (a widget, a text, a badge)
@@ -82,14 +83,19 @@ void text(std::string_view text, FontStyle style, float size, std::optional<Rgb>
 void text_wrapped(std::string_view text, FontStyle style = FontStyle::Regular, float size = body_size,
                   std::optional<Rgb> colour = std::nullopt);
 // The start of `text` that fits in `width` with "…" after it, cut between characters; the whole
-// text when it fits.
-std::string cut_to(std::string_view text, FontStyle style, float size, float width);
-// Text on one line, cut with "…" where it would pass the available width; hovering a cut text
-// shows it whole. The widget log keeps the whole text. True when it was cut.
+// text when it fits. Its last `keep_end` bytes (whole characters) stay whole after the "…", where
+// they fit: the end that tells it apart from texts that start alike (a recording's date and time).
+std::string cut_to(std::string_view text, FontStyle style, float size, float width, std::size_t keep_end = 0);
+// Text on one line, cut with "…" where it would pass the available width (keeping its last
+// `keep_end` bytes as cut_to does); hovering a cut text shows it whole. The widget log keeps the
+// whole text. True when it was cut.
 bool text_cut(std::string_view text, FontStyle style = FontStyle::Regular, float size = body_size,
-              std::optional<Rgb> colour = std::nullopt);
+              std::optional<Rgb> colour = std::nullopt, std::size_t keep_end = 0);
 // A tooltip holding `text` for the item just drawn (the caller checks that it is hovered).
 void tooltip(std::string_view text);
+// For the item just drawn showing `shown`, which is `whole` cut with "…" when they differ: hovering
+// it shows `whole`.
+void whole_on_hover(std::string_view shown, std::string_view whole);
 // Text size in the given font (icons mapped).
 ImVec2 text_size(std::string_view text, FontStyle style, float size);
 

@@ -85,12 +85,16 @@ void centred_wrapped(std::string_view text, float size, gui::Rgb colour) {
     }
 }
 
-// The widget log names the last widget (or text) drawn by its whole text, though it was cut.
-void keep_label(const std::string& whole, bool widget) {
+// The widget log names the last widget (or text) drawn, `shown`, by its whole text, though it was
+// cut.
+void keep_label(const std::string& shown, const std::string& whole, bool widget) {
     gui::WidgetLog* log = gui::widget_log();
     if (!log) return;
-    if (widget && !log->widgets.empty()) log->widgets.back().label = whole;
-    if (!widget && !log->texts.empty()) log->texts.back().label = whole;
+    std::vector<gui::WidgetRecord>& records = widget ? log->widgets : log->texts;
+    if (!records.empty()) {
+        records.back().label = whole;
+        if (shown != whole) records.back().cut = shown;
+    }
     if (!log->boxes.empty()) log->boxes.back().label = whole;
 }
 
@@ -191,12 +195,14 @@ void remote_folder_browser(const Message::DirListing& listing, FilesRequests& re
             const std::string shown = gui::cut_to(part.name, gui::FontStyle::Strong, gui::body_size, flow.line());
             flow.next(gui::text_size(shown, gui::FontStyle::Strong, gui::body_size).x);
             gui::text(shown, gui::FontStyle::Strong, gui::body_size);
-            keep_label(part.name, false);
+            keep_label(shown, part.name, false);
+            gui::whole_on_hover(shown, part.name);
         } else {
             const std::string shown = gui::cut_to(part.name, gui::FontStyle::Regular, gui::body_size, flow.line());
             flow.next(gui::text_size(shown, gui::FontStyle::Regular, gui::body_size).x);
             if (gui::link(shown, "part")) requests.open_folder = part.target;
-            keep_label(part.name, true);
+            keep_label(shown, part.name, true);
+            gui::whole_on_hover(shown, part.name);
         }
         ImGui::PopID();
     }
@@ -231,7 +237,8 @@ void remote_entries(const std::vector<protocol::DirEntry>& entries, FilesRequest
             const std::string shown = gui::cut_to(label, gui::FontStyle::Regular, gui::body_size,
                                                   ImGui::GetContentRegionAvail().x - padding);
             if (gui::button(shown, look, true, "folder")) requests.open_folder = entry.path;
-            keep_label(label, true);
+            keep_label(shown, label, true);
+            gui::whole_on_hover(shown, label);
         } else {
             const std::string label = fmt::format("📄  {}", entry.name);
             const std::string size = files::format_size(entry.size);

@@ -221,6 +221,84 @@ TEST_F(HomeLayout, ThePlayerHoldsAtEverySize) {
     print_table("player", outcomes);
 }
 
+TEST_F(HomeLayout, RecordingCardsOfOneComputerKeepTheirDateAndTime) {
+    // Three recordings of one computer, a minute apart.
+    std::vector<recording::RecordingSummary> list;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        recording::RecordingSummary summary;
+        summary.path = fmt::format("/nowhere/{}.vhrec", i);
+        summary.computer = long_name;
+        summary.host_id = "123 456 789";
+        summary.started = 1'709'647'650 + i * 60;
+        summary.size = 987'654'321'000;
+        summary.duration_ms = 6'000'000;
+        list.push_back(summary);
+    }
+    for (const ImVec2 size : sizes) {
+        UiHarness ui(size);
+        app::App app;
+        app::apply_style();
+        messages::mark_seen();
+        app.book.path = data / "connections.json";
+        app.page = app::HomePage::Recordings;
+        app.recordings = list;
+        const UiHarness::Draw draw = [&](gui::Frame& frame) { app::home_window(app, frame); };
+        for (int i = 0; i < 4; ++i) ui.frame(draw);
+        const std::string name = fmt::format("{}x{}", size.x, size.y);
+        for (const std::string& fault : testing_support::layout_faults(ui.widgets(), size)) {
+            ADD_FAILURE() << name << ": " << fault;
+        }
+        for (const recording::RecordingSummary& summary : list) {
+            const std::string title = app::recording_card_title(summary);
+            const gui::WidgetRecord* drawn = ui.widgets().find_text(title);
+            ASSERT_TRUE(drawn) << name << ": " << title;
+            // The computer's name gives up its room; " · {date} {time}" is drawn whole.
+            const std::string end = title.substr(long_name.size());
+            const std::string shown = drawn->cut.value_or(title);
+            EXPECT_TRUE(shown.ends_with(end)) << name << ": " << shown;
+            EXPECT_GT(shown.size(), end.size() + std::string_view("…").size()) << name << ": " << shown;
+            // The details keep the computer's ID.
+            const gui::WidgetRecord* details = ui.widgets().find_text(app::recording_card_details(summary));
+            ASSERT_TRUE(details) << name;
+            EXPECT_TRUE(details->cut.value_or(details->label).ends_with("123 456 789")) << name << ": " << *details->cut;
+            // A cut title shows whole under the pointer.
+            if (!drawn->cut) continue;
+            ImGui::GetIO().MousePos = ImVec2(drawn->min.x + 5, (drawn->min.y + drawn->max.y) * 0.5f);
+            ui.frame(draw);
+            EXPECT_TRUE(ui.widgets().has_tooltip(title)) << name << ": " << title;
+            ImGui::GetIO().MousePos = ImVec2(-1000, -1000);
+            ui.frame(draw);
+        }
+    }
+}
+
+TEST_F(HomeLayout, EveryNameCutWithAnEllipsisShowsWholeUnderThePointer) {
+    std::size_t hovered = 0;
+    for (const ImVec2 size : sizes) {
+        for (const HomeState& state : home_states) {
+            UiHarness ui(size);
+            app::App app;
+            app::apply_style();
+            messages::mark_seen();
+            app.book.path = data / "connections.json";
+            state.set_up(app);
+            const UiHarness::Draw draw = [&](gui::Frame& frame) { app::home_window(app, frame); };
+            for (int i = 0; i < 4; ++i) ui.frame(draw);
+            const std::string what = fmt::format("{}x{}, {}", size.x, size.y, state.name);
+            for (const gui::WidgetRecord& cut : testing_support::cut_names(ui.widgets(), size)) {
+                ImGui::GetIO().MousePos = ImVec2(cut.min.x + 4, (cut.min.y + cut.max.y) * 0.5f);
+                ui.frame(draw);
+                ui.frame(draw);
+                EXPECT_TRUE(ui.widgets().has_tooltip(cut.label)) << what << ": '" << *cut.cut << "'";
+                ++hovered;
+            }
+            ImGui::GetIO().MousePos = ImVec2(-1000, -1000);
+        }
+    }
+    // Saved computers' names, recordings' titles and the knowledge base's sources at least.
+    EXPECT_GT(hovered, 20u);
+}
+
 // The scroll position of the home window's page area.
 float page_scroll() {
     for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {

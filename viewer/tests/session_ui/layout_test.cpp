@@ -88,10 +88,9 @@ const State states[] = {
     {"messages panel", [](SessionState& s) { control(s, false, 2, long_name); }, SidePanel::None, true},
 };
 
-TEST(SessionLayout, ToolbarBarsAndPanelsHoldAtEverySize) {
-    // Many unread messages for the Messages tile.
-    for (int i = 0; i < 150; ++i) applog::log_warn(fmt::format("warning {}: {}", i, long_name));
-    // A local model, ready without a key; nothing here asks it anything.
+// A window named `long_name` with the assistant (a local model, ready without a key; nothing here
+// asks it anything), audio devices and two monitors.
+session_ui::OpenArgs long_name_args() {
     ai::provider::AiConfig assistant;
     assistant.enabled = true;
     assistant.provider = ai::provider::Provider::Ollama;
@@ -103,12 +102,21 @@ TEST(SessionLayout, ToolbarBarsAndPanelsHoldAtEverySize) {
     session_ui::OpenArgs args = assistant_args(assistant, 2, {"Microphone " + long_name});
     args.speaker_devices = {"Speaker"};
     args.name = long_name;
-    OpenWindow open({}, std::move(args));
+    return args;
+}
+
+void two_monitors(SessionState& s) {
+    s.monitors = {{0, "Screen 1", 1920, 1080, true}, {1, "Screen 2", 1280, 1024, false}};
+    s.current_monitor = 1;
+}
+
+TEST(SessionLayout, ToolbarBarsAndPanelsHoldAtEverySize) {
+    // Many unread messages for the Messages tile.
+    for (int i = 0; i < 150; ++i) applog::log_warn(fmt::format("warning {}: {}", i, long_name));
+    OpenWindow open({}, long_name_args());
     ASSERT_TRUE(open.window);
     open.frames(3);
-    open.session().state->with([](SessionState& s) {
-        s.monitors = {{0, "Screen 1", 1920, 1080, true}, {1, "Screen 2", 1280, 1024, false}};
-    });
+    open.session().state->with(two_monitors);
 
     std::string table = fmt::format("{:<12} {:<32} {}\n", "size", "state", "faults");
     std::size_t total = 0;
@@ -141,24 +149,10 @@ std::vector<gui::WidgetRecord> texts_starting(const OpenWindow& open, std::strin
 }
 
 TEST(SessionLayout, TheToolbarKeepsItsLiveLabelsWhereItGivesUpTheOthers) {
-    ai::provider::AiConfig assistant;
-    assistant.enabled = true;
-    assistant.provider = ai::provider::Provider::Ollama;
-    assistant.model = "llama3";
-    assistant.endpoint = "http://127.0.0.1:9";
-    assistant.auto_suggest = false;
-    assistant.use_screen = false;
-    assistant.use_voice = false;
-    session_ui::OpenArgs args = assistant_args(assistant, 0, {"Microphone"});
-    args.speaker_devices = {"Speaker"};
-    args.name = long_name;
-    OpenWindow open({}, std::move(args));
+    OpenWindow open({}, long_name_args());
     ASSERT_TRUE(open.window);
     open.frames(3);
-    open.session().state->with([](SessionState& s) {
-        s.monitors = {{0, "Screen 1", 1920, 1080, true}, {1, "Screen 2", 1280, 1024, false}};
-        s.current_monitor = 1;
-    });
+    open.session().state->with(two_monitors);
     open.window->start_recording();
     ASSERT_TRUE(open.session().recorder->active.load());
     // Three messages not seen yet.
@@ -197,7 +191,7 @@ TEST(SessionLayout, TheToolbarKeepsItsLiveLabelsWhereItGivesUpTheOthers) {
                 for (const std::string& label : live) EXPECT_TRUE(open.shows(label)) << what << ": " << label;
                 const gui::WidgetRecord* chip = open.text(c.chip);
                 ASSERT_TRUE(chip) << what;
-                EXPECT_FALSE(chip->cut) << what;
+                EXPECT_FALSE(chip->cut) << what << ": " << chip->cut.value_or("");
                 // The toolbar takes two lines at most: the right end's inner tiles share the first.
                 const gui::WidgetRecord* disconnect = open.widget("Disconnect");
                 ASSERT_TRUE(disconnect) << what;
@@ -210,13 +204,40 @@ TEST(SessionLayout, TheToolbarKeepsItsLiveLabelsWhereItGivesUpTheOthers) {
     open.frames(3);
     const gui::WidgetRecord* name = open.text(long_name);
     ASSERT_TRUE(name);
-    EXPECT_TRUE(name->cut);
+    EXPECT_TRUE(name->cut.has_value());
     ImGui::GetIO().MousePos = ImVec2(name->min.x + 10, (name->min.y + name->max.y) * 0.5f);
     open.frames(2);
     EXPECT_TRUE(open.ui.widgets().has_tooltip(long_name));
     ImGui::GetIO().MousePos = ImVec2(-100, -100);
     open.window->stop_recording();
     messages::mark_seen();
+}
+
+TEST(SessionLayout, EveryNameCutWithAnEllipsisShowsWholeUnderThePointer) {
+    OpenWindow open({}, long_name_args());
+    ASSERT_TRUE(open.window);
+    open.frames(3);
+    open.session().state->with(two_monitors);
+    std::size_t hovered = 0;
+    for (const ImVec2 size : sizes) {
+        ImGui::GetIO().DisplaySize = size;
+        for (const State& state : states) {
+            open.session().state->with(state.state);
+            open.window->side_panel = state.panel;
+            open.window->messages_open = state.messages_open;
+            open.frames(4);
+            const std::string what = fmt::format("{}x{}, {}", size.x, size.y, state.name);
+            for (const gui::WidgetRecord& cut : testing_support::cut_names(open.ui.widgets(), size)) {
+                ImGui::GetIO().MousePos = ImVec2(cut.min.x + 4, (cut.min.y + cut.max.y) * 0.5f);
+                open.frames(2);
+                EXPECT_TRUE(open.ui.widgets().has_tooltip(cut.label)) << what << ": '" << *cut.cut << "'";
+                ++hovered;
+            }
+            ImGui::GetIO().MousePos = ImVec2(-100, -100);
+        }
+    }
+    // The toolbar's name, the folder rows and path, the transfers, the chat's header at least.
+    EXPECT_GT(hovered, 20u);
 }
 
 }  // namespace
