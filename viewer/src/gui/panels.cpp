@@ -31,6 +31,11 @@ float stored_size(std::string_view id, float fallback) {
 // A panel's size cut to the room: at most `room`, at least `least` where the room has that.
 float within(float size, float least, float room) { return std::clamp(size, std::min(least, room), room); }
 
+// A resizable panel takes at most half of the room it is placed in, so that what it stands beside
+// (the remote screen) keeps the rest; the size it was given stays with it and comes back where the
+// room does.
+float most_of(float room) { return room * 0.5f; }
+
 // Runs `body` inside the panel's window; `inside` runs first, in the window, before the body.
 void panel_window(std::string_view id, const PanelLook& look, ImGuiWindowFlags flags,
                   const std::function<void()>& inside, const std::function<void()>& body) {
@@ -149,14 +154,14 @@ Rect PanelLayout::top(std::string_view id, const PanelLook& look, const FittedHe
 
 Rect PanelLayout::right(std::string_view id, const PanelLook& look, float default_width, float min_width,
                         const std::function<void()>& body) {
-    const float room_width = std::max(0.0f, room_.max.x - room_.min.x);
-    const float width = within(stored_size(id, default_width), min_width, room_width);
+    const float most = most_of(std::max(0.0f, room_.max.x - room_.min.x));
+    const float width = within(stored_size(id, default_width), min_width, most);
     return right_panel(
         room_, id, look, width,
         [&](const Rect& outer) {
             const Rect strip{outer.min, ImVec2(outer.min.x + panel_grip, outer.max.y)};
             if (float moved = edge_drag(strip, true); moved != 0) {
-                ImGui::GetStateStorage()->SetFloat(size_key, within(width - moved, min_width, room_width));
+                ImGui::GetStateStorage()->SetFloat(size_key, within(width - moved, min_width, most));
             }
         },
         body);
@@ -175,8 +180,8 @@ Rect PanelLayout::right(std::string_view id, const PanelLook& look, float& width
 
 Rect PanelLayout::bottom(std::string_view id, const PanelLook& look, float default_height, float min_height,
                          const std::function<void()>& body) {
-    const float room_height = std::max(0.0f, room_.max.y - room_.min.y);
-    const float height = within(stored_size(id, default_height), min_height, room_height);
+    const float most = most_of(std::max(0.0f, room_.max.y - room_.min.y));
+    const float height = within(stored_size(id, default_height), min_height, most);
     Rect outer{ImVec2(room_.min.x, room_.max.y - height), room_.max};
     ImGui::SetNextWindowPos(outer.min);
     ImGui::SetNextWindowSize(ImVec2(outer.max.x - outer.min.x, height));
@@ -185,7 +190,7 @@ Rect PanelLayout::bottom(std::string_view id, const PanelLook& look, float defau
         [&] {
             const Rect strip{outer.min, ImVec2(outer.max.x, outer.min.y + panel_grip)};
             if (float moved = edge_drag(strip, false); moved != 0) {
-                ImGui::GetStateStorage()->SetFloat(size_key, within(height - moved, min_height, room_height));
+                ImGui::GetStateStorage()->SetFloat(size_key, within(height - moved, min_height, most));
             }
         },
         body);

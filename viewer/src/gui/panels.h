@@ -43,6 +43,8 @@ float edge_drag(Rect strip, bool horizontal);
 // panels given no height, are as high as their bodies. Right panels, and bottom panels given a
 // height, can be resized by dragging their inner edge; the size stays with the panel's id across
 // frames (in the toolkit's state), or with the caller for a right panel given its width by reference.
+// A panel whose size stays in the toolkit's state takes at most half of the room it is placed in;
+// its size comes back once the room has it again.
 class PanelLayout {
 public:
     // The main viewport's work area.

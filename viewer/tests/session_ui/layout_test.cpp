@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "applog.h"
 #include "layout_check.h"
@@ -238,6 +239,91 @@ TEST(SessionLayout, EveryNameCutWithAnEllipsisShowsWholeUnderThePointer) {
     }
     // The toolbar's name, the folder rows and path, the transfers, the chat's header at least.
     EXPECT_GT(hovered, 20u);
+}
+
+// The width of the toolkit window `name` in the last frame, 0 when it wasn't drawn.
+float window_width(const char* name) {
+    const ImGuiWindow* window = ImGui::FindWindowByName(name);
+    return window && window->WasActive ? window->Size.x : 0;
+}
+
+TEST(SessionLayout, SidePanelsTakeAtMostHalfTheWindowAndTheirOwnWidthWhereItHasRoom) {
+    // A full messages log: its count takes four digits.
+    for (int i = 0; i < 1000; ++i) messages::push("2026-01-01 10:00:00.000 UTC", "INFO ", fmt::format("line {}", i), 0);
+    OpenWindow open({}, long_name_args());
+    ASSERT_TRUE(open.window);
+    open.frames(3);
+    struct Panel {
+        SidePanel panel;
+        const char* id;
+        float own;  // its width where the window has room for it
+    };
+    const Panel panels[] = {{SidePanel::Chat, "chat", 320}, {SidePanel::Files, "files", 360}, {SidePanel::Ai, "ai", 380}};
+    // Small, large, and small and large again: a panel cut to half comes back to its own width.
+    const ImVec2 order[] = {sizes[0], sizes[1], sizes[2], sizes[3], sizes[0], sizes[3]};
+    for (const ImVec2 size : order) {
+        ImGui::GetIO().DisplaySize = size;
+        for (const Panel& p : panels) {
+            for (const bool messages_open : {false, true}) {
+                open.session().state->with(files);
+                open.window->side_panel = p.panel;
+                open.window->messages_open = messages_open;
+                open.frames(4);
+                const std::string what =
+                    fmt::format("{}x{}, {}{}", size.x, size.y, p.id, messages_open ? " and the messages" : "");
+                EXPECT_FLOAT_EQ(window_width(p.id), std::min(p.own, size.x * 0.5f)) << what;
+                // The picture keeps the rest.
+                EXPECT_FLOAT_EQ(window_width("remote-screen-panel"), size.x - window_width(p.id)) << what;
+                // Every button of the panels lies inside them.
+                for (const std::string& fault : testing_support::layout_faults(open.ui.widgets(), size)) {
+                    ADD_FAILURE() << what << ": " << fault;
+                }
+                if (messages_open) {
+                    ASSERT_TRUE(open.widget("Copy all")) << what;
+                }
+            }
+        }
+    }
+}
+
+TEST(SessionLayout, BarsWrapTheirTextsAtTheirOwnWidth) {
+    OpenWindow open({}, long_name_args());
+    ASSERT_TRUE(open.window);
+    open.frames(3);
+    std::string words;
+    for (int i = 0; i < 12; ++i) words += "the remote computer answers slowly, ";
+    const std::string toast = "Recording saved: " + words + "(Recordings page)";
+    const std::string request = words + "Ann";
+    for (const ImVec2 size : sizes) {
+        ImGui::GetIO().DisplaySize = size;
+        for (const bool asked : {false, true}) {
+            open.session().state->with([&](SessionState& s) {
+                control(s, true, 2);
+                if (asked) s.pending_control_request = session::ControlRequestEntry{7, request};
+                else s.toast = session::Toast{toast, std::chrono::steady_clock::now()};
+            });
+            open.frames(4);
+            const std::string what = fmt::format("{}x{}, {}", size.x, size.y, asked ? "control request" : "toast");
+            for (const std::string& fault : testing_support::layout_faults(open.ui.widgets(), size)) {
+                ADD_FAILURE() << what << ": " << fault;
+            }
+            const std::string shown =
+                asked ? fmt::format("{}, asks for control of the mouse and keyboard.", request) : toast;
+            const gui::WidgetRecord* text = open.text(shown);
+            ASSERT_TRUE(text) << what;
+            // The text runs on to the end of the bar's room (the bar's margin of 16, or the buttons),
+            // less than a word short of it.
+            float end = size.x - 16;
+            if (asked) {
+                ASSERT_TRUE(open.widget("Allow")) << what;
+                end = open.widget("Allow")->min.x - ImGui::GetStyle().ItemSpacing.x;
+            }
+            EXPECT_LE(text->max.x, end + 0.5f) << what;
+            EXPECT_GE(text->max.x, end - gui::text_size("computer answers ", gui::FontStyle::Regular, gui::body_size).x)
+                << what;
+            EXPECT_GT(text->max.y - text->min.y, 1.5f * ImGui::GetFontSize()) << what << ": it wraps";
+        }
+    }
 }
 
 }  // namespace
