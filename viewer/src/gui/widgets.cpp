@@ -138,7 +138,12 @@ std::string cut_to(std::string_view value, FontStyle style, float size, float wi
     if (text_size(value, style, size).x <= width) return std::string(value);
     const std::string_view end = value.substr(value.size() - std::min(keep_end, value.size()));
     const std::string_view start = value.substr(0, value.size() - end.size());
-    auto cut = [&](std::size_t n) { return fmt::format("{}\xe2\x80\xa6{}", start.substr(0, n), end); };
+    auto cut = [&](std::size_t n) {
+        std::string_view kept = start.substr(0, n);
+        // Before a kept end the ellipsis takes the place of the blanks it follows.
+        if (!end.empty()) kept = kept.substr(0, kept.find_last_not_of(' ') + 1);
+        return fmt::format("{}\xe2\x80\xa6{}", kept, end);
+    };
     // An end that doesn't fit even after "…" alone is cut too.
     if (!end.empty() && text_size(cut(0), style, size).x > width) return cut_to(value, style, size, width - 0.5f, 0);
     // The longest start of whole characters that fits with the ellipsis, found by halving.
