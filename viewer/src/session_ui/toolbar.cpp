@@ -120,6 +120,25 @@ std::string count_room(std::string_view word, std::uint64_t n) {
     return fmt::format("{} ({})", word, std::string(std::max<std::size_t>(2, fmt::formatted_size("{}", n)), '0'));
 }
 
+// The texts of an audio tile: its icon and label while on and off, its label without a device.
+struct AudioTexts {
+    std::string_view id, icon_on, icon_off, on, off, none, tooltip;
+};
+
+// An audio tile: switches `on`, disabled without a device.
+ToolbarTile audio_tile(const AudioTexts& texts, bool no_device, bool& on) {
+    return {
+        .id = std::string(texts.id),
+        .icon = std::string(!no_device && on ? texts.icon_on : texts.icon_off),
+        .label = std::string(no_device ? texts.none : on ? texts.on : texts.off),
+        .forms = no_device ? std::vector<std::string>{} : std::vector<std::string>{std::string(texts.on), std::string(texts.off)},
+        .tooltip = std::string(texts.tooltip),
+        .selected = !no_device && on,
+        .enabled = !no_device,
+        .action = [&on] { on = !on; },
+    };
+}
+
 // A tile of the table as an item of the row: as wide as the widest form of its label, or compact
 // where the row is short of room (a live label last).
 RowItem tile_item(ToolbarTile tile) {
@@ -246,28 +265,12 @@ ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_co
     session::Session& session = *window.session;
     ToolbarTiles tiles;
 
-    const bool no_speaker = window.speaker_devices.empty();
-    tiles.audio.push_back({
-        .id = "speaker",
-        .icon = !no_speaker && window.speaker_on ? "🔊" : "🔇",
-        .label = no_speaker ? "No speaker" : window.speaker_on ? "Speaker" : "Speaker off",
-        .forms = no_speaker ? std::vector<std::string>{} : std::vector<std::string>{"Speaker", "Speaker off"},
-        .tooltip = "Hear the remote computer and other viewers",
-        .selected = !no_speaker && window.speaker_on,
-        .enabled = !no_speaker,
-        .action = [&window] { window.speaker_on = !window.speaker_on; },
-    });
-    const bool no_mic = window.mic_devices.empty();
-    tiles.audio.push_back({
-        .id = "mic",
-        .icon = "🎤",
-        .label = no_mic ? "No mic" : window.mic_on ? "Mic on" : "Mic off",
-        .forms = no_mic ? std::vector<std::string>{} : std::vector<std::string>{"Mic on", "Mic off"},
-        .tooltip = "Let the remote computer and other viewers hear you",
-        .selected = !no_mic && window.mic_on,
-        .enabled = !no_mic,
-        .action = [&window] { window.mic_on = !window.mic_on; },
-    });
+    tiles.audio.push_back(audio_tile({"speaker", "🔊", "🔇", "Speaker", "Speaker off", "No speaker",
+                                      "Hear the remote computer and other viewers"},
+                                     window.speaker_devices.empty(), window.speaker_on));
+    tiles.audio.push_back(audio_tile({"mic", "🎤", "🎤", "Mic on", "Mic off", "No mic",
+                                      "Let the remote computer and other viewers hear you"},
+                                     window.mic_devices.empty(), window.mic_on));
 
     tiles.session.push_back({
         .id = "fullscreen",

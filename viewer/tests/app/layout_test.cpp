@@ -157,6 +157,20 @@ void print_table(const char* title, const std::vector<Outcome>& outcomes) {
     std::fputs(table.c_str(), stdout);
 }
 
+// One home state drawn at one size: the harness, the App set up for the state, and the frame's
+// drawing.
+struct HomeScene {
+    HomeScene(ImVec2 size, const std::filesystem::path& data, const HomeState& state) : ui(size) {
+        app::apply_style();
+        messages::mark_seen();
+        app.book.path = data / "connections.json";
+        state.set_up(app);
+    }
+    UiHarness ui;
+    app::App app;
+    const UiHarness::Draw draw = [this](gui::Frame& frame) { app::home_window(app, frame); };
+};
+
 class HomeLayout : public ::testing::Test {
 protected:
     testing_support::TempFolder data;
@@ -168,14 +182,9 @@ TEST_F(HomeLayout, EveryPageHoldsAtEverySize) {
     std::vector<Outcome> outcomes;
     for (const ImVec2 size : sizes) {
         for (const HomeState& state : home_states) {
-            UiHarness ui(size);
-            app::App app;
-            app::apply_style();
-            messages::mark_seen();
-            app.book.path = data / "connections.json";
-            state.set_up(app);
-            const UiHarness::Draw draw = [&](gui::Frame& frame) { app::home_window(app, frame); };
-            const std::vector<std::string> faults = faults_scrolled(ui, draw, size, ImVec2(size.x * 0.6f, size.y * 0.5f));
+            HomeScene scene(size, data.path(), state);
+            const std::vector<std::string> faults =
+                faults_scrolled(scene.ui, scene.draw, size, ImVec2(size.x * 0.6f, size.y * 0.5f));
             const std::string name = fmt::format("{}x{}", size.x, size.y);
             outcomes.push_back({name, state.name, faults.size()});
             for (std::size_t i = 0; i < std::min<std::size_t>(faults.size(), 5); ++i) {
@@ -276,20 +285,14 @@ TEST_F(HomeLayout, EveryNameCutWithAnEllipsisShowsWholeUnderThePointer) {
     std::size_t hovered = 0;
     for (const ImVec2 size : sizes) {
         for (const HomeState& state : home_states) {
-            UiHarness ui(size);
-            app::App app;
-            app::apply_style();
-            messages::mark_seen();
-            app.book.path = data / "connections.json";
-            state.set_up(app);
-            const UiHarness::Draw draw = [&](gui::Frame& frame) { app::home_window(app, frame); };
-            for (int i = 0; i < 4; ++i) ui.frame(draw);
+            HomeScene scene(size, data.path(), state);
+            for (int i = 0; i < 4; ++i) scene.ui.frame(scene.draw);
             const std::string what = fmt::format("{}x{}, {}", size.x, size.y, state.name);
-            for (const gui::WidgetRecord& cut : testing_support::cut_names(ui.widgets(), size)) {
+            for (const gui::WidgetRecord& cut : testing_support::cut_names(scene.ui.widgets(), size)) {
                 ImGui::GetIO().MousePos = ImVec2(cut.min.x + 4, (cut.min.y + cut.max.y) * 0.5f);
-                ui.frame(draw);
-                ui.frame(draw);
-                EXPECT_TRUE(ui.widgets().has_tooltip(cut.label)) << what << ": '" << *cut.cut << "'";
+                scene.ui.frame(scene.draw);
+                scene.ui.frame(scene.draw);
+                EXPECT_TRUE(scene.ui.widgets().has_tooltip(cut.label)) << what << ": '" << *cut.cut << "'";
                 ++hovered;
             }
             ImGui::GetIO().MousePos = ImVec2(-1000, -1000);

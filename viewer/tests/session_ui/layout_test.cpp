@@ -111,6 +111,20 @@ void two_monitors(SessionState& s) {
     s.current_monitor = 1;
 }
 
+// Draws each state at each size (a few frames) and hands it to `check` with its name.
+void each_state(OpenWindow& open, const std::function<void(ImVec2 size, const std::string& name)>& check) {
+    for (const ImVec2 size : sizes) {
+        ImGui::GetIO().DisplaySize = size;
+        for (const State& state : states) {
+            open.session().state->with(state.state);
+            open.window->side_panel = state.panel;
+            open.window->messages_open = state.messages_open;
+            open.frames(4);
+            check(size, state.name);
+        }
+    }
+}
+
 TEST(SessionLayout, ToolbarBarsAndPanelsHoldAtEverySize) {
     // Many unread messages for the Messages tile.
     for (int i = 0; i < 150; ++i) applog::log_warn(fmt::format("warning {}: {}", i, long_name));
@@ -121,22 +135,15 @@ TEST(SessionLayout, ToolbarBarsAndPanelsHoldAtEverySize) {
 
     std::string table = fmt::format("{:<12} {:<32} {}\n", "size", "state", "faults");
     std::size_t total = 0;
-    for (const ImVec2 size : sizes) {
-        ImGui::GetIO().DisplaySize = size;
-        for (const State& state : states) {
-            open.session().state->with(state.state);
-            open.window->side_panel = state.panel;
-            open.window->messages_open = state.messages_open;
-            open.frames(4);
-            const std::vector<std::string> faults = testing_support::layout_faults(open.ui.widgets(), size);
-            const std::string name = fmt::format("{}x{}", size.x, size.y);
-            table += fmt::format("{:<12} {:<32} {}\n", name, state.name, faults.size());
-            total += faults.size();
-            for (std::size_t i = 0; i < std::min<std::size_t>(faults.size(), 5); ++i) {
-                ADD_FAILURE() << name << ", " << state.name << ": " << faults[i];
-            }
+    each_state(open, [&](ImVec2 size, const std::string& state) {
+        const std::vector<std::string> faults = testing_support::layout_faults(open.ui.widgets(), size);
+        const std::string name = fmt::format("{}x{}", size.x, size.y);
+        table += fmt::format("{:<12} {:<32} {}\n", name, state, faults.size());
+        total += faults.size();
+        for (std::size_t i = 0; i < std::min<std::size_t>(faults.size(), 5); ++i) {
+            ADD_FAILURE() << name << ", " << state << ": " << faults[i];
         }
-    }
+    });
     std::fputs(fmt::format("session window\n{}overlaps and escapes found: {}\n", table, total).c_str(), stdout);
 }
 
@@ -220,23 +227,16 @@ TEST(SessionLayout, EveryNameCutWithAnEllipsisShowsWholeUnderThePointer) {
     open.frames(3);
     open.session().state->with(two_monitors);
     std::size_t hovered = 0;
-    for (const ImVec2 size : sizes) {
-        ImGui::GetIO().DisplaySize = size;
-        for (const State& state : states) {
-            open.session().state->with(state.state);
-            open.window->side_panel = state.panel;
-            open.window->messages_open = state.messages_open;
-            open.frames(4);
-            const std::string what = fmt::format("{}x{}, {}", size.x, size.y, state.name);
-            for (const gui::WidgetRecord& cut : testing_support::cut_names(open.ui.widgets(), size)) {
-                ImGui::GetIO().MousePos = ImVec2(cut.min.x + 4, (cut.min.y + cut.max.y) * 0.5f);
-                open.frames(2);
-                EXPECT_TRUE(open.ui.widgets().has_tooltip(cut.label)) << what << ": '" << *cut.cut << "'";
-                ++hovered;
-            }
-            ImGui::GetIO().MousePos = ImVec2(-100, -100);
+    each_state(open, [&](ImVec2 size, const std::string& state) {
+        const std::string what = fmt::format("{}x{}, {}", size.x, size.y, state);
+        for (const gui::WidgetRecord& cut : testing_support::cut_names(open.ui.widgets(), size)) {
+            ImGui::GetIO().MousePos = ImVec2(cut.min.x + 4, (cut.min.y + cut.max.y) * 0.5f);
+            open.frames(2);
+            EXPECT_TRUE(open.ui.widgets().has_tooltip(cut.label)) << what << ": '" << *cut.cut << "'";
+            ++hovered;
         }
-    }
+        ImGui::GetIO().MousePos = ImVec2(-100, -100);
+    });
     // The toolbar's name, the folder rows and path, the transfers, the chat's header at least.
     EXPECT_GT(hovered, 20u);
 }
