@@ -141,11 +141,11 @@ ToolbarTile audio_tile(const AudioTexts& texts, bool no_device, bool& on) {
 
 // A tile of the table as an item of the row: as wide as the widest form of its label, or compact
 // where the row is short of room (a live label last).
-RowItem tile_item(ToolbarTile tile) {
+RowItem tile_item(const ToolbarTile& tile) {
     float width = tile_size(tile.label).x;
     for (const std::string& form : tile.forms) width = std::max(width, tile_size(form).x);
     const gui::Keep keep = tile.live ? gui::Keep::Live : gui::Keep::Plain;
-    RowItem item{ImVec2(width, tile_height), [tile = std::move(tile)] {
+    RowItem item{ImVec2(width, tile_height), [&tile] {
                      const gui::RowSlot slot = gui::row_slot();
                      const TileResponse response =
                          toolbar_tile(tile.id, tile.icon, tile.label, tile.selected, tile.enabled, slot.width, slot.compact);
@@ -257,7 +257,8 @@ void toolbar_row(SessionWindow& window, const ToolbarInputs& inputs, gui::Frame&
     left.push_back(space(6));
     control_block_items(window, inputs, left);
     std::vector<RowItem> right;
-    toolbar_buttons(window, frame, inputs.you_control, inputs.unread_chat, disconnect, right);
+    const ToolbarTiles tiles = toolbar_tiles(window, frame, inputs.you_control, inputs.unread_chat);
+    toolbar_buttons(window, frame, tiles, disconnect, right);
     row(left, right, spacing);
 }
 
@@ -395,18 +396,17 @@ ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_co
     return tiles;
 }
 
-void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat,
-                     bool& disconnect, std::vector<RowItem>& items) {
+void toolbar_buttons(SessionWindow& window, gui::Frame& frame, const ToolbarTiles& tiles, bool& disconnect,
+                     std::vector<RowItem>& items) {
     session::Session& session = *window.session;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    ToolbarTiles tiles = toolbar_tiles(window, frame, you_control, unread_chat);
 
     // Disconnect, then a gap of 8.
     items.push_back({gui::button_size("Disconnect", danger_look()), [&disconnect] {
                          if (danger_button("Disconnect")) disconnect = true;
                      }});
     items.push_back(space(std::max(0.0f, 8 - spacing)));
-    for (ToolbarTile& tile : tiles.audio) items.push_back(tile_item(std::move(tile)));
+    for (const ToolbarTile& tile : tiles.audio) items.push_back(tile_item(tile));
     // The voice problem, read under the audio engine's lock.
     if (std::optional<std::string> problem =
             session.audio->with([](audio::AudioEngine& engine) { return engine.problem; })) {
@@ -422,7 +422,7 @@ void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control,
                          ImGui::GetWindowDrawList()->AddLine(ImVec2(top.x + 4.5f, top.y), ImVec2(top.x + 4.5f, top.y + 32),
                                                              gui::to_u32(colour::rule));
                      }});
-    for (ToolbarTile& tile : tiles.session) items.push_back(tile_item(std::move(tile)));
+    for (const ToolbarTile& tile : tiles.session) items.push_back(tile_item(tile));
     // The recording's timer moves on without input.
     if (session.recorder->active.load() && frame.context) frame.context->request_repaint_after(std::chrono::milliseconds(500));
 }

@@ -63,9 +63,10 @@ ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_co
 // The right-hand group as items of the toolbar's row, from the far right: Disconnect, the audio
 // tiles, the voice-problem sign, the separator and the session's tiles. Each tile is as wide as
 // the widest form of its label, so that a count or the timer changing doesn't move the others,
-// and gives up its label where the row is short (those showing live state last).
-void toolbar_buttons(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat,
-                     bool& disconnect, std::vector<RowItem>& items);
+// and gives up its label where the row is short (those showing live state last). The items draw
+// `tiles`, which must outlive them.
+void toolbar_buttons(SessionWindow& window, gui::Frame& frame, const ToolbarTiles& tiles, bool& disconnect,
+                     std::vector<RowItem>& items);
 
 struct TileResponse {
     bool clicked = false;
