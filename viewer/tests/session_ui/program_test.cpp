@@ -377,11 +377,14 @@ void send_through_the_picker(Programs& p) {
 }
 
 // The rectangles of the toolbar's items as the session window draws them headless at `size`, with
-// the devices the program finds and `viewers` sharing the session, the viewer in control.
+// the devices the program finds and `viewers` sharing the session, the viewer in control, and
+// messages unseen as in the program after connecting (the Messages tile keeps its count's label,
+// as wide for any count under 100).
 std::vector<gui::WidgetRecord> toolbar_widgets(ImVec2 size, const audio::DeviceLists& devices, std::uint32_t viewers) {
     std::unique_ptr<session_ui_support::OpenWindow> session = headless_session(size, devices);
     session_ui_support::OpenWindow& open = *session;
     if (!open.window) return {};
+    messages::push("00:00:00", "INFO", "connected", 0);
     open.session().state->with([&](session::SessionState& s) {
         s.you_control = true;
         s.viewers = viewers;
