@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,9 @@
 #include <fmt/format.h>
 
 #include "applog.h"
+#include "gui/bidi.h"
 #include "gui/font_cache.h"
+#include "gui/shown_text.h"
 #include "gui/stand_ins.h"
 #include "threads.h"
 #include "unicode.h"
@@ -475,7 +478,10 @@ std::vector<font_cache::FontFile> mapped_files() {
 
 // Adds the faces to `atlas` and builds it (or loads it from the cache file `cached`, when given);
 // each face's slot gets its font. False when one can't be added or the atlas can't be built.
+std::atomic<std::uint64_t> bakes{0};
+
 bool bake(ImFontAtlas& atlas, std::span<const Face> faces, const std::filesystem::path& cached = {}) {
+    ++bakes;
     // The atlas as high as its glyphs need, not the next power of two (the first page's second
     // atlas would be half empty).
     atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
@@ -722,6 +728,8 @@ ImFont* font_like(ImFont* current, std::string_view shown) {
     return font_for(style, sizes_of(style)[index], shown);
 }
 
+std::uint64_t bake_count() { return bakes.load(); }
+
 bool glyphs_waiting() {
     for (const auto& style : registry.faces) {
         for (const FaceState& face : style) {
@@ -781,55 +789,45 @@ void add_text(ImDrawList& list, const ImFont* font, float size, ImVec2 pos, ImU3
     if (other) list.PopTextureID();
 }
 
-std::string display_text(std::string_view text) {
-    // Fast path: only three- and four-byte sequences can hold an icon's character, and those and
-    // the C1 controls (led by 0xC2) the characters that need stand-ins.
-    bool plain = true;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0xE2 || byte == 0xC2) {
-            plain = false;
-            break;
-        }
+char32_t display_code(char32_t c) {
+    if (c == 0xFE0F || c == 0xFE0E) return 0;  // emoji presentation selectors draw nothing
+    for (std::size_t k = 0; k < std::size(icon_glyphs); ++k) {
+        if (icon_glyphs[k].character == c) return first_icon_code + static_cast<char32_t>(k);
     }
-    if (plain) return std::string(text);
+    return stand_in_for(c);
+}
 
+std::string display_characters(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
-        if (length == 1 || i + length > text.size()) {
-            out += text[i++];
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const std::optional<char32_t> c = unicode::decode_at(text, pos);
+        if (!c) {
+            out += text[start];  // a byte of no well-formed sequence stays as it is
             continue;
         }
-        char32_t c = length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-        bool valid = true;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (!valid) {
-            out += text[i++];
-            continue;
-        }
-        i += length;
-        if (c == 0xFE0F || c == 0xFE0E) continue;  // emoji presentation selectors draw nothing
-        char32_t shown = c;
-        bool mapped = false;
-        for (std::size_t k = 0; k < std::size(icon_glyphs); ++k) {
-            if (icon_glyphs[k].character == c) {
-                shown = first_icon_code + static_cast<char32_t>(k);
-                mapped = true;
-                break;
-            }
-        }
-        if (!mapped) shown = stand_in_for(c);
-        unicode::append(out, shown);
+        if (const char32_t shown = display_code(*c)) unicode::append(out, shown);
     }
     return out;
+}
+
+std::string display_text(std::string_view text) {
+    // Fast path: only three- and four-byte sequences can hold an icon's character, and those and
+    // the C1 controls (led by 0xC2) the characters that need stand-ins. Right-to-left characters
+    // are led by 0xD6 to 0xE0 (U+0580 to U+0FFF: Hebrew, Arabic and their neighbours), 0xE2 (the
+    // direction marks), 0xEF (the presentation forms) and 0xF0 (the blocks above U+FFFF).
+    bool mapped = false, maybe_right_to_left = false;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        mapped = mapped || byte >= 0xE2 || byte == 0xC2;
+        maybe_right_to_left = maybe_right_to_left || (byte >= 0xD6 && byte <= 0xE0) || byte == 0xE2 || byte == 0xEF ||
+                              byte == 0xF0;
+    }
+    if (maybe_right_to_left && bidi::has_right_to_left(text)) return shown_label(text);
+    if (!mapped) return std::string(text);
+    return display_characters(text);
 }
 
 }  // namespace gui

@@ -105,10 +105,21 @@ bool upload_atlas(ImFontAtlas& atlas, std::size_t index, const AtlasUpload& uplo
 void add_text(ImDrawList& list, const ImFont* font, float size, ImVec2 pos, ImU32 colour, std::string_view shown,
               float wrap_width = 0.0f);
 
-// The text as it is drawn: icons that DejaVu lacks become their icon-font glyph in the private-use
-// area, and every other character above U+FFFF (which the 16-bit glyph tables can't hold) its
-// stand-in (gui/stand_ins.h), under which the fonts bake its glyph. The model keeps the original
-// text; only drawing uses this form.
+// The text as it is drawn, on one line per line feed: icons that DejaVu lacks become their
+// icon-font glyph in the private-use area, and every other character above U+FFFF (which the 16-bit
+// glyph tables can't hold) its stand-in (gui/stand_ins.h), under which the fonts bake its glyph; a
+// text with a right-to-left character is in visual order with its Arabic joined (gui/shown_text.h).
+// The model keeps the original text; only drawing uses this form.
 std::string display_text(std::string_view text);
+// The code the fonts draw `c` under: its icon's, its stand-in, or `c` itself; 0 for a character
+// that draws nothing (the emoji presentation selectors).
+char32_t display_code(char32_t c);
+// The display code of each character of `text`, in stored order; a byte that isn't part of a
+// well-formed sequence stays as it is.
+std::string display_characters(std::string_view text);
+
+// The number of atlases baked since start: a font given out before may have gained glyphs (and
+// widths) when it has changed.
+std::uint64_t bake_count();
 
 }  // namespace gui

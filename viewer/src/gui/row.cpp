@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include <cfloat>
-
 #include <imgui_internal.h>
 
 #include "gui/fonts.h"
@@ -201,18 +199,10 @@ std::size_t beside_left(const std::vector<RowItem>& left, const std::vector<RowI
 
 RowItem wrapped_item(std::string text, FontStyle style, float size, std::optional<Rgb> colour, float least) {
     const ImVec2 extent = text_size(text, style, size);
-    auto height_at = [text, style, size](float width) {
-        const std::string shown = display_text(text);
-        ImFont* f = font_for(style, size, shown);
-        return f->CalcTextSizeA(f->FontSize, FLT_MAX, std::max(1.0f, width), shown.data(), shown.data() + shown.size()).y;
-    };
-    return {extent,
-            [text, style, size, colour] {
-                ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + row_slot().width);
-                gui::text(text, style, size, colour);
-                ImGui::PopTextWrapPos();
-            },
-            0, std::min(extent.x, least), height_at};
+    // Measured and drawn in the same lines, whatever font draws each character.
+    auto height_at = [text, style, size](float width) { return wrapped_size(text, style, size, width).y; };
+    return {extent, [text, style, size, colour] { text_in_width(text, style, size, colour, row_slot().width); }, 0,
+            std::min(extent.x, least), height_at};
 }
 
 RowItem cut_item(std::string text, FontStyle style, float size, std::optional<Rgb> colour, float least) {

@@ -4,9 +4,13 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 #include <imgui_internal.h>
+
+#include "gui/bidi.h"
+#include "gui/shown_text.h"
 
 namespace gui {
 
@@ -117,11 +121,88 @@ void record_text(std::string_view value, ImVec2 min, ImVec2 max, ImU32 colour) {
 
 void text(std::string_view value) { text(value, FontStyle::Regular, body_size); }
 
-void text(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {
+namespace {
+
+// Set while text_wrapped draws: its column is the available width, and a right-to-left paragraph
+// keeps to the column's right edge. Other wrapped texts (a bubble's, a row item's) are as wide as
+// their widest line, and such a paragraph keeps to that line's right edge.
+bool column_aligned = false;
+
+// Where each line of `lines` starts within a column `column` wide (0: as wide as the widest line).
+float line_offset(const ShownLine& line, const ShownLines& lines, float column) {
+    if (!line.right_to_left) return 0;
+    return std::max(0.0f, (column > 0 ? column : lines.size.x) - line.width);
+}
+
+// The lines' rectangle within their column.
+ImRect lines_box(const ShownLines& lines, float column, ImVec2 pos) {
+    float left = FLT_MAX, right = 0;
+    for (const ShownLine& line : lines.lines) {
+        const float start = line_offset(line, lines, column);
+        left = std::min(left, start);
+        right = std::max(right, start + line.width);
+    }
+    if (left > right) left = right = 0;
+    return ImRect(pos.x + left, pos.y, pos.x + right, pos.y + lines.size.y);
+}
+
+void add_lines(ImDrawList& list, const ImFont* font, const ShownLines& lines, float column, ImVec2 pos, ImU32 colour,
+               const ImVec4* clip = nullptr) {
+    for (std::size_t i = 0; i < lines.lines.size(); ++i) {
+        const ShownLine& line = lines.lines[i];
+        const float y = pos.y + font->FontSize * static_cast<float>(i);
+        if (clip && (y > clip->w || y + font->FontSize < clip->y)) continue;
+        add_text(list, font, font->FontSize, ImVec2(pos.x + line_offset(line, lines, column), y), colour, line.shown);
+    }
+}
+
+// The wrap width a text is drawn at in `width`: none when its one line fits within half a point
+// past it (the sums of glyph widths the toolkit takes for a whole line and for its wrapping differ
+// in their last digits, so a text measured as fitting its own width would wrap there).
+float wrap_for(const ImFont* font, std::string_view shown, float width) {
+    const float whole = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size()).x;
+    return whole <= width + 0.5f ? 0.0f : std::max(1.0f, width);
+}
+
+// Right-to-left text wrapped at `wrap`, as an item at the cursor (the toolkit's wrapped text item
+// with the lines drawn here).
+void right_to_left_item(std::string_view value, const ImFont* font, float wrap) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return;
+    const ShownLines& lines = shown_lines(value, font, wrap);
+    const float column = column_aligned ? wrap : 0;
+    const ImVec2 pos(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+    const ImRect box = lines_box(lines, column, pos);
+    window->DC.CursorPos.x = box.Min.x;
+    ImGui::ItemSize(box.GetSize(), 0.0f);
+    if (!ImGui::ItemAdd(box, 0)) return;
+    const ImVec4 clip = window->ClipRect.ToVec4();
+    add_lines(*window->DrawList, font, lines, column, pos, ImGui::GetColorU32(ImGuiCol_Text), &clip);
+}
+
+// A text item at the cursor, wrapped at `wrap` (0: not wrapped; below 0: where the toolkit's wrap
+// position says). A wrapped right-to-left text is broken into lines in its stored order, each then
+// drawn in visual order; any other text the toolkit draws as it is.
+void text_item(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour, float wrap) {
     std::string shown = display_text(value);
-    push_font(font_for(style, size, shown));
+    ImFont* f = font_for(style, size, shown);
+    push_font(f);
     if (colour) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*colour));
-    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const bool toolkit_wrap = wrap < 0;
+    if (toolkit_wrap) {
+        wrap = window->DC.TextWrapPos >= 0 ? ImGui::CalcWrapWidthForPos(window->DC.CursorPos, window->DC.TextWrapPos) : 0;
+    }
+    if (wrap > 0 && bidi::has_right_to_left(value)) {
+        right_to_left_item(value, f, wrap);
+    } else if (toolkit_wrap) {
+        ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    } else {
+        // The toolkit works the width out again from the position, to within its last digits.
+        ImGui::PushTextWrapPos(wrap > 0 ? ImGui::GetCursorPosX() + wrap : -1.0f);
+        ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+        ImGui::PopTextWrapPos();
+    }
     if (current_log) {
         WidgetRecord record{std::string(value), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true};
         record.colour = ImGui::GetColorU32(ImGuiCol_Text);
@@ -130,6 +211,37 @@ void text(std::string_view value, FontStyle style, float size, std::optional<Rgb
     }
     if (colour) ImGui::PopStyleColor();
     pop_font();
+}
+
+}  // namespace
+
+void text(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {
+    text_item(value, style, size, colour, -1.0f);
+}
+
+ImVec2 wrapped_size(std::string_view value, FontStyle style, float size, float width) {
+    const std::string shown = display_text(value);
+    const ImFont* f = font_for(style, size, shown);
+    const float wrap = wrap_for(f, shown, width);
+    if (wrap > 0 && bidi::has_right_to_left(value)) return shown_lines(value, f, wrap).size;
+    return f->CalcTextSizeA(f->FontSize, FLT_MAX, wrap, shown.data(), shown.data() + shown.size());
+}
+
+void text_in_width(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour, float width) {
+    const std::string shown = display_text(value);
+    text_item(value, style, size, colour, wrap_for(font_for(style, size, shown), shown, width));
+}
+
+void add_wrapped_text(ImDrawList& list, FontStyle style, float size, ImVec2 pos, ImU32 colour, std::string_view value,
+                      float width) {
+    const std::string shown = display_text(value);
+    const ImFont* f = font_for(style, size, shown);
+    const float wrap = wrap_for(f, shown, width);
+    if (wrap > 0 && bidi::has_right_to_left(value)) {
+        add_lines(list, f, shown_lines(value, f, wrap), 0, pos, colour);
+    } else {
+        add_text(list, f, f->FontSize, pos, colour, shown, wrap);
+    }
 }
 
 std::string cut_to(std::string_view value, FontStyle style, float size, float width, std::size_t keep_end) {
@@ -187,7 +299,9 @@ void whole_on_hover(std::string_view shown, std::string_view whole) {
 
 void text_wrapped(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {
     ImGui::PushTextWrapPos(0.0f);
+    const bool outer = std::exchange(column_aligned, true);
     text(value, style, size, colour);
+    column_aligned = outer;
     ImGui::PopTextWrapPos();
 }
 

@@ -79,9 +79,19 @@ void record_text(std::string_view text, ImVec2 min, ImVec2 max, ImU32 colour);
 // Plain text, icons mapped, in the given font; the colour defaults to the style's text colour.
 void text(std::string_view text);
 void text(std::string_view text, FontStyle style, float size, std::optional<Rgb> colour = std::nullopt);
-// Wrapped plain text.
+// Plain text wrapped at the available width's edge; a right-to-left paragraph's lines keep to that
+// edge.
 void text_wrapped(std::string_view text, FontStyle style = FontStyle::Regular, float size = body_size,
                   std::optional<Rgb> colour = std::nullopt);
+// The size of `text` wrapped at `width`, as text_in_width draws it: a text whose one line fits
+// within half a point past `width` stays on one line.
+ImVec2 wrapped_size(std::string_view text, FontStyle style, float size, float width);
+// `text` at the cursor wrapped at `width`, in the lines wrapped_size measures (a right-to-left
+// paragraph's lines keep to the right edge of its widest line).
+void text_in_width(std::string_view text, FontStyle style, float size, std::optional<Rgb> colour, float width);
+// `text` drawn into `list` from `pos`, wrapped at `width` in the lines wrapped_size measures.
+void add_wrapped_text(ImDrawList& list, FontStyle style, float size, ImVec2 pos, ImU32 colour, std::string_view text,
+                      float width);
 // The start of `text` that fits in `width` with "…" after it, cut between characters; the whole
 // text when it fits. Its last `keep_end` bytes (whole characters) stay whole after the "…", where
 // they fit: the end that tells it apart from texts that start alike (a recording's date and time).

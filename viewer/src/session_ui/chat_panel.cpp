@@ -29,11 +29,9 @@ float bubble_wrap_width() {
                                                           bubble_margin.right));
 }
 
-// The size of a text of size 13 wrapped at the bubble's width.
+// The size of a text of size 13 wrapped at the bubble's width, as chat_bubble draws it.
 ImVec2 bubble_text_size(std::string_view text) {
-    const std::string shown = gui::display_text(text);
-    ImFont* font = gui::font_for(gui::FontStyle::Regular, 13, shown);
-    return font->CalcTextSizeA(font->FontSize, FLT_MAX, bubble_wrap_width(), shown.data(), shown.data() + shown.size());
+    return gui::wrapped_size(text, gui::FontStyle::Regular, 13, bubble_wrap_width());
 }
 
 // Moves the cursor so that an item `width` wide ends at the right edge of the available width
@@ -117,9 +115,7 @@ void chat_message_view(const protocol::ChatLine& line) {
 }
 
 void chat_bubble(const protocol::ChatLine& line, float wrap_width) {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap_width);
-    gui::text(line.text, gui::FontStyle::Regular, 13, line.mine ? own_text : other_text);
-    ImGui::PopTextWrapPos();
+    gui::text_in_width(line.text, gui::FontStyle::Regular, 13, line.mine ? own_text : other_text, wrap_width);
 }
 
 void chat_input_row(session::Session& session, std::string& chat_draft) {

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include "gui/fonts.h"
+#include "gui/widgets.h"
 #include "session/video.h"
 #include "session_ui/look.h"
 
@@ -26,21 +27,18 @@ constexpr float guide_wrap = 260;
 
 // Text laid out in the regular font at `size`, wrapped at `wrap` (0: not wrapped).
 struct Laid {
-    std::string shown;
-    ImFont* font;
+    std::string text;
     float size;
     float wrap;
     ImVec2 extent;
 };
-Laid lay_out(std::string_view text, float size, float wrap) {
-    std::string shown = gui::display_text(text);
-    ImFont* font = gui::font_for(gui::FontStyle::Regular, size, shown);
-    Laid laid{std::move(shown), font, size, wrap, {}};
-    laid.extent = laid.font->CalcTextSizeA(size, FLT_MAX, wrap, laid.shown.data(), laid.shown.data() + laid.shown.size());
-    return laid;
+Laid lay_out(std::string text, float size, float wrap) {
+    const ImVec2 extent = wrap > 0 ? gui::wrapped_size(text, gui::FontStyle::Regular, size, wrap)
+                                   : gui::text_size(text, gui::FontStyle::Regular, size);
+    return Laid{std::move(text), size, wrap, extent};
 }
 void draw(ImDrawList* list, const Laid& laid, ImVec2 pos, ImU32 colour) {
-    gui::add_text(*list, laid.font, laid.size, pos, colour, laid.shown, laid.wrap);
+    gui::add_wrapped_text(*list, gui::FontStyle::Regular, laid.size, pos, colour, laid.text, laid.wrap > 0 ? laid.wrap : FLT_MAX);
 }
 void draw_centred(ImDrawList* list, const Laid& laid, const gui::Rect& on, ImU32 colour) {
     const ImVec2 centre((on.min.x + on.max.x) * 0.5f, (on.min.y + on.max.y) * 0.5f);

@@ -1,0 +1,242 @@
+// Right-to-left text as it is drawn: each case reordered (and its Arabic joined) by the display step
+// and by ICU's own reordering of the whole paragraph, which must agree, with the visual order
+// written out by hand where it shows what a reader sees; the lines of a wrapped paragraph, each in
+// visual order and top to bottom in reading order; and the forms kept while the text is unchanged.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <unicode/ubidi.h>
+#include <unicode/ushape.h>
+#include <unicode/ustring.h>
+
+#include "gui/bidi.h"
+#include "gui/fonts.h"
+#include "gui/shown_text.h"
+#include "ui_harness.h"
+#include "unicode.h"
+
+namespace {
+
+// ICU on the whole paragraph: Arabic shaped in stored order, then the paragraph (its level from
+// its first strong character) written in visual order with brackets mirrored and the direction
+// controls left out.
+std::string icu_visual(std::string_view text) {
+    std::u16string units(text.size() + 1, u'\0');
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &length, text.data(), static_cast<int32_t>(text.size()),
+                  &status);
+    units.resize(static_cast<std::size_t>(length));
+    std::u16string shaped(units.size(), u'\0');
+    length = u_shapeArabic(units.data(), static_cast<int32_t>(units.size()), shaped.data(),
+                           static_cast<int32_t>(shaped.size()),
+                           U_SHAPE_LETTERS_SHAPE | U_SHAPE_TEXT_DIRECTION_LOGICAL | U_SHAPE_LENGTH_GROW_SHRINK, &status);
+    shaped.resize(static_cast<std::size_t>(length));
+    UBiDi* paragraph = ubidi_open();
+    ubidi_setPara(paragraph, shaped.data(), static_cast<int32_t>(shaped.size()), UBIDI_DEFAULT_LTR, nullptr, &status);
+    std::u16string visual(shaped.size(), u'\0');
+    length = ubidi_writeReordered(paragraph, visual.data(), static_cast<int32_t>(visual.size()),
+                                  UBIDI_DO_MIRRORING | UBIDI_REMOVE_BIDI_CONTROLS, &status);
+    ubidi_close(paragraph);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    visual.resize(static_cast<std::size_t>(length));
+    std::string out(static_cast<std::size_t>(length) * 3 + 1, '\0');
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &length, visual.data(), static_cast<int32_t>(visual.size()),
+                &status);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+std::vector<char32_t> characters(std::string_view text) {
+    std::vector<char32_t> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) out.push_back(unicode::decode_at(text, pos).value_or(0xFFFD));
+    return out;
+}
+
+std::string from_characters(const std::vector<char32_t>& chars) {
+    std::string out;
+    for (char32_t c : chars) unicode::append(out, c);
+    return out;
+}
+
+// The characters of a text from the last to the first: the visual order of a line of right-to-left
+// letters and blanks only.
+std::string reversed(std::string_view text) {
+    std::vector<char32_t> chars = characters(text);
+    std::reverse(chars.begin(), chars.end());
+    return from_characters(chars);
+}
+
+struct Case {
+    const char* what;
+    std::string text;
+    std::string seen;  // what the reader sees, left to right; empty: ICU's form alone is checked
+    bool right_to_left;
+};
+
+const Case cases[] = {
+    {"pure Hebrew", "שלום, המדפסת לא עובדת. תודה רבה", "הבר הדות .תדבוע אל תספדמה ,םולש", true},
+    // Seen, lam with alef as one ligature (final, as the seen joins it), meem alone: the seen's
+    // initial form at the right.
+    {"pure Arabic, joined", "سلام", "\uFEE1\uFEFC\uFEB3", true},
+    {"Arabic words", "مرحبا بالعالم", "", true},
+    {"Hebrew with numbers", "חדר 12 קומה 3", "3 המוק 12 רדח", true},
+    {"Hebrew with a Latin word and an e-mail address", "שלחו את report לכתובת dana@example.com בבקשה",
+     "השקבב dana@example.com תבותכל report תא וחלש", true},
+    {"trailing punctuation", "האם זה עובד?", "?דבוע הז םאה", true},
+    {"brackets mirrored", "(שלום)", "(םולש)", true},
+    {"a Latin line with one Hebrew word", "Open the folder שלום now", "Open the folder םולש now", false},
+    {"a Hebrew path and a Latin folder", "C:\\Users\\דנה\\Documents", "", false},
+    {"a direction mark leads the paragraph and is drawn as nothing", "\u200Fabc def", "abc def", true},
+    {"Latin only", "Grüße aus Köln", "Grüße aus Köln", false},
+};
+
+TEST(Bidi, EachParagraphIsDrawnInTheOrderIcuReordersIt) {
+    std::string table = "stored -> drawn, left to right\n";
+    for (const Case& c : cases) table += fmt::format("{:<48} {} -> {}\n", c.what, c.text, gui::bidi::visual_text(c.text));
+    std::fputs(table.c_str(), stdout);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string visual = gui::bidi::visual_text(c.text);
+        EXPECT_EQ(visual, icu_visual(c.text));
+        if (!c.seen.empty()) {
+            EXPECT_EQ(visual, c.seen);
+        }
+        const gui::bidi::Paragraphs paragraphs(c.text);
+        EXPECT_EQ(paragraphs.right_to_left_at(0), c.right_to_left);
+        // The drawn form is the same, in the fonts' codes (none of these needs a stand-in).
+        EXPECT_EQ(gui::display_text(c.text), visual);
+    }
+}
+
+TEST(Bidi, ArabicLettersAreDrawnInTheirJoinedForms) {
+    const std::string visual = gui::bidi::visual_text("مرحبا بالعالم");
+    for (char32_t c : characters(visual)) {
+        if (c == U' ') continue;
+        EXPECT_TRUE(c >= 0xFE70 && c <= 0xFEFF) << fmt::format("U+{:04X} is not a presentation form", static_cast<unsigned>(c));
+    }
+    // Beh at a word's start takes its initial form, and after hah its medial one.
+    const std::vector<char32_t> chars = characters(visual);
+    EXPECT_NE(std::find(chars.begin(), chars.end(), U'\uFE91'), chars.end());
+    EXPECT_NE(std::find(chars.begin(), chars.end(), U'\uFE92'), chars.end());
+}
+
+TEST(Bidi, RightToLeftCharactersAreFoundAndNoOthers) {
+    const std::pair<const char*, bool> texts[] = {
+        {"", false},
+        {"plain ASCII text", false},
+        {"Ελληνικά καλημέρα, Привет", false},
+        {"中文 日本語 한국어", false},
+        {"Emoji 😀 👍 ✅ ⏺", false},
+        {"Հայերեն", false},                // Armenian shares the lead byte 0xD6 with Hebrew
+        {"٠١٢٣", false},                   // Arabic digits alone run left to right
+        {"ﬀ ligature", false},             // U+FB00 among the presentation forms' lead bytes
+        {"name: דנה", true},
+        {"مرحبا", true},
+        {"\uFEB3", true},                  // an Arabic presentation form
+        {"\u200F", true},                  // right-to-left mark
+        {"\u202Eabc", true},               // right-to-left override
+        {"\xd7", false},                   // a lone lead byte
+        {"𐤀", true},                       // Phoenician, above U+FFFF
+    };
+    for (const auto& [text, expected] : texts) EXPECT_EQ(gui::bidi::has_right_to_left(text), expected) << text;
+}
+
+TEST(Bidi, EachLineFeedStartsAParagraphOfItsOwnDirection) {
+    EXPECT_EQ(gui::bidi::visual_text("שלום עולם\nHello שלום world\nאבג"), "םלוע םולש\nHello םולש world\nגבא");
+    const gui::bidi::Paragraphs paragraphs("שלום\nHello");
+    EXPECT_TRUE(paragraphs.right_to_left_at(0));
+    EXPECT_FALSE(paragraphs.right_to_left_at(paragraphs.logical().find('H')));
+    // A byte of no character is drawn as the replacement character, in its place.
+    EXPECT_EQ(gui::bidi::visual_text("אב\xff"), "\uFFFDבא");
+}
+
+// The fonts' lines of a paragraph, with the real fonts.
+class ShownLines : public ::testing::Test {
+protected:
+    testing_support::UiHarness ui;
+    std::vector<gui::ShownLine> lines_of(const std::string& text, float wrap) {
+        std::vector<gui::ShownLine> out;
+        ui.frame([&](gui::Frame&) {
+            ImFont* font = gui::font_for(gui::FontStyle::Regular, 13, gui::display_text(text));
+            out = gui::shown_lines(text, font, wrap).lines;
+        });
+        return out;
+    }
+};
+
+TEST_F(ShownLines, AParagraphWrappedIntoThreeLinesHasEachLineInVisualOrderTopToBottomInReadingOrder) {
+    const std::string words[] = {"שלום", "לכולם", "המדפסת", "בקומה", "השנייה", "לא", "עובדת", "היום", "תודה"};
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    // A third of the paragraph's width and a little more: three lines.
+    float whole = 0;
+    ui.frame([&](gui::Frame&) {
+        ImFont* font = gui::font_for(gui::FontStyle::Regular, 13, gui::display_text(text));
+        whole = gui::shown_lines(text, font, 0).size.x;
+    });
+    const std::vector<gui::ShownLine> lines = lines_of(text, whole / 3 + 12);
+    ASSERT_EQ(lines.size(), 3u);
+    // Read top to bottom, each line right to left, the words come in the order they were written.
+    std::string read;
+    for (const gui::ShownLine& line : lines) {
+        EXPECT_TRUE(line.right_to_left);
+        const std::string logical = reversed(line.shown);
+        EXPECT_EQ(line.shown, icu_visual(logical)) << "each line reordered on its own";
+        read += (read.empty() ? "" : " ") + logical;
+    }
+    EXPECT_EQ(read, text);
+    EXPECT_EQ(lines_of(text, 0).size(), 1u);
+}
+
+TEST_F(ShownLines, AMixedParagraphWrapsInItsStoredOrderAndReordersEachLine) {
+    const std::string text = "חדר 12 קומה 3, פנו אל dana@example.com או התקשרו 050-1234567 תודה";
+    const std::vector<gui::ShownLine> lines = lines_of(text, 120);
+    ASSERT_GE(lines.size(), 3u);
+    // The e-mail address and the phone number each stay whole and left to right on their line.
+    bool address = false, phone = false;
+    for (const gui::ShownLine& line : lines) {
+        EXPECT_TRUE(line.right_to_left);
+        address = address || line.shown.find("dana@example.com") != std::string::npos;
+        phone = phone || line.shown.find("050-1234567") != std::string::npos;
+    }
+    EXPECT_TRUE(address && phone);
+    // The first line holds the paragraph's first words, "12" left of "חדר" as a reader sees it.
+    EXPECT_NE(lines[0].shown.find("12 רדח"), std::string::npos) << lines[0].shown;
+}
+
+TEST_F(ShownLines, AFormIsWorkedOutOnceWhileItsTextIsDrawnUnchanged) {
+    const std::string text = "שורה שחוזרת על עצמה בכל תמונה ותמונה של החלון";
+    (void)lines_of(text, 80);
+    (void)gui::display_text(text);
+    const gui::ShownTextCounts before = gui::shown_text_counts();
+    for (int i = 0; i < 20; ++i) {
+        (void)lines_of(text, 80);
+        (void)gui::display_text(text);
+    }
+    const gui::ShownTextCounts after = gui::shown_text_counts();
+    EXPECT_EQ(after.layouts, before.layouts);
+    EXPECT_EQ(after.labels, before.labels);
+    // Another width is laid out once more; the text changed is worked out anew.
+    (void)lines_of(text, 120);
+    EXPECT_EQ(gui::shown_text_counts().layouts, after.layouts + 1);
+    (void)gui::display_text(text + "!");
+    EXPECT_EQ(gui::shown_text_counts().labels, after.labels + 1);
+    // Text without a right-to-left character never comes here.
+    const gui::ShownTextCounts now = gui::shown_text_counts();
+    ui.frame([&](gui::Frame&) {
+        gui::text_wrapped("Plain text, Ελληνικά, 中文 😀 that wraps in its column", gui::FontStyle::Regular, 13);
+        gui::text("Grüße aus Köln");
+    });
+    EXPECT_EQ(gui::shown_text_counts().labels, now.labels);
+    EXPECT_EQ(gui::shown_text_counts().layouts, now.layouts);
+    EXPECT_EQ(gui::shown_text_counts().kept, now.kept);
+}
+
+}  // namespace
