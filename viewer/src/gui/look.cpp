@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "gui/bidi.h"
 #include "gui/row.h"
 #include "gui/stand_ins.h"
 
@@ -89,7 +90,12 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
         // hold; the model gets the characters back. Its font bakes what it lacks first.
         std::string shown = gui::to_toolkit(text);
         std::string shown_hint = gui::display_text(hint);
-        gui::push_font(gui::font_like(ImGui::GetFont(), shown + shown_hint));
+        // The toolkit's editor has no right-to-left cursor: while the field is edited it shows the
+        // text in stored order; otherwise the field shows it in visual order, drawn over the
+        // toolkit's own (hidden) drawing of it.
+        const bool visual = (flags & ImGuiInputTextFlags_Password) == 0 && gui::bidi::has_right_to_left(text);
+        const std::string visual_form = visual ? gui::display_text(text) : std::string();
+        gui::push_font(gui::font_like(ImGui::GetFont(), shown + shown_hint + visual_form));
         const float font_size = ImGui::GetFontSize();
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, std::max(0.0f, (min_height - font_size) * 0.5f)));
         ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
@@ -118,11 +124,26 @@ TextFieldResponse text_field(std::string_view id, std::string& text, std::string
             }
             io.InputQueueCharacters.resize(0);
         }
+        const bool edited_before = ImGui::GetActiveID() == field_id;
+        if (visual && !edited_before) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));
         {
             gui::ClipboardStandIns clipboard;
             response.changed = ImGui::InputTextWithHint(label.c_str(), shown_hint.c_str(), &shown,
                                                         flags | ImGuiInputTextFlags_CallbackAlways, put_field_input,
                                                         &input);
+        }
+        if (visual && !edited_before) {
+            ImGui::PopStyleColor();
+            // From the field's start (the toolkit scrolls only the field being edited), clipped to it;
+            // in the frame it was clicked into, already in the order the editor shows.
+            const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+            const ImVec2 padding = ImGui::GetStyle().FramePadding;
+            const std::string drawn = ImGui::IsItemActive() ? shown : visual_form;
+            ImDrawList* list = ImGui::GetWindowDrawList();
+            list->PushClipRect(min, max, true);
+            gui::add_text(*list, ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(min.x + padding.x, min.y + padding.y),
+                          ImGui::GetColorU32(ImGuiCol_Text), drawn);
+            list->PopClipRect();
         }
         if (response.changed) text = gui::from_toolkit(shown);
         response.active = ImGui::IsItemActive();

@@ -2,6 +2,7 @@
 // and by ICU's own reordering of the whole paragraph, which must agree, with the visual order
 // written out by hand where it shows what a reader sees; the lines of a wrapped paragraph, each in
 // visual order and top to bottom in reading order; and the forms kept while the text is unchanged.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "gui/bidi.h"
 #include "gui/fonts.h"
+#include "gui/look.h"
 #include "gui/shown_text.h"
 #include "ui_harness.h"
 #include "unicode.h"
@@ -237,6 +239,64 @@ TEST_F(ShownLines, AFormIsWorkedOutOnceWhileItsTextIsDrawnUnchanged) {
     EXPECT_EQ(gui::shown_text_counts().labels, now.labels);
     EXPECT_EQ(gui::shown_text_counts().layouts, now.layouts);
     EXPECT_EQ(gui::shown_text_counts().kept, now.kept);
+}
+
+// The characters `font` drew inside `area` in the last frame, left to right: the glyph quads of
+// the draw lists, known by their corner in the font's atlas.
+std::string drawn_characters(const ImFont* font, ImVec2 min, ImVec2 max) {
+    std::vector<std::pair<float, char32_t>> found;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l) {
+        const ImDrawList* list = data->CmdLists[l];
+        for (int v = 0; v + 3 < list->VtxBuffer.Size; v += 4) {
+            const ImDrawVert& corner = list->VtxBuffer[v];
+            if (corner.pos.x < min.x || corner.pos.x >= max.x || corner.pos.y < min.y - 4 || corner.pos.y >= max.y) continue;
+            for (const ImFontGlyph& glyph : font->Glyphs) {
+                if (glyph.Visible && glyph.U0 == corner.uv.x && glyph.V0 == corner.uv.y && glyph.U1 == list->VtxBuffer[v + 2].uv.x) {
+                    found.emplace_back(corner.pos.x - glyph.X0, glyph.Codepoint);
+                    break;
+                }
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::string out;
+    for (const auto& [x, c] : found) unicode::append(out, c);
+    return out;
+}
+
+TEST_F(ShownLines, AFieldShowsItsTextInVisualOrderExceptWhileItIsEdited) {
+    std::string text = "שלום עולם";
+    std::string other;
+    auto draw = [&](gui::Frame&) {
+        ImGui::Begin("fields");
+        gui::text_field("hebrew", text, "Type…", 300, 36);
+        gui::text_field("other", other, "", 300, 36);
+        ImGui::End();
+    };
+    for (int i = 0; i < 3; ++i) ui.frame(draw);
+    const gui::WidgetRecord field = *ui.widgets().find("hebrew");
+    auto seen = [&] {
+        const ImFont* font = gui::font_for(gui::FontStyle::Regular, gui::body_size, gui::display_text(text));
+        std::string letters;
+        for (char32_t c : characters(drawn_characters(font, field.min, field.max))) {
+            if (c != U' ') unicode::append(letters, c);
+        }
+        return letters;
+    };
+    EXPECT_EQ(seen(), "םלועםולש");  // its letters from the left, as a reader sees them from the right
+    // Clicked into, it is edited in stored order, from the frame of the click on.
+    ASSERT_TRUE(ui.click("hebrew", draw));
+    EXPECT_EQ(seen(), "שלוםעולם");
+    ui.type("!", draw);
+    ui.frame(draw);
+    EXPECT_EQ(text, "שלום עולם!");
+    EXPECT_EQ(seen(), "שלוםעולם!");
+    // Let go of, it shows the text in visual order again; the text itself stays as typed.
+    ASSERT_TRUE(ui.click("other", draw));
+    ui.frame(draw);
+    EXPECT_EQ(seen(), "!םלועםולש");
+    EXPECT_EQ(text, "שלום עולם!");
 }
 
 }  // namespace
