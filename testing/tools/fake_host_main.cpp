@@ -21,13 +21,14 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: varnholt-fake-host [--id ID] [--code CODE] [--password PASSWORD] [--port PORT] [--viewers N]\n"
-    "                          [--say TEXT]...\n"
+    "                          [--say TEXT]... [--describe TEXT]\n"
     "  --id ID              the ID viewers connect to (default 123456789)\n"
     "  --code CODE          the one-time access code (default 123456)\n"
     "  --password PASSWORD  the permanent password (default: none, so password connects fail)\n"
     "  --port PORT          the port on 127.0.0.1 (default 21116; 0 picks a free one)\n"
     "  --viewers N          the viewers the host says share the session (default 1)\n"
-    "  --say TEXT           a chat line the host writes when a session starts (may be repeated)\n";
+    "  --say TEXT           a chat line the host writes when a session starts (may be repeated)\n"
+    "  --describe TEXT      how the host describes the remote computer (default: Fake host on this machine)\n";
 
 protocol::Bytes text_file(std::string_view text) { return protocol::Bytes(text.begin(), text.end()); }
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> password;
     std::uint32_t viewers = 1;
     std::vector<std::string> said;
+    std::string description = "Fake host on this machine";
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
             viewers = static_cast<std::uint32_t>(count);
         } else if (flag == "--say") {
             said.push_back(value);
+        } else if (flag == "--describe") {
+            description = value;
         } else if (flag == "--port") {
             char* end = nullptr;
             const unsigned long port = std::strtoul(value.c_str(), &end, 10);
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
         text_file("This file comes from the fake host.\r\nIt is served from memory.\r\n");
     options.files["C:\\Users\\Public\\Documents\\pattern.bin"] = pattern_file(300'000);
     options.script = {
-        fake_host::step::Send{protocol::Message::HostInfo{false, "Fake host on this machine"}},
+        fake_host::step::Send{protocol::Message::HostInfo{false, description}},
         fake_host::step::Send{protocol::Message::Monitors{{protocol::MonitorInfo{0, "Screen 1", 1280, 720, true}}, 0}},
         fake_host::step::Send{protocol::Message::ControlState{true, std::nullopt, viewers}},
         fake_host::step::Send{protocol::Message::Chat{"Fake host", "Hello from the fake host."}},

@@ -5,7 +5,9 @@
 // AI service, with its guide step on the picture. Both programs use the built-in server address
 // (127.0.0.1:21116), so they run in a network of the test's own.
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,10 +19,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/book.h"
+#include "gui/fonts.h"
 #include "audio_engine.h"
 #include "config.h"
 #include "messages/log.h"
@@ -28,6 +33,7 @@
 #include "fake_ai.h"
 #include "gui/frame.h"
 #include "h264_stream.h"
+#include "live_window.h"
 #include "home_widgets.h"
 #include "net_namespace.h"
 #include "program_window.h"
@@ -773,5 +779,288 @@ TEST(Program, TheAssistantAnswersATypedQuestionAndGuidesOnThePicture) {
         run_assistant(p, fake);
     });
 }
+
+// --- right-to-left text in the real program ---
+
+// Columns of `area` that hold ink, as runs: the words of one line of text, left to right, by the
+// widths of their ink (words are apart where `gap` or more columns in a row hold none: a blank is 4 to 7 columns wide at these sizes, the space between two letters of a word at most 3).
+std::vector<int> ink_words(const Picture& shot, const gui::Rect& area, const std::function<bool(Pixel)>& ink, int gap = 4) {
+    std::vector<int> widths;
+    int start = -1, last = -1;
+    for (int x = int(area.min.x); x < int(area.max.x); ++x) {
+        bool any = false;
+        for (int y = int(area.min.y); y < int(area.max.y) && !any; ++y) any = ink(shot.at(x, y));
+        if (!any) continue;
+        if (start >= 0 && x - last > gap) {
+            widths.push_back(last - start + 1);
+            start = -1;
+        }
+        if (start < 0) start = x;
+        last = x;
+    }
+    if (start >= 0) widths.push_back(last - start + 1);
+    return widths;
+}
+
+// The lines of ink in `area`, top to bottom: the rows between empty rows.
+std::vector<gui::Rect> ink_lines(const Picture& shot, const gui::Rect& area, const std::function<bool(Pixel)>& ink) {
+    std::vector<gui::Rect> lines;
+    int top = -1;
+    for (int y = int(area.min.y); y <= int(area.max.y); ++y) {
+        bool any = false;
+        for (int x = int(area.min.x); x < int(area.max.x) && y < int(area.max.y) && !any; ++x) any = ink(shot.at(x, y));
+        if (any && top < 0) top = y;
+        if (!any && top >= 0) {
+            lines.push_back(gui::Rect{ImVec2(area.min.x, float(top)), ImVec2(area.max.x, float(y))});
+            top = -1;
+        }
+    }
+    return lines;
+}
+
+bool dark(Pixel p) { return p.r + p.g + p.b < 3 * 140; }
+
+// The widths the fonts give each word (its advance: the ink of a word is a point or two narrower).
+std::vector<int> word_advances(const std::vector<std::string>& words, gui::FontStyle style, float size) {
+    testing_support::UiHarness ui;
+    std::vector<int> widths;
+    // The glyphs a face lacks are baked over the first frames.
+    for (int frame = 0; frame < 4; ++frame) {
+        widths.clear();
+        ui.frame([&](gui::Frame&) {
+            for (const std::string& word : words) widths.push_back(int(std::lround(gui::text_size(word, style, size).x)));
+        });
+    }
+    return widths;
+}
+
+// True when each word's ink is as wide as its advance, to within the side bearings and the edges
+// lighter than the ink's threshold.
+bool same_widths(const std::vector<int>& ink, const std::vector<int>& advances) {
+    if (ink.size() != advances.size()) return false;
+    for (std::size_t i = 0; i < ink.size(); ++i) {
+        if (ink[i] > advances[i] + 1 || ink[i] < advances[i] - 6) return false;
+    }
+    return true;
+}
+
+// True when `words` hold `wanted` one after the other, from any place.
+bool holds_widths(const std::vector<int>& words, const std::vector<int>& wanted) {
+    for (std::size_t i = 0; i + wanted.size() <= words.size(); ++i) {
+        if (same_widths(std::vector<int>(words.begin() + long(i), words.begin() + long(i + wanted.size())), wanted)) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t blank = std::min(text.find(' ', start), text.size());
+        if (blank > start) words.push_back(text.substr(start, blank - start));
+        start = blank + 1;
+    }
+    return words;
+}
+
+std::vector<int> reversed(std::vector<int> widths) {
+    std::reverse(widths.begin(), widths.end());
+    return widths;
+}
+
+std::string widths_text(const std::vector<int>& widths) { return fmt::format("{}", fmt::join(widths, ", ")); }
+
+const std::string hebrew_line = "שלום, המדפסת לא עובדת. תודה רבה";
+const std::string arabic_line = "مرحبا، الطابعة لا تعمل";
+const std::string hebrew_name = "מחשב הקבלה למטה";
+const std::string arabic_name = "حاسوب الاستقبال";
+const std::string hebrew_description = "המחשב של דנה בקומה השנייה";
+
+// The saved computers with Hebrew and Arabic names, favourites, as connections.json holds them.
+std::vector<app::Entry> right_to_left_computers() {
+    std::vector<app::Entry> entries;
+    for (const auto& [id, name] : {std::pair{"111222333", hebrew_name}, std::pair{"444555666", arabic_name}}) {
+        app::Entry entry;
+        entry.id = id;
+        entry.name = name;
+        entry.favorite = true;
+        entry.last_used = 1'700'000'000;
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// Where the home page draws the texts `labels` (the whole window, 1120 × 720), found headless.
+std::vector<gui::Rect> home_text_rects(const std::vector<app::Entry>& entries, const std::vector<std::string>& labels) {
+    testing_support::UiHarness ui(ImVec2(1120, 720));
+    auto app = std::make_unique<app::App>();
+    app::apply_style();
+    app->book.entries = entries;
+    for (int i = 0; i < 4; ++i) ui.frame([&](gui::Frame& frame) { app->update(frame); });
+    std::vector<gui::Rect> rects;
+    for (const std::string& label : labels) {
+        const gui::WidgetRecord* text = ui.widgets().find_text(label);
+        rects.push_back(text ? gui::Rect{text->min, text->max} : gui::Rect{ImVec2(0, 0), ImVec2(0, 0)});
+    }
+    return rects;
+}
+
+// Hebrew and Arabic in the saved-computer cards, the chat panel and the messages page, each word
+// where a reader of the script looks for it (checked by the order of the words' widths as drawn),
+// and a Hebrew line typed and one pasted into the chat box reaching the host byte for byte.
+void right_to_left_texts(Programs& p) {
+    std::filesystem::create_directories(p.folder / "data");
+    const std::vector<app::Entry> computers = right_to_left_computers();
+    app::Book book;
+    book.path = p.folder / "data" / "connections.json";
+    book.entries = computers;
+    ASSERT_TRUE(book.save());
+    ASSERT_NO_FATAL_FAILURE(start_programs(p, {}, {"--say", hebrew_line, "--say", arabic_line, "--describe", hebrew_description}));
+    std::string report;
+
+    // The cards: each name read from the right, its first word at the right end.
+    const std::vector<gui::Rect> names = home_text_rects(computers, {hebrew_name, arabic_name});
+    std::string failure;
+    const bool cards = p.until_seen(
+        [&](const Picture& shot) {
+            failure.clear();
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const std::string& name = computers[i].name;
+                const std::vector<int> advances = word_advances(split_words(name), gui::FontStyle::Strong, gui::body_size);
+                const gui::Rect area{ImVec2(names[i].min.x - 2, names[i].min.y), ImVec2(names[i].max.x + 2, names[i].max.y)};
+                const std::vector<int> seen = ink_words(shot, area, dark);
+                if (!same_widths(seen, reversed(advances))) {
+                    failure += fmt::format("card '{}' at ({}, {})-({}, {}): words {} wide as drawn, not right to left ({}); ",
+                                           name, area.min.x, area.min.y, area.max.x, area.max.y, widths_text(seen),
+                                           widths_text(reversed(advances)));
+                } else if (report.find(name) == std::string::npos) {
+                    report += fmt::format("card {:<24} stored order {:<16} drawn left to right {}\n", name,
+                                          widths_text(advances), widths_text(seen));
+                }
+            }
+            return failure.empty();
+        },
+        30s, 500ms);
+    keep_shot(p, "rtl-home-cards.png");
+    EXPECT_TRUE(cards) << failure;
+
+    // The host's lines in the chat panel (which they open), their words right to left; Arabic
+    // joined (its words as wide as their joined forms, not their letters' separate forms).
+    ASSERT_NO_FATAL_FAILURE(connect_from_form(p, "123456"));
+    ASSERT_TRUE(wait_output(*p.host, "fake host: session started", 30s)) << p.host->output() << p.viewer->output();
+    ASSERT_TRUE(until_bars(p)) << p.viewer->output();
+    const int panel_left = 1120 - 320;
+    const std::vector<int> hebrew_words = word_advances(split_words(hebrew_line), gui::FontStyle::Regular, 13);
+    const std::vector<int> arabic_words = word_advances(split_words(arabic_line), gui::FontStyle::Regular, 13);
+    std::vector<int> arabic_unjoined;
+    {
+        testing_support::UiHarness ui;
+        for (int frame = 0; frame < 4; ++frame) ui.frame([&](gui::Frame&) {
+            arabic_unjoined.clear();
+            for (const std::string& word : split_words(arabic_line)) {
+                const std::string letters = gui::display_characters(word);
+                ImFont* font = gui::font_for(gui::FontStyle::Regular, 13, letters);
+                arabic_unjoined.push_back(int(std::lround(
+                    font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, letters.data(), letters.data() + letters.size()).x)));
+            }
+        });
+    }
+    const bool chat = p.until_seen(
+        [&](const Picture& shot) {
+            const std::vector<Ink> bubbles = received_bubbles(shot, panel_left);
+            // The hello, then the two lines.
+            if (bubbles.size() < 3) {
+                failure = fmt::format("{} received bubbles", bubbles.size());
+                return false;
+            }
+            failure.clear();
+            const std::pair<const Ink*, const std::vector<int>*> lines[] = {{&bubbles[1], &hebrew_words},
+                                                                            {&bubbles[2], &arabic_words}};
+            std::string seen_report;
+            for (const auto& [bubble, advances] : lines) {
+                const gui::Rect area{ImVec2(float(bubble->left), float(bubble->top)),
+                                     ImVec2(float(bubble->left + bubble->width), float(bubble->top + bubble->height))};
+                const std::vector<int> seen = ink_words(shot, area, dark);
+                if (!same_widths(seen, reversed(*advances))) {
+                    failure += fmt::format("a bubble's words are {} wide as drawn, not right to left ({}); ", widths_text(seen),
+                                           widths_text(reversed(*advances)));
+                }
+                if (advances == &arabic_words && same_widths(seen, reversed(arabic_unjoined))) {
+                    failure += fmt::format("the Arabic words are {} wide as drawn, as their letters' separate forms; ",
+                                           widths_text(seen));
+                }
+                seen_report += fmt::format("stored order {:<22} drawn left to right {}\n", widths_text(*advances), widths_text(seen));
+            }
+            if (failure.empty()) report += "chat bubbles:\n" + seen_report;
+            return failure.empty();
+        },
+        30s, 500ms);
+    keep_shot(p, "rtl-chat-1120x720.png");
+    EXPECT_TRUE(chat) << failure << "\n" << p.viewer->output();
+    report += fmt::format("the Arabic words' separate forms, stored order: {}\n", widths_text(arabic_unjoined));
+
+    // A Hebrew line typed into the chat box, and one pasted, reach the host as they were written.
+    // Each letter gets a key code of its own first (xdotool would map one for each and take it back
+    // at once, before the program reads the key).
+    const std::string typed = "שלום לכם";
+    int keycode = 240;
+    for (const char* letter : {"U05E9", "U05DC", "U05D5", "U05DD", "U05DB"}) {
+        testing_support::run_child({testing_support::find_program("xmodmap"), "-e", fmt::format("keycode {} = {}", keycode++, letter)},
+                                   testing_support::on_display(p.display), 20s);
+    }
+    p.click(ImVec2(1120 - 14 - 120, 720 - 14 - 18));
+    std::this_thread::sleep_for(500ms);
+    p.xdotool({"type", "--delay", "60", typed});
+    p.xdotool({"key", "Return"});
+    EXPECT_TRUE(wait_output(*p.host, "fake host: chat: " + typed + "\n", 20s)) << p.host->output();
+    const std::string pasted = "הקובץ נמצא ב-C:\\Users\\דנה\\Documents, תודה!";
+    auto clipboard = testing_support::offer_clipboard_text(p.display, pasted, p.folder.path());
+    if (!clipboard) {
+        ADD_FAILURE() << "xclip couldn't offer the text";
+    } else {
+        p.click(ImVec2(1120 - 14 - 120, 720 - 14 - 18));
+        std::this_thread::sleep_for(500ms);
+        p.xdotool({"key", "ctrl+v"});
+        std::this_thread::sleep_for(500ms);
+        p.xdotool({"key", "Return"});
+        EXPECT_TRUE(wait_output(*p.host, "fake host: chat: " + pasted + "\n", 20s)) << p.host->output();
+    }
+    std::this_thread::sleep_for(1s);
+    if (p.shot()) keep_shot(p, "rtl-chat-typed.png");
+
+    // Disconnect; the Messages page shows the host's description in its line, the Hebrew words
+    // from the right within the line's left-to-right text.
+    p.click(ImVec2(float(1120 - 14 - 52), 6 + 23));
+    EXPECT_TRUE(wait_output(*p.viewer, "session ended: You ended the session.", 20s)) << p.viewer->output();
+    ASSERT_TRUE(wait_home(p, 30s)) << p.viewer->output();
+    p.click(home_widget_centre("Messages"));
+    const std::vector<int> described = word_advances(split_words(hebrew_description), gui::FontStyle::Regular, gui::body_size);
+    // The last Hebrew word carries the comma after it.
+    std::vector<std::string> drawn_words = split_words(hebrew_description);
+    drawn_words.front() += ",";
+    std::vector<int> expected = word_advances(drawn_words, gui::FontStyle::Regular, gui::body_size);
+    expected = reversed(expected);
+    const bool messages = p.until_seen(
+        [&](const Picture& shot) {
+            const gui::Rect page{ImVec2(300, 100), ImVec2(1100, 700)};
+            for (const gui::Rect& line : ink_lines(shot, page, dark)) {
+                const std::vector<int> seen = ink_words(shot, line, dark);
+                if (holds_widths(seen, expected)) {
+                    report += fmt::format("messages line: stored order {} drawn left to right {}\n", widths_text(described),
+                                          widths_text(seen));
+                    return true;
+                }
+            }
+            failure = "no line of the Messages page holds the description's words right to left";
+            return false;
+        },
+        30s, 500ms);
+    keep_shot(p, "rtl-messages-1120x720.png");
+    EXPECT_TRUE(messages) << failure;
+    std::fputs(("word widths (px):\n" + report).c_str(), stdout);
+    stop_programs(p);
+}
+
+TEST(Program, RightToLeftTextsAreDrawnRightToLeftAndReachTheHostAsWritten) { in_private_network(right_to_left_texts); }
 
 }  // namespace
