@@ -158,10 +158,11 @@ void add_lines(ImDrawList& list, const ImFont* font, const ShownLines& lines, fl
 
 // The wrap width a text is drawn at in `width`: none when its one line fits within half a point
 // past it (the sums of glyph widths the toolkit takes for a whole line and for its wrapping differ
-// in their last digits, so a text measured as fitting its own width would wrap there).
+// in their last digits, so a text measured as fitting its own width would wrap there); else the
+// whole points of `width`, as the toolkit rounds a wrapped text's width up to them.
 float wrap_for(const ImFont* font, std::string_view shown, float width) {
     const float whole = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size()).x;
-    return whole <= width + 0.5f ? 0.0f : std::max(1.0f, width);
+    return whole <= width + 0.5f ? 0.0f : std::max(1.0f, std::floor(width));
 }
 
 // Right-to-left text wrapped at `wrap`, as an item at the cursor (the toolkit's wrapped text item

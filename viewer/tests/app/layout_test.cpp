@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app/pages.h"
 #include "applog.h"
+#include "gui/many_scripts.h"
 #include "layout_check.h"
 #include "messages/log.h"
 #include "player/player.h"
@@ -107,6 +108,25 @@ const HomeState home_states[] = {
          for (int i = 0; i < 40; ++i) applog::log_warn(fmt::format("line {}: {}", i, i % 5 == 0 ? unbroken : long_name));
          app.page = app::HomePage::Messages;
      }},
+    {"messages, many scripts", [](app::App& app) {
+         for (std::size_t i = 0; i < 40; ++i) {
+             const std::string& text = gui_tests::many_scripts()[i % gui_tests::many_scripts().size()];
+             if (i % 3 == 0) applog::log_warn(text);
+             else applog::log_info(fmt::format("{} {}", text, text));
+         }
+         app.page = app::HomePage::Messages;
+     }},
+    {"saved computers, many scripts", [](app::App& app) {
+         for (std::size_t i = 0; i < gui_tests::many_script_names().size(); ++i) {
+             app::Entry entry;
+             entry.id = fmt::format("{}", 223456780 + i);
+             entry.name = gui_tests::many_script_names()[i] + " · " + gui_tests::many_scripts()[i];
+             entry.favorite = i % 2 == 0;
+             entry.last_used = 1'700'000'000 - i * 86400;
+             app.book.entries.push_back(entry);
+         }
+         app.page = app::HomePage::SavedComputers;
+     }},
     {"settings, assistant off", [](app::App& app) { app.page = app::HomePage::Settings; }},
     {"settings, OpenAI", [](app::App& app) {
          app.page = app::HomePage::Settings;
@@ -193,6 +213,41 @@ TEST_F(HomeLayout, EveryPageHoldsAtEverySize) {
         }
     }
     print_table("home pages", outcomes);
+}
+
+// The player's chat rows in many scripts, wrapping at several widths of its column: each row as
+// high as it is drawn, whatever font draws each character, so that none lies over the next.
+TEST_F(HomeLayout, ThePlayersChatRowsInManyScriptsHoldAtEverySize) {
+    const std::filesystem::path path = data / "clip.vhrec";
+    ASSERT_TRUE(recording_file::Builder(recording_file::header(long_name)).write(path));
+    std::vector<Outcome> outcomes;
+    for (const ImVec2 size : sizes) {
+        for (const float column : {200.0f, 280.0f, 400.0f}) {
+            UiHarness ui(size);
+            app::apply_style();
+            auto opened = recording::Recording::open(path);
+            ASSERT_TRUE(opened) << opened.error();
+            auto decoder = session::VideoDecoder::create();
+            ASSERT_TRUE(decoder) << decoder.error();
+            player::Player player(std::move(*opened), std::move(*decoder));
+            player.playing = false;
+            player.chat_width = column;
+            const std::vector<std::string>& texts = gui_tests::many_scripts();
+            for (std::size_t i = 0; i < 2 * texts.size(); ++i) {
+                const std::string& from = gui_tests::many_script_names()[i % texts.size()];
+                player.chat.push_back({0, protocol::ChatLine{"14:07", from, texts[i % texts.size()], i % 4 == 0}});
+            }
+            const UiHarness::Draw draw = [&](gui::Frame& frame) { player::draw_window(player, frame); };
+            const std::vector<std::string> faults = faults_scrolled(ui, draw, size, ImVec2(size.x - 100, size.y * 0.5f));
+            const std::string name = fmt::format("{}x{}", size.x, size.y);
+            const std::string state = fmt::format("player chat {} wide, many scripts", column);
+            outcomes.push_back({name, state, faults.size()});
+            for (std::size_t i = 0; i < std::min<std::size_t>(faults.size(), 5); ++i) {
+                ADD_FAILURE() << name << ", " << state << ": " << faults[i];
+            }
+        }
+    }
+    print_table("player chat", outcomes);
 }
 
 TEST_F(HomeLayout, ThePlayerHoldsAtEverySize) {

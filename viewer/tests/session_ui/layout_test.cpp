@@ -13,6 +13,7 @@
 #include <imgui_internal.h>
 
 #include "applog.h"
+#include "gui/many_scripts.h"
 #include "layout_check.h"
 #include "messages/log.h"
 #include "session_ui/ai_support.h"
@@ -32,7 +33,10 @@ struct State {
     std::function<void(SessionState&)> state;
     SidePanel panel = SidePanel::None;
     bool messages_open = false;
+    bool answers = false;  // the assistant's list holds answers in many scripts
 };
+
+
 
 void control(SessionState& s, bool you, std::uint32_t viewers, std::optional<std::string> controller = std::nullopt) {
     s.you_control = you;
@@ -56,6 +60,33 @@ void files(SessionState& s) {
         {session::TransferStatus::done("C:\\Users\\Public\\Downloads\\" + unbroken), long_name + ".txt", 9, 9, 2, false},
         {session::TransferStatus::failed("The disk is full: " + long_name), unbroken + ".zip", 1, 9, 3, true},
     };
+}
+
+// Chat lines in many scripts, long enough to wrap in their bubbles.
+void chat_in_many_scripts(SessionState& s) {
+    control(s, true, 2);
+    s.chat.clear();
+    const std::vector<std::string>& texts = gui_tests::many_scripts();
+    for (std::size_t i = 0; i < 2 * texts.size(); ++i) {
+        const bool mine = i % 3 == 0;
+        s.chat.push_back({"14:05", mine ? "You" : gui_tests::many_script_names()[i % texts.size()], texts[i % texts.size()], mine});
+    }
+}
+
+// The assistant's answers, replies, steps and errors in many scripts.
+std::vector<session_ui::AiItem> answers_in_many_scripts() {
+    std::vector<session_ui::AiItem> items;
+    const std::vector<std::string>& texts = gui_tests::many_scripts();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ai::assistant::AssistantAnswer answer;
+        answer.answer = texts[i] + " " + texts[(i + 1) % texts.size()];
+        answer.reply = texts[(i + 2) % texts.size()];
+        answer.sources = {texts[(i + 3) % texts.size()]};
+        answer.steps = {{texts[(i + 4) % texts.size()], "", std::nullopt}};
+        items.push_back({texts[i], std::move(answer)});
+        if (i % 3 == 0) items.push_back({texts[i], session_ui::AiFailed{texts[(i + 5) % texts.size()]}});
+    }
+    return items;
 }
 
 const State states[] = {
@@ -87,6 +118,9 @@ const State states[] = {
          s.chat_received = 12345;
      }, SidePanel::Ai},
     {"messages panel", [](SessionState& s) { control(s, false, 2, long_name); }, SidePanel::None, true},
+    {"chat panel, many scripts", chat_in_many_scripts, SidePanel::Chat},
+    {"assistant, many scripts", [](SessionState& s) { control(s, true, 2); }, SidePanel::Ai, false, true},
+    {"chat and messages, many scripts", chat_in_many_scripts, SidePanel::Chat, true},
 };
 
 // A window named `long_name` with the assistant (a local model, ready without a key; nothing here
@@ -119,6 +153,9 @@ void each_state(OpenWindow& open, const std::function<void(ImVec2 size, const st
             open.session().state->with(state.state);
             open.window->side_panel = state.panel;
             open.window->messages_open = state.messages_open;
+            open.window->ai_items->with([&](std::vector<session_ui::AiItem>& items) {
+                items = state.answers ? answers_in_many_scripts() : std::vector<session_ui::AiItem>{};
+            });
             open.frames(4);
             check(size, state.name);
         }
@@ -128,6 +165,7 @@ void each_state(OpenWindow& open, const std::function<void(ImVec2 size, const st
 TEST(SessionLayout, ToolbarBarsAndPanelsHoldAtEverySize) {
     // Many unread messages for the Messages tile.
     for (int i = 0; i < 150; ++i) applog::log_warn(fmt::format("warning {}: {}", i, long_name));
+    for (const std::string& text : gui_tests::many_scripts()) applog::log_info(text + " " + text);
     OpenWindow open({}, long_name_args());
     ASSERT_TRUE(open.window);
     open.frames(3);
