@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "applog.h"
+#include "error.h"
 #include "gui/bidi.h"
 #include "gui/font_cache.h"
 #include "gui/shown_text.h"
@@ -180,21 +182,29 @@ public:
         return *this;
     }
 
-    // False when the file can't be opened or mapped, or is empty.
-    bool map(const std::string& path) {
+    // The system's error when the file can't be opened or mapped; an error of its own when it is no
+    // file or an empty one.
+    protocol::Result<void> map(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0) return protocol::fail_last_os();
         struct stat info{};
-        void* mapped = MAP_FAILED;
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-            mapped = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (::fstat(fd, &info) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return protocol::fail_os(error);
         }
+        if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
+            ::close(fd);
+            return protocol::fail(protocol::ErrorKind::InvalidData, S_ISREG(info.st_mode) ? "the file is empty" : "not a file");
+        }
+        void* mapped = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        const int error = errno;
         ::close(fd);
-        if (mapped == MAP_FAILED) return false;
+        if (mapped == MAP_FAILED) return protocol::fail_os(error);
         bytes_ = mapped;
         size_ = static_cast<std::size_t>(info.st_size);
         identity_ = {bytes_, path, size_, std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec, info.st_ino};
-        return true;
+        return {};
     }
     // What the font cache knows the file by.
     const font_cache::FontFile& identity() const { return identity_; }
@@ -321,9 +331,11 @@ void release_files() {
 bool have(FileIndex file) {
     MappedFile& mapped = registry.files[file];
     Outlines& outlines = registry.outlines[file];
-    if (mapped.empty() && !outlines.unreadable && !registry.paths[file].empty() && !mapped.map(registry.paths[file])) {
-        outlines.unreadable = true;
-        applog::warn("font file {} can't be read", registry.paths[file]);
+    if (mapped.empty() && !outlines.unreadable && !registry.paths[file].empty()) {
+        if (auto read = mapped.map(registry.paths[file]); !read) {
+            outlines.unreadable = true;
+            applog::warn("font file {} can't be read: {}", registry.paths[file], read.error().text);
+        }
     }
     return !mapped.empty();
 }
@@ -641,6 +653,7 @@ struct FontBake::State {
     std::unique_ptr<ImFontAtlas> second = std::make_unique<ImFontAtlas>();
     std::filesystem::path cache_folder;
     bool files_read = false;
+    std::vector<std::string> unreadable;  // the files that couldn't be mapped, with why
     bool first_ok = false, second_ok = false;
     std::optional<std::thread> first_worker, second_worker;
 
@@ -668,7 +681,10 @@ FontBake start_fonts(ImFontAtlas& atlas, const FontFiles& files, const std::file
     registry.paths = {files.regular, files.strong, files.mono, files.icons, files.symbols, files.cjk, files.cjk_strong};
     // The fallbacks are left for the first character that needs them.
     for (std::size_t i = 0; i < start_files; ++i) {
-        if (!registry.files[i].map(registry.paths[i]) && i != icons_file) return started;
+        if (auto read = registry.files[i].map(registry.paths[i]); !read) {
+            state.unreadable.push_back(fmt::format("font file {} can't be read: {}", registry.paths[i], read.error().text));
+            if (i != icons_file) return started;
+        }
     }
     state.files_read = true;
     // The two groups fill different slots and only read the files, so they are baked at once,
@@ -682,6 +698,7 @@ bool finish_fonts(FontBake& baking) {
     if (!baking.state_) return false;
     const std::unique_ptr<FontBake::State> state = std::move(baking.state_);
     ImFontAtlas& atlas = *state->atlas;
+    for (const std::string& line : state->unreadable) applog::warn("{}", line);
     if (!state->files_read) return fall_back(atlas);
     if (state->first_worker) state->first_worker->join();
     else state->bake_first();

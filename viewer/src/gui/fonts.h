@@ -43,7 +43,8 @@ inline constexpr float body_size = 14.0f;
 // `cache_folder` when those hold this very bake, else baked and stored there (an empty folder
 // keeps no cache, see gui/font_cache.h). Called before the toolkit's context exists: the work runs
 // on other threads, and the context's allocation counters are no thread's to share.
-// Returns false when a font file can't be read (the atlas then holds the built-in font only).
+// Returns false when a font file can't be read (the atlas then holds the built-in font only); the
+// log names the file and why.
 bool build_fonts(ImFontAtlas& atlas, const FontFiles& files = {},
                  const std::filesystem::path& cache_folder = font_cache::default_folder());
 

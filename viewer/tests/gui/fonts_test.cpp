@@ -2,6 +2,7 @@
 // atlas of its own whose texture text drawn with it uses, and the atlases' pixels let go of once
 // they are on the GPU.
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -197,6 +198,45 @@ TEST(FontFiles, AMissingFileGivesTheBuiltInFontOrNoIcons) {
         EXPECT_EQ(later->FindGlyphNoFallback(shown_code("🏠")) != nullptr, c.icons) << c.what;
         ImGui::Render();
         ImGui::DestroyContext(context);
+    }
+}
+
+// A font file that can't be read is named in the log with the reason: the system's text when it
+// can't be opened, a text of its own when it is no file or an empty one; a fallback's when the
+// first character that needs it comes.
+TEST(FontFiles, AFileThatCantBeReadIsLoggedWithItsReason) {
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "font_files";
+    std::filesystem::create_directories(folder);
+    const std::string empty = (folder / "empty.ttf").string();
+    std::ofstream{empty};
+    struct Case {
+        const char* what;
+        gui::FontFiles files;
+        std::string logged;
+    };
+    Case cases[] = {
+        {"missing", {}, "font file /nonexistent/font.ttf can't be read: No such file or directory (os error 2)"},
+        {"a folder", {}, "font file " + folder.string() + " can't be read: not a file"},
+        {"empty", {}, "font file " + empty + " can't be read: the file is empty"},
+        {"missing fallback", {}, "font file /nonexistent/cjk.ttc can't be read: No such file or directory (os error 2)"},
+    };
+    cases[0].files.regular = "/nonexistent/font.ttf";
+    cases[1].files.mono = folder.string();
+    cases[2].files.icons = empty;
+    cases[3].files.cjk = "/nonexistent/cjk.ttc";
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        ImFontAtlas atlas;
+        (void)gui::build_fonts(atlas, c.files, {});
+        ImGuiContext* context = ImGui::CreateContext(&atlas);
+        ImGui::GetIO().IniFilename = nullptr;
+        ImGui::GetIO().DisplaySize = ImVec2(800, 600);
+        ImGui::NewFrame();
+        (void)gui::font_for(gui::FontStyle::Regular, gui::body_size, gui::display_text("会議室"));
+        ImGui::Render();
+        ImGui::DestroyContext(context);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << c.what << ":\n" << logged;
     }
 }
 
