@@ -263,12 +263,89 @@ std::size_t file_of(FontStyle style) {
     return regular_file;
 }
 
-// A font file's outlines as the reader sees them, for the glyphs baked under stand-ins.
+// The font files: the faces' own, mapped at start, and the fallbacks, each mapped the first time a
+// character needs it.
+struct Files {
+    std::array<std::string, file_count> paths;
+    std::array<MappedFile, file_count> mapped;
+    std::array<bool, file_count> unreadable{};  // couldn't be mapped: not tried again
+
+    // The files mapped so far, as the font cache knows them: a cached atlas follows every file its
+    // fonts read, the fallbacks included once they are mapped.
+    std::vector<font_cache::FontFile> identities() const {
+        std::vector<font_cache::FontFile> out;
+        for (const MappedFile& file : mapped) {
+            if (!file.empty()) out.push_back(file.identity());
+        }
+        return out;
+    }
+    void release() const {
+        for (const MappedFile& file : mapped) file.release();
+    }
+};
+
+// A font file's outlines (its first face, for a collection), for the glyphs baked under stand-ins
+// and the fallbacks' sizes.
 struct Outlines {
-    bool unreadable = false;  // the file couldn't be mapped: not tried again
     bool read = false;
     bool ok = false;
     stbtt_fontinfo info{};
+};
+
+// What a bake reads the files through, with the outlines it has read from them. The fonts baked
+// after start share one that maps a fallback the first time a character needs it; each of the two
+// bakers at start, which run at once, has its own that reads only the files mapped before them.
+class Reader {
+public:
+    static Reader mapping(Files& files) {
+        Reader reader(files);
+        reader.mappable_ = &files;
+        return reader;
+    }
+    static Reader reading(const Files& files) { return Reader(files); }
+
+    const Files& files() const { return *files_; }
+    // The file, mapped now when it wasn't and this reader maps; null when it can't be.
+    const MappedFile* file(FileIndex index) {
+        if (mappable_ && mappable_->mapped[index].empty() && !mappable_->unreadable[index] &&
+            !mappable_->paths[index].empty()) {
+            if (auto mapped = mappable_->mapped[index].map(mappable_->paths[index]); !mapped) {
+                mappable_->unreadable[index] = true;
+                applog::warn("font file {} can't be read: {}", mappable_->paths[index], mapped.error().text);
+            }
+        }
+        const MappedFile& mapped = files_->mapped[index];
+        return mapped.empty() ? nullptr : &mapped;
+    }
+    // The file's outlines; null when it can't be read.
+    const stbtt_fontinfo* outlines_of(FileIndex index) {
+        Outlines& outlines = outlines_[index];
+        if (!outlines.read) {
+            const MappedFile* mapped = file(index);
+            if (!mapped) return nullptr;
+            outlines.read = true;
+            const auto* data = static_cast<const unsigned char*>(mapped->data());
+            const int offset = stbtt_GetFontOffsetForIndex(data, 0);
+            outlines.ok = offset >= 0 && stbtt_InitFont(&outlines.info, data, offset) != 0;
+        }
+        return outlines.ok ? &outlines.info : nullptr;
+    }
+    // The pixel height to ask of `fallback` so that its em square is as large as that of `own` at
+    // `size`: the toolkit sizes each file by its ascent and descent, which differ widely between
+    // families (the CJK faces' em would come out a fifth smaller).
+    float matched_size(FileIndex own, FileIndex fallback, float size) {
+        const stbtt_fontinfo* a = outlines_of(own);
+        const stbtt_fontinfo* b = outlines_of(fallback);
+        if (!a || !b) return size;
+        const float em = stbtt_ScaleForPixelHeight(a, size) / stbtt_ScaleForMappingEmToPixels(a, 1.0f);
+        return em * stbtt_ScaleForMappingEmToPixels(b, 1.0f) / stbtt_ScaleForPixelHeight(b, 1.0f);
+    }
+
+private:
+    explicit Reader(const Files& files) : files_(&files) {}
+    const Files* files_;
+    Files* mappable_ = nullptr;
+    std::array<Outlines, file_count> outlines_{};
 };
 
 // What a face has been asked to draw beyond its ranges, and the atlases it was baked into since.
@@ -282,11 +359,12 @@ struct FaceState {
     int replaced_in_frame = -1;
 };
 
+// The fonts the window draws with, from the bake at start on; UI thread only.
 struct Registry {
     ImFontAtlas* atlas = nullptr;  // the toolkit's, once built from the files
-    std::array<std::string, file_count> paths;
-    std::array<MappedFile, file_count> files;
-    std::array<Outlines, file_count> outlines;
+    // The start's files, handed over by its bake; the later fonts are baked through `reader`.
+    std::unique_ptr<Files> files = std::make_unique<Files>();
+    Reader reader = Reader::mapping(*files);
     // Baked fonts by style and size index; null until asked for.
     std::array<std::array<ImFont*, text_sizes.size()>, 3> fonts{};
     std::array<std::array<FaceState, text_sizes.size()>, 3> faces{};
@@ -323,46 +401,6 @@ ImFont* add_from_memory(ImFontAtlas& atlas, const MappedFile& file, float size, 
     return font;
 }
 
-void release_files() {
-    for (const MappedFile& file : registry.files) file.release();
-}
-
-// A fallback file, mapped the first time it is needed; false when it can't be.
-bool have(FileIndex file) {
-    MappedFile& mapped = registry.files[file];
-    Outlines& outlines = registry.outlines[file];
-    if (mapped.empty() && !outlines.unreadable && !registry.paths[file].empty()) {
-        if (auto read = mapped.map(registry.paths[file]); !read) {
-            outlines.unreadable = true;
-            applog::warn("font file {} can't be read: {}", registry.paths[file], read.error().text);
-        }
-    }
-    return !mapped.empty();
-}
-
-// The file's outlines (its first face, for a collection); null when it can't be read.
-const stbtt_fontinfo* outlines_of(FileIndex file) {
-    Outlines& outlines = registry.outlines[file];
-    if (!outlines.read && have(file)) {
-        outlines.read = true;
-        const auto* data = static_cast<const unsigned char*>(registry.files[file].data());
-        const int offset = stbtt_GetFontOffsetForIndex(data, 0);
-        outlines.ok = offset >= 0 && stbtt_InitFont(&outlines.info, data, offset) != 0;
-    }
-    return outlines.ok ? &outlines.info : nullptr;
-}
-
-// The pixel height to ask of `fallback` so that its em square is as large as that of `own` at
-// `size`: the toolkit sizes each file by its ascent and descent, which differ widely between
-// families (the CJK faces' em would come out a fifth smaller).
-float matched_size(FileIndex own, FileIndex fallback, float size) {
-    const stbtt_fontinfo* a = outlines_of(own);
-    const stbtt_fontinfo* b = outlines_of(fallback);
-    if (!a || !b) return size;
-    const float em = stbtt_ScaleForPixelHeight(a, size) / stbtt_ScaleForMappingEmToPixels(a, 1.0f);
-    return em * stbtt_ScaleForMappingEmToPixels(b, 1.0f) / stbtt_ScaleForPixelHeight(b, 1.0f);
-}
-
 // The face's glyph ranges with `extra` characters added, as the toolkit takes them.
 std::vector<ImWchar> with_extras(const ImWchar* base, const std::vector<char32_t>& extra) {
     std::vector<ImWchar> ranges;
@@ -392,16 +430,17 @@ struct BuildInput {
 };
 
 // Reserves the glyph of the character behind `stand_in` from the first file that has it.
-void reserve_stand_in(ImFontAtlas& atlas, ImFont* font, const Face& face, char32_t stand_in, BuildInput& input) {
+void reserve_stand_in(ImFontAtlas& atlas, Reader& reader, ImFont* font, const Face& face, char32_t stand_in,
+                      BuildInput& input) {
     const char32_t original = original_of(stand_in);
     const FileIndex own = static_cast<FileIndex>(file_of(face.style));
     const std::array<FileIndex, 2> fallbacks = fallbacks_of(face.style, original);
     for (FileIndex file : {own, fallbacks[0], fallbacks[1]}) {
-        const stbtt_fontinfo* outlines = outlines_of(file);
+        const stbtt_fontinfo* outlines = reader.outlines_of(file);
         if (!outlines) continue;
         const int glyph = stbtt_FindGlyphIndex(outlines, static_cast<int>(original));
         if (glyph == 0) continue;
-        const float scale = stbtt_ScaleForPixelHeight(outlines, matched_size(own, file, face.size));
+        const float scale = stbtt_ScaleForPixelHeight(outlines, reader.matched_size(own, file, face.size));
         int advance = 0, bearing = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         stbtt_GetGlyphHMetrics(outlines, glyph, &advance, &bearing);
         stbtt_GetGlyphBitmapBox(outlines, glyph, scale, scale, &x0, &y0, &x1, &y1);
@@ -438,7 +477,7 @@ void draw_stand_ins(ImFontAtlas& atlas, ImFont* font, const BuildInput& input) {
 
 // Adds the face to `atlas`, with the icon glyphs merged in for the proportional styles, and the
 // characters of `extras` from the first file that has each: the face's own, then its fallbacks.
-ImFont* add(ImFontAtlas& atlas, const Face& face, const std::vector<char32_t>& extras, BuildInput& input) {
+ImFont* add(ImFontAtlas& atlas, Reader& reader, const Face& face, const std::vector<char32_t>& extras, BuildInput& input) {
     std::vector<char32_t> direct, behind;
     for (char32_t c : extras) (original_of(c) != c ? behind : direct).push_back(c);
     ImFontConfig config;
@@ -446,9 +485,9 @@ ImFont* add(ImFontAtlas& atlas, const Face& face, const std::vector<char32_t>& e
     config.OversampleV = 1;
     const FileIndex own = static_cast<FileIndex>(file_of(face.style));
     const std::vector<ImWchar>& ranges = input.ranges.emplace_back(with_extras(ranges_of(face), direct));
-    ImFont* font = add_from_memory(atlas, registry.files[own], face.size, config, ranges.data());
+    ImFont* font = add_from_memory(atlas, reader.files().mapped[own], face.size, config, ranges.data());
     if (!font) return nullptr;
-    const MappedFile& icons = registry.files[icons_file];
+    const MappedFile& icons = reader.files().mapped[icons_file];
     if (face.style != FontStyle::Mono && !icons.empty()) {
         ImFontConfig merge;
         merge.MergeMode = true;
@@ -466,66 +505,60 @@ ImFont* add(ImFontAtlas& atlas, const Face& face, const std::vector<char32_t>& e
         if (group->empty()) continue;
         const std::vector<ImWchar>& wanted = input.ranges.emplace_back(with_extras(nullptr, *group));
         for (FileIndex file : fallbacks_of(face.style, group->front())) {
-            if (!have(file)) continue;
+            const MappedFile* fallback = reader.file(file);
+            if (!fallback) continue;
             ImFontConfig merge;
             merge.MergeMode = true;
             merge.OversampleH = 1;
             merge.OversampleV = 1;
-            add_from_memory(atlas, registry.files[file], matched_size(own, file, face.size), merge, wanted.data());
+            add_from_memory(atlas, *fallback, reader.matched_size(own, file, face.size), merge, wanted.data());
         }
     }
-    for (char32_t stand_in : behind) reserve_stand_in(atlas, font, face, stand_in, input);
+    for (char32_t stand_in : behind) reserve_stand_in(atlas, reader, font, face, stand_in, input);
     return font;
 }
 
-// The files mapped so far, as the font cache knows them: a cached atlas follows every file its
-// fonts read, the fallbacks included once they are mapped.
-std::vector<font_cache::FontFile> mapped_files() {
-    std::vector<font_cache::FontFile> mapped;
-    for (const MappedFile& file : registry.files) {
-        if (!file.empty()) mapped.push_back(file.identity());
-    }
-    return mapped;
-}
-
-// Adds the faces to `atlas` and builds it (or loads it from the cache file `cached`, when given);
-// each face's slot gets its font. False when one can't be added or the atlas can't be built.
 std::atomic<std::uint64_t> bakes{0};
 
-bool bake(ImFontAtlas& atlas, std::span<const Face> faces, const std::filesystem::path& cached = {}) {
+// Adds the faces to `atlas`, each with the characters of `extras`, and builds it (or loads it from
+// the cache file `cached`, when given), reading the files through `reader`. Gives the faces' fonts
+// in their order; none when one can't be added or the atlas can't be built.
+std::optional<std::vector<ImFont*>> bake(ImFontAtlas& atlas, Reader& reader, std::span<const Face> faces,
+                                         const std::vector<char32_t>& extras = {},
+                                         const std::filesystem::path& cached = {}) {
     ++bakes;
     // The atlas as high as its glyphs need, not the next power of two (the first page's second
     // atlas would be half empty).
     atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     bool ok = true;
     BuildInput input;
-    std::vector<std::pair<ImFont*, std::size_t>> made;
+    std::vector<ImFont*> fonts;
+    std::vector<std::size_t> first_stand_in;
     for (const Face& face : faces) {
-        const std::size_t index = nearest_index(face.style, face.size);
-        ImFont*& slot = slot_of(face.style, index);
-        const std::size_t before = input.stand_ins.size();
-        slot = add(atlas, face, state_of(face.style, index).extras, input);
-        ok = ok && slot;
-        made.emplace_back(slot, before);
+        first_stand_in.push_back(input.stand_ins.size());
+        fonts.push_back(add(atlas, reader, face, extras, input));
+        ok = ok && fonts.back();
     }
-    if (!ok || !font_cache::build(atlas, cached, mapped_files(), move_to_codes)) return false;
-    for (const auto& [font, first] : made) {
+    if (!ok || !font_cache::build(atlas, cached, reader.files().identities(), move_to_codes)) return std::nullopt;
+    for (std::size_t f = 0; f < fonts.size(); ++f) {
         BuildInput own;
-        for (std::size_t i = first; i < input.stand_ins.size(); ++i) {
-            if (atlas.GetCustomRectByIndex(input.stand_ins[i].rect)->Font == font) own.stand_ins.push_back(input.stand_ins[i]);
+        for (std::size_t i = first_stand_in[f]; i < input.stand_ins.size(); ++i) {
+            if (atlas.GetCustomRectByIndex(input.stand_ins[i].rect)->Font == fonts[f]) own.stand_ins.push_back(input.stand_ins[i]);
         }
-        draw_stand_ins(atlas, font, own);
+        draw_stand_ins(atlas, fonts[f], own);
     }
     // The atlas never builds again (new faces go into new atlases): its input goes.
     atlas.ClearInputData();
-    return true;
+    return fonts;
 }
 
-// Remembers which face each font of `faces` is, for the fonts asked for by the font in use.
-void remember(std::span<const Face> faces) {
-    for (const Face& face : faces) {
-        const std::size_t index = nearest_index(face.style, face.size);
-        registry.face_of[slot_of(face.style, index)] = {face.style, index};
+// Gives each face of `faces` its font of `fonts` (in the same order), and remembers which face
+// each font is, for the fonts asked for by the font in use.
+void take(std::span<const Face> faces, const std::vector<ImFont*>& fonts) {
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const std::size_t index = nearest_index(faces[i].style, faces[i].size);
+        slot_of(faces[i].style, index) = fonts[i];
+        registry.face_of[fonts[i]] = {faces[i].style, index};
     }
 }
 
@@ -549,17 +582,17 @@ void keep(std::unique_ptr<ImFontAtlas> atlas) {
 
 // Bakes one face into an atlas of its own; null when it can't be built.
 ImFont* bake_later(const Face& face) {
+    const std::size_t index = nearest_index(face.style, face.size);
+    FaceState& state = state_of(face.style, index);
     auto atlas = std::make_unique<ImFontAtlas>();
-    const bool baked = bake(*atlas, {&face, 1});
-    release_files();
+    const std::optional<std::vector<ImFont*>> baked = bake(*atlas, registry.reader, {&face, 1}, state.extras);
+    registry.files->release();
     if (!baked) {
         applog::warn("the font of size {} couldn't be built", face.size);
         return nullptr;
     }
-    const std::size_t index = nearest_index(face.style, face.size);
-    ImFont* font = slot_of(face.style, index);
-    remember({&face, 1});
-    FaceState& state = state_of(face.style, index);
+    take({&face, 1}, *baked);
+    ImFont* font = baked->front();
     state.own.push_back(registry.later.size() + 1);
     state.current = state.own.size() - 1;
     keep(std::move(atlas));
@@ -576,17 +609,15 @@ void bake_again(FontStyle style, std::size_t index) {
     state.waiting = false;
     state.replaced_in_frame = frame;
     const Face face{style, sizes_of(style)[index]};
-    ImFont* before = slot_of(style, index);
     auto atlas = std::make_unique<ImFontAtlas>();
-    const bool baked = bake(*atlas, {&face, 1});
-    release_files();
+    const std::optional<std::vector<ImFont*>> baked = bake(*atlas, registry.reader, {&face, 1}, state.extras);
+    registry.files->release();
     if (!baked) {
         // The face keeps the font it had.
-        slot_of(style, index) = before;
         applog::warn("the font of size {} couldn't be built with the characters it lacked", face.size);
         return;
     }
-    remember({&face, 1});
+    take({&face, 1}, *baked);
     std::optional<std::size_t> reuse;
     for (std::size_t i = 0; i < state.own.size(); ++i) {
         if (!state.current || i != *state.current) reuse = i;
@@ -648,20 +679,31 @@ bool fall_back(ImFontAtlas& atlas) {
 
 }  // namespace
 
+// The bake at start: its files, mapped before the bakers begin, which each read them through a
+// reader of their own and fill a result of their own; all of it goes to the registry once both
+// are done.
 struct FontBake::State {
     ImFontAtlas* atlas = nullptr;
     std::unique_ptr<ImFontAtlas> second = std::make_unique<ImFontAtlas>();
     std::filesystem::path cache_folder;
+    std::unique_ptr<Files> files = std::make_unique<Files>();
     bool files_read = false;
     std::vector<std::string> unreadable;  // the files that couldn't be mapped, with why
-    bool first_ok = false, second_ok = false;
+    // The fonts of first_page_faces and of first_page_faces_too; none when their atlas failed.
+    std::optional<std::vector<ImFont*>> first_fonts, second_fonts;
     std::optional<std::thread> first_worker, second_worker;
 
     std::filesystem::path cache_file(int index) const {
         return cache_folder.empty() ? cache_folder : cache_folder / fmt::format("fonts-{}.atlas", index);
     }
-    void bake_first() { first_ok = bake(*atlas, first_page_faces, cache_file(0)); }
-    void bake_second() { second_ok = bake(*second, first_page_faces_too, cache_file(1)); }
+    void bake_first() {
+        Reader reader = Reader::reading(*files);
+        first_fonts = bake(*atlas, reader, first_page_faces, {}, cache_file(0));
+    }
+    void bake_second() {
+        Reader reader = Reader::reading(*files);
+        second_fonts = bake(*second, reader, first_page_faces_too, {}, cache_file(1));
+    }
 };
 
 FontBake::FontBake() = default;
@@ -678,17 +720,20 @@ FontBake start_fonts(ImFontAtlas& atlas, const FontFiles& files, const std::file
     state.cache_folder = cache_folder;
     registry = Registry{};
     atlas.Clear();
-    registry.paths = {files.regular, files.strong, files.mono, files.icons, files.symbols, files.cjk, files.cjk_strong};
+    Files& mapped = *state.files;
+    mapped.paths = {files.regular, files.strong, files.mono, files.icons, files.symbols, files.cjk, files.cjk_strong};
     // The fallbacks are left for the first character that needs them.
     for (std::size_t i = 0; i < start_files; ++i) {
-        if (auto read = registry.files[i].map(registry.paths[i]); !read) {
-            state.unreadable.push_back(fmt::format("font file {} can't be read: {}", registry.paths[i], read.error().text));
+        if (auto read = mapped.mapped[i].map(mapped.paths[i]); !read) {
+            mapped.unreadable[i] = true;
+            state.unreadable.push_back(fmt::format("font file {} can't be read: {}", mapped.paths[i], read.error().text));
             if (i != icons_file) return started;
         }
     }
     state.files_read = true;
-    // The two groups fill different slots and only read the files, so they are baked at once,
-    // each on a thread of its own made here; one that can't be made bakes when the bake finishes.
+    // The two groups only read the files and fill results of their own, so they are baked at
+    // once, each on a thread of its own made here; one that can't be made bakes when the bake
+    // finishes.
     state.first_worker = protocol::try_spawn("fonts", [&state] { state.bake_first(); });
     state.second_worker = protocol::try_spawn("fonts", [&state] { state.bake_second(); });
     return started;
@@ -704,13 +749,15 @@ bool finish_fonts(FontBake& baking) {
     else state->bake_first();
     if (state->second_worker) state->second_worker->join();
     else state->bake_second();
-    release_files();
-    if (!state->first_ok || !state->second_ok) return fall_back(atlas);
+    state->files->release();
+    if (!state->first_fonts || !state->second_fonts) return fall_back(atlas);
+    registry.files = std::move(state->files);
+    registry.reader = Reader::mapping(*registry.files);
     registry.atlas = &atlas;
-    remember(first_page_faces);
-    remember(first_page_faces_too);
+    take(first_page_faces, *state->first_fonts);
+    take(first_page_faces_too, *state->second_fonts);
     keep(std::move(state->second));
-    return !registry.files[icons_file].empty();
+    return !registry.files->mapped[icons_file].empty();
 }
 
 bool build_fonts(ImFontAtlas& atlas, const FontFiles& files, const std::filesystem::path& cache_folder) {
