@@ -370,6 +370,25 @@ TEST_F(FontCache, AFaceBakedAgainInOneFrameWaitsForTheNext) {
     ImGui::Render();
 }
 
+// The display form decodes with the one decoder: an overlong form, a surrogate, a value above
+// U+10FFFF and a cut sequence stay the bytes they are, beside the characters around them.
+TEST(DisplayText, BytesOfNoWellFormedSequenceStayAsTheyAre) {
+    struct Case {
+        const char* what;
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {"overlong slash", "a\xE0\x80\xAF\xE2\x9C\x93", "a\xE0\x80\xAF\xE2\x9C\x93"},
+        {"overlong two bytes", "\xC0\xAF\xC2\xA0", "\xC0\xAF\xC2\xA0"},
+        {"surrogate", "x\xED\xA0\x80y \xE2\x9C\x93", "x\xED\xA0\x80y \xE2\x9C\x93"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80 \xE2\x9C\x93", "\xF4\x90\x80\x80 \xE2\x9C\x93"},
+        {"cut", "\xE2\x9C", "\xE2\x9C"},
+        {"an icon after them", "\xC0\xAF \xF0\x9F\x8F\xA0", "\xC0\xAF " + gui::display_text("\xF0\x9F\x8F\xA0")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(gui::display_text(c.text), c.shown) << c.what;
+    EXPECT_NE(gui::display_text("\xF0\x9F\x8F\xA0"), "\xF0\x9F\x8F\xA0") << "the house is drawn from the icon font";
+}
+
 TEST(StandIns, TextGoesToTheToolkitAndComesBackUnchanged) {
     const std::string cases[] = {
         "plain", "Grüße", "中文", "😀👍🏽", "a\xf0\x9d\x84\x9e b", "\xee\x80\x80 private use",
