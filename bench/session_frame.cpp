@@ -2,15 +2,18 @@
 // picture's upload, the toolbar and the remote-screen view, headless (the texture store only
 // notes the picture) and on the software Vulkan adapter without a window (the picture uploaded as
 // the renderer does there: expanded straight into an image that no frame in flight uses; waiting
-// for the GPU). The home window's frame runs beside it
-// in the same program as the measure of an ordinary frame; each session frame reports its time as
-// a multiple of it (x_home).
+// for the GPU); and headless with the chat panel open on 5,000 lines, in Latin, Greek and Chinese
+// alone and with Hebrew and Arabic among them. The home window's frame runs beside it in the same
+// program as the measure of an ordinary frame; each session frame reports its time as a multiple
+// of it (x_home).
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include "app/app.h"
@@ -122,6 +125,42 @@ void BM_SessionWindowFrameHeadless(benchmark::State& state) {
     session_frames(state, ui, session, [] {}, [] { return true; });
 }
 
+// Chat lines long enough to wrap in their bubbles; the right-to-left set has Hebrew, Arabic and a
+// mixed line among the others.
+const std::vector<std::string> left_to_right_lines = {
+    "Could you restart the print server once the updates are in, please?",
+    "Ελληνικά: παρακαλώ επανεκκινήστε τον υπολογιστή και δοκιμάστε ξανά",
+    "中文：请重新启动计算机，然后再试一次，谢谢你的帮助和耐心",
+    "Done, the queue is empty now and the test page came out fine.",
+};
+const std::vector<std::string> right_to_left_lines = {
+    "Could you restart the print server once the updates are in, please?",
+    "עברית: נא להפעיל מחדש את המחשב ולנסות שוב, תודה רבה על הסבלנות",
+    "العربية: يرجى إعادة تشغيل الحاسوب ثم المحاولة مرة أخرى، شكرا جزيلا",
+    "חדר 12 קומה 3: the printer at dana@example.com לא עובדת",
+};
+
+// The session frame with the chat panel open on as many lines as a session keeps, each its own.
+void chat_frames(benchmark::State& state, const std::vector<std::string>& texts) {
+    testing_support::UiHarness ui(display);
+    // As the renderer says of itself: the chat's list holds more vertices than 16-bit indices reach.
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    app::apply_style();
+    OfflineSession session;
+    session.window->side_panel = session_ui::SidePanel::Chat;
+    session.window->session->state->with([&](session::SessionState& s) {
+        for (std::size_t i = 0; i < session::max_chat_lines; ++i) {
+            const bool mine = i % 3 == 0;
+            s.chat.push_back({fmt::format("14:{:02}", i % 60), mine ? "You" : "Dana",
+                              fmt::format("{} {}", texts[i % texts.size()], i), mine});
+        }
+    });
+    session_frames(state, ui, session, [] {}, [] { return true; });
+}
+
+void BM_SessionFrameChat5000Lines(benchmark::State& state) { chat_frames(state, left_to_right_lines); }
+void BM_SessionFrameChat5000LinesRightToLeft(benchmark::State& state) { chat_frames(state, right_to_left_lines); }
+
 // The renderer's texture store on the software adapter, as the window's frame drives it.
 class VulkanFrameTextures final : public gui::Textures {
 public:
@@ -171,4 +210,6 @@ void BM_SessionWindowFrameVulkanSoftware(benchmark::State& state) {
 
 BENCHMARK(BM_HomeWindowFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionWindowFrameHeadless)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionFrameChat5000Lines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionFrameChat5000LinesRightToLeft)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionWindowFrameVulkanSoftware)->Unit(benchmark::kMillisecond)->UseRealTime();
