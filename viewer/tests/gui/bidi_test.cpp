@@ -3,7 +3,9 @@
 // written out by hand where it shows what a reader sees; the lines of a wrapped paragraph, each in
 // visual order and top to bottom in reading order; and the forms kept while the text is unchanged.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "gui/fonts.h"
 #include "gui/look.h"
 #include "gui/shown_text.h"
+#include "gui/widgets.h"
 #include "ui_harness.h"
 #include "unicode.h"
 
@@ -263,6 +266,87 @@ std::string drawn_characters(const ImFont* font, ImVec2 min, ImVec2 max) {
     std::string out;
     for (const auto& [x, c] : found) unicode::append(out, c);
     return out;
+}
+
+// The ink of each line drawn inside [top, bottom) in the last frame: its left and right edges by
+// the line's top, from the glyph quads of the draw lists.
+std::vector<std::pair<float, float>> line_edges(float top, float bottom) {
+    std::vector<std::pair<float, std::pair<float, float>>> lines;  // top, (left, right)
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l) {
+        const ImDrawList* list = data->CmdLists[l];
+        for (const ImDrawCmd& command : list->CmdBuffer) {
+            for (unsigned i = command.IdxOffset; i + 5 < command.IdxOffset + command.ElemCount; i += 6) {
+                const ImDrawVert& a = list->VtxBuffer[command.VtxOffset + list->IdxBuffer[i]];
+                const ImDrawVert& c = list->VtxBuffer[command.VtxOffset + list->IdxBuffer[i + 2]];
+                // A glyph's quad: textured, not the atlas's white pixel that shapes use.
+                if (a.uv.x == c.uv.x || a.pos.y < top || a.pos.y >= bottom) continue;
+                auto at = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return std::fabs(line.first - a.pos.y) < 8; });
+                if (at == lines.end()) {
+                    lines.push_back({a.pos.y, {a.pos.x, c.pos.x}});
+                } else {
+                    at->first = std::min(at->first, a.pos.y);
+                    at->second.first = std::min(at->second.first, a.pos.x);
+                    at->second.second = std::max(at->second.second, c.pos.x);
+                }
+            }
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::pair<float, float>> out;
+    for (const auto& line : lines) out.push_back(line.second);
+    return out;
+}
+
+// A wrapped right-to-left paragraph keeps to the right edge of its column (a message row's text),
+// or of its widest line (a chat bubble's text, which the bubble hugs); a left-to-right one to the
+// left edge, as before.
+TEST_F(ShownLines, ARightToLeftParagraphKeepsToTheRightEdgeOfItsColumn) {
+    const std::string hebrew = "המדפסת בקומה השנייה לא עובדת היום, נא לבדוק את החיבור לרשת ולהפעיל אותה מחדש";
+    const std::string latin = "The printer on the second floor is not working today, please check its network cable";
+    struct Drawn {
+        float left = 0, right = 0, top = 0, bottom = 0;
+    };
+    auto draw = [&](const std::string& text, bool in_width) {
+        Drawn drawn;
+        ui.frame([&](gui::Frame&) {
+            ImGui::SetNextWindowPos(ImVec2(20, 20));
+            ImGui::SetNextWindowSize(ImVec2(220, 400));
+            ImGui::Begin("column", nullptr, ImGuiWindowFlags_NoDecoration);
+            drawn.left = ImGui::GetCursorScreenPos().x;
+            drawn.right = drawn.left + ImGui::GetContentRegionAvail().x;
+            drawn.top = ImGui::GetCursorScreenPos().y;
+            if (in_width) gui::text_in_width(text, gui::FontStyle::Regular, 13, std::nullopt, 160);
+            else gui::text_wrapped(text, gui::FontStyle::Regular, 13);
+            drawn.bottom = ImGui::GetCursorScreenPos().y;
+            ImGui::End();
+        });
+        return drawn;
+    };
+    for (const bool in_width : {false, true}) {
+        const char* what = in_width ? "in a bubble's width" : "in a column";
+        Drawn column = draw(hebrew, in_width);
+        std::vector<std::pair<float, float>> lines = line_edges(column.top, column.bottom);
+        ASSERT_GE(lines.size(), 3u) << what;
+        float widest = 0;
+        for (const auto& [left, right] : lines) widest = std::max(widest, right);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            // Each line ends within a blank's width and a glyph's bearing of the same edge.
+            EXPECT_NEAR(lines[i].second, widest, 3.0f) << what << ", line " << i;
+            EXPECT_GE(lines[i].first, column.left - 1) << what << ", line " << i;
+        }
+        if (!in_width) {
+            EXPECT_NEAR(widest, column.right, 3.0f) << "the column's right edge";
+        }
+        EXPECT_GT(lines.back().first, lines.front().first + 10) << what << ": the last, shorter line starts further right";
+
+        column = draw(latin, in_width);
+        lines = line_edges(column.top, column.bottom);
+        ASSERT_GE(lines.size(), 3u) << what;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_NEAR(lines[i].first, column.left, 3.0f) << what << ", Latin line " << i;
+        }
+    }
 }
 
 TEST_F(ShownLines, AFieldShowsItsTextInVisualOrderExceptWhileItIsEdited) {
