@@ -4,6 +4,7 @@
 // drawing recorded must show no two things overlapping and nothing leaving its card or its window.
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,19 @@ TEST_F(HomeLayout, EveryPageHoldsAtEverySize) {
     print_table("home pages", outcomes);
 }
 
+// A player of the recording at `path`, paused; none (and the test failed) when it can't be opened.
+std::unique_ptr<player::Player> paused_player(const std::filesystem::path& path) {
+    auto opened = recording::Recording::open(path);
+    auto decoder = session::VideoDecoder::create();
+    if (!opened || !decoder) {
+        ADD_FAILURE() << (opened ? decoder.error() : opened.error());
+        return nullptr;
+    }
+    auto player = std::make_unique<player::Player>(std::move(*opened), std::move(*decoder));
+    player->playing = false;
+    return player;
+}
+
 // The player's chat rows in many scripts, wrapping at several widths of its column: each row as
 // high as it is drawn, whatever font draws each character, so that none lies over the next.
 TEST_F(HomeLayout, ThePlayersChatRowsInManyScriptsHoldAtEverySize) {
@@ -225,12 +239,9 @@ TEST_F(HomeLayout, ThePlayersChatRowsInManyScriptsHoldAtEverySize) {
         for (const float column : {200.0f, 280.0f, 400.0f}) {
             UiHarness ui(size);
             app::apply_style();
-            auto opened = recording::Recording::open(path);
-            ASSERT_TRUE(opened) << opened.error();
-            auto decoder = session::VideoDecoder::create();
-            ASSERT_TRUE(decoder) << decoder.error();
-            player::Player player(std::move(*opened), std::move(*decoder));
-            player.playing = false;
+            std::unique_ptr<player::Player> paused = paused_player(path);
+            ASSERT_TRUE(paused);
+            player::Player& player = *paused;
             player.chat_width = column;
             const std::vector<std::string>& texts = gui_tests::many_scripts();
             for (std::size_t i = 0; i < 2 * texts.size(); ++i) {
@@ -258,13 +269,10 @@ TEST_F(HomeLayout, ThePlayerHoldsAtEverySize) {
         for (const bool with_chat : {false, true}) {
             UiHarness ui(size);
             app::apply_style();
-            auto opened = recording::Recording::open(path);
-            ASSERT_TRUE(opened) << opened.error();
-            auto decoder = session::VideoDecoder::create();
-            ASSERT_TRUE(decoder) << decoder.error();
-            player::Player player(std::move(*opened), std::move(*decoder));
+            std::unique_ptr<player::Player> paused = paused_player(path);
+            ASSERT_TRUE(paused);
+            player::Player& player = *paused;
             player.title = long_name + " · 2024-03-05 14:07";
-            player.playing = false;
             if (with_chat) {
                 player.error = "Video error: " + unbroken;
                 for (std::uint32_t t = 0; t < 5; ++t) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -580,6 +581,22 @@ double best_match(const Ink& bubble, const Ink& glyph) {
 // A chat in seven scripts and emoji: the host's lines drawn without a replacement glyph (found by
 // its look, learnt from a line of replacement characters the host sends first), and a line with
 // emoji typed into the chat box reaching the host byte for byte.
+// Types `text` into the chat box of the 1120x720 session window (which takes the keyboard when
+// clicked) and sends it. The characters of `keysyms` get key codes of their own from `first_keycode`
+// on first: xdotool would map one for each and take it back at once, before the program reads the key.
+void send_typed_chat(const Programs& p, const std::string& text, int first_keycode,
+                     std::initializer_list<const char*> keysyms) {
+    int keycode = first_keycode;
+    for (const char* keysym : keysyms) {
+        testing_support::run_child({testing_support::find_program("xmodmap"), "-e", fmt::format("keycode {} = {}", keycode++, keysym)},
+                                   testing_support::on_display(p.display), 20s);
+    }
+    p.click(ImVec2(1120 - 14 - 120, 720 - 14 - 18));
+    std::this_thread::sleep_for(500ms);
+    p.xdotool({"type", "--delay", "60", text});
+    p.xdotool({"key", "Return"});
+}
+
 void chat_in_many_scripts(Programs& p) {
     const std::vector<std::string> lines = {
         "Grüße aus Köln, bitte öffnen Sie die Datei.",
@@ -630,18 +647,9 @@ void chat_in_many_scripts(Programs& p) {
     EXPECT_TRUE(seen) << failure << p.viewer->output();
     EXPECT_EQ(failure, "");
 
-    // A line with emoji typed into the box (which takes the keyboard when clicked) and sent. The
-    // emoji and the umlaut get key codes of their own first: xdotool would map one for each and take it back at
-    // once, before the program reads the key.
+    // A line with emoji typed into the box and sent.
     const std::string typed = "Danke 😀👍 schön";
-    for (const char* mapping : {"keycode 250 = U1F600", "keycode 251 = U1F44D", "keycode 252 = odiaeresis"}) {
-        testing_support::run_child({testing_support::find_program("xmodmap"), "-e", mapping},
-                                   testing_support::on_display(p.display), 20s);
-    }
-    p.click(ImVec2(1120 - 14 - 120, 720 - 14 - 18));
-    std::this_thread::sleep_for(500ms);
-    p.xdotool({"type", "--delay", "60", typed});
-    p.xdotool({"key", "Return"});
+    send_typed_chat(p, typed, 250, {"U1F600", "U1F44D", "odiaeresis"});
     EXPECT_TRUE(wait_output(*p.host, "fake host: chat: " + typed + "\n", 20s)) << p.host->output();
     const std::string output = p.host->output();
     const std::size_t at = output.find("fake host: chat: ");
@@ -1000,18 +1008,8 @@ void right_to_left_texts(Programs& p) {
     report += fmt::format("the Arabic words' separate forms, stored order: {}\n", widths_text(arabic_unjoined));
 
     // A Hebrew line typed into the chat box, and one pasted, reach the host as they were written.
-    // Each letter gets a key code of its own first (xdotool would map one for each and take it back
-    // at once, before the program reads the key).
     const std::string typed = "שלום לכם";
-    int keycode = 240;
-    for (const char* letter : {"U05E9", "U05DC", "U05D5", "U05DD", "U05DB"}) {
-        testing_support::run_child({testing_support::find_program("xmodmap"), "-e", fmt::format("keycode {} = {}", keycode++, letter)},
-                                   testing_support::on_display(p.display), 20s);
-    }
-    p.click(ImVec2(1120 - 14 - 120, 720 - 14 - 18));
-    std::this_thread::sleep_for(500ms);
-    p.xdotool({"type", "--delay", "60", typed});
-    p.xdotool({"key", "Return"});
+    send_typed_chat(p, typed, 240, {"U05E9", "U05DC", "U05D5", "U05DD", "U05DB"});
     EXPECT_TRUE(wait_output(*p.host, "fake host: chat: " + typed + "\n", 20s)) << p.host->output();
     const std::string pasted = "הקובץ נמצא ב-C:\\Users\\דנה\\Documents, תודה!";
     auto clipboard = testing_support::offer_clipboard_text(p.display, pasted, p.folder.path());
