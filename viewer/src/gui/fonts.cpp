@@ -646,6 +646,10 @@ bool note_missing(FontStyle style, std::size_t index, const ImFont* font, std::s
     bool any = false;
     std::size_t pos = 0;
     while (pos < shown.size()) {
+        if (static_cast<unsigned char>(shown[pos]) < 0x80) {
+            ++pos;  // every font has ASCII
+            continue;
+        }
         std::optional<char32_t> c = unicode::decode_at(shown, pos);
         // U+FFFD is drawn by the font's replacement glyph, and the codes below U+00A0 are controls.
         if (!c || *c < 0xA0 || *c == 0xFFFD || *c > 0xFFFF || font->FindGlyphNoFallback(static_cast<ImWchar>(*c))) {
@@ -866,6 +870,10 @@ std::string display_characters(std::string_view text) {
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            out += text[pos++];  // ASCII draws as itself
+            continue;
+        }
         const std::size_t start = pos;
         const std::optional<char32_t> c = unicode::decode_at(text, pos);
         if (!c) {

@@ -161,8 +161,11 @@ void add_lines(ImDrawList& list, const ImFont* font, const ShownLines& lines, fl
 // in their last digits, so a text measured as fitting its own width would wrap there); else the
 // whole points of `width`, as the toolkit rounds a wrapped text's width up to them.
 float wrap_for(const ImFont* font, std::string_view shown, float width) {
-    const float whole = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size()).x;
-    return whole <= width + 0.5f ? 0.0f : std::max(1.0f, std::floor(width));
+    // The toolkit's whole-line measure, which stops at the first character that reaches past.
+    const char* end = shown.data() + shown.size();
+    const char* measured = end;
+    (void)font->CalcTextSizeA(font->FontSize, width + 0.5f, 0.0f, shown.data(), end, &measured);
+    return measured == end ? 0.0f : std::max(1.0f, std::floor(width));
 }
 
 // Right-to-left text wrapped at `wrap`, as an item at the cursor (the toolkit's wrapped text item
@@ -184,9 +187,7 @@ void right_to_left_item(std::string_view value, const ImFont* font, float wrap) 
 // A text item at the cursor, wrapped at `wrap` (0: not wrapped; below 0: where the toolkit's wrap
 // position says). A wrapped right-to-left text is broken into lines in its stored order, each then
 // drawn in visual order; any other text the toolkit draws as it is.
-void text_item(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour, float wrap) {
-    std::string shown = display_text(value);
-    ImFont* f = font_for(style, size, shown);
+void text_item(std::string_view value, const std::string& shown, ImFont* f, std::optional<Rgb> colour, float wrap) {
     push_font(f);
     if (colour) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*colour));
     ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -214,6 +215,11 @@ void text_item(std::string_view value, FontStyle style, float size, std::optiona
     pop_font();
 }
 
+void text_item(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour, float wrap) {
+    const std::string shown = display_text(value);
+    text_item(value, shown, font_for(style, size, shown), colour, wrap);
+}
+
 }  // namespace
 
 void text(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour) {
@@ -230,7 +236,8 @@ ImVec2 wrapped_size(std::string_view value, FontStyle style, float size, float w
 
 void text_in_width(std::string_view value, FontStyle style, float size, std::optional<Rgb> colour, float width) {
     const std::string shown = display_text(value);
-    text_item(value, style, size, colour, wrap_for(font_for(style, size, shown), shown, width));
+    ImFont* f = font_for(style, size, shown);
+    text_item(value, shown, f, colour, wrap_for(f, shown, width));
 }
 
 void add_wrapped_text(ImDrawList& list, FontStyle style, float size, ImVec2 pos, ImU32 colour, std::string_view value,
