@@ -19,6 +19,7 @@
 
 #include "gui/bidi.h"
 #include "gui/fonts.h"
+#include "gui/glyph_checks.h"
 #include "gui/look.h"
 #include "gui/shown_text.h"
 #include "gui/widgets.h"
@@ -175,6 +176,21 @@ protected:
         return out;
     }
 };
+
+// The Hebrew letters and the Arabic presentation forms a visual form draws are baked into the font
+// that draws it on first sight, as other characters beyond its ranges are, in each style.
+TEST_F(ShownLines, TheGlyphsOfAVisualFormAreBakedIntoItsFont) {
+    const std::string text = "שלום עולם، مرحبا بالعالم، لا إله";
+    for (const gui::FontStyle style : {gui::FontStyle::Regular, gui::FontStyle::Strong}) {
+        for (const float size : {gui::body_size, 13.0f, 20.0f}) {
+            const std::string shown = gui::display_text(text);
+            ui.frame([&](gui::Frame&) { (void)gui::font_for(style, size, shown); });
+            std::vector<char32_t> missing;
+            ui.frame([&](gui::Frame&) { missing = gui_tests::without_glyph(gui::font_for(style, size, shown), shown); });
+            EXPECT_EQ(missing, std::vector<char32_t>{}) << "size " << size;
+        }
+    }
+}
 
 TEST_F(ShownLines, AParagraphWrappedIntoThreeLinesHasEachLineInVisualOrderTopToBottomInReadingOrder) {
     const std::string words[] = {"שלום", "לכולם", "המדפסת", "בקומה", "השנייה", "לא", "עובדת", "היום", "תודה"};
