@@ -31,16 +31,16 @@ void apply_style() {
     c[ImGuiCol_FrameBgActive] = gui::to_vec4(gui::colour::field_fill);
     c[ImGuiCol_ScrollbarBg] = gui::to_vec4(gui::colour::field_fill);
     c[ImGuiCol_Button] = gui::to_vec4(gui::colour::white);
-    c[ImGuiCol_ButtonHovered] = gui::to_vec4(gui::Rgb{0xF1, 0xF3, 0xF6});
-    c[ImGuiCol_ButtonActive] = gui::to_vec4(gui::Rgb{0xE5, 0xE9, 0xEF});
+    c[ImGuiCol_ButtonHovered] = gui::to_vec4(gui::colour::hover);
+    c[ImGuiCol_ButtonActive] = gui::to_vec4(gui::colour::pressed);
     c[ImGuiCol_Border] = gui::to_vec4(gui::colour::field_border);
     c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
     c[ImGuiCol_CheckMark] = gui::to_vec4(gui::colour::primary);
     c[ImGuiCol_SliderGrab] = gui::to_vec4(gui::colour::primary);
     c[ImGuiCol_SliderGrabActive] = gui::to_vec4(gui::colour::primary);
-    c[ImGuiCol_Header] = gui::to_vec4(gui::Rgb{0xEF, 0xF4, 0xFF});
-    c[ImGuiCol_HeaderHovered] = gui::to_vec4(gui::Rgb{0xF1, 0xF3, 0xF6});
-    c[ImGuiCol_HeaderActive] = gui::to_vec4(gui::Rgb{0xE5, 0xE9, 0xEF});
+    c[ImGuiCol_Header] = gui::to_vec4(gui::colour::selected_fill);
+    c[ImGuiCol_HeaderHovered] = gui::to_vec4(gui::colour::hover);
+    c[ImGuiCol_HeaderActive] = gui::to_vec4(gui::colour::pressed);
     // The selection colour, made see-through so that selected text stays readable.
     ImVec4 selection = gui::to_vec4(gui::colour::primary);
     selection.w = 0.35f;
@@ -57,7 +57,7 @@ void apply_style() {
     style.FramePadding = ImVec2(12, 6);
     ImGui::GetStyle() = style;
     gui::set_min_interact_height(34.0f);
-    gui::set_link_colour(gui::to_vec4(gui::Rgb{0x1D, 0x4E, 0xD8}));
+    gui::set_link_colour(gui::to_vec4(gui::colour::link));
 }
 
 AudioChoices audio_choices(const protocol::Config& config) {

@@ -22,13 +22,6 @@ namespace {
 constexpr float side_width = 220;
 constexpr float search_area_width = 260;
 constexpr std::size_t home_limit = 6;
-constexpr gui::Rgb row_selected{0xEF, 0xF4, 0xFF};
-constexpr gui::Rgb row_hovered{0xF1, 0xF3, 0xF6};
-constexpr gui::Rgb row_text_selected = gui::colour::info_text_strong;
-constexpr gui::Rgb row_text = gui::colour::info_text;
-constexpr gui::Rgb info_fill{0xEF, 0xF4, 0xFF};
-constexpr gui::Rgb info_border{0xC9, 0xD8, 0xFB};
-constexpr gui::Rgb error_border{0xF1, 0xC4, 0xC4};
 
 struct NavRow {
     std::string_view icon;
@@ -57,9 +50,9 @@ bool nav_row(std::string_view icon, const std::string& label, bool selected, int
     bool hovered = false, held = false;
     bool pressed = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
     ImDrawList* list = window->DrawList;
-    if (selected) list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(row_selected), 8);
-    else if (hovered) list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(row_hovered), 8);
-    ImU32 colour = gui::to_u32(selected ? row_text_selected : row_text);
+    if (selected) list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(gui::colour::selected_fill), 8);
+    else if (hovered) list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(gui::colour::hover), 8);
+    ImU32 colour = gui::to_u32(selected ? gui::colour::selected_text : gui::colour::info_text);
     float middle = bb.Min.y + size.y * 0.5f;
 
     std::string shown_icon = gui::display_text(icon);
@@ -163,15 +156,9 @@ void notice_row(const std::string& notice, gui::Rgb text_colour, App& app) {
 void central_panel(App& app, gui::Frame& frame) {
     if (app.notice) {
         std::string notice = *app.notice;
-        gui::FrameLook look;
-        look.fill = app.notice_is_error ? gui::colour::error_fill : info_fill;
-        look.border = app.notice_is_error ? error_border : info_border;
-        look.border_width = 1;
-        look.rounding = 14;
-        look.margin = gui::Margin::same(12);
-        look.full_width = true;
         const gui::Rgb text_colour = app.notice_is_error ? gui::colour::error_text : gui::colour::info_text_strong;
-        gui::frame(look, [&] { notice_row(notice, text_colour, app); });
+        gui::card(app.notice_is_error ? gui::tone::error : gui::tone::info, 12,
+                  [&] { notice_row(notice, text_colour, app); });
         gui::vertical_space(12);
     }
     // A page reached from another one opens at its top, whatever the scroll position before.

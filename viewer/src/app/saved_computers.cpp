@@ -23,7 +23,7 @@ namespace {
 
 constexpr gui::Rgb grey = gui::colour::secondary_text;
 constexpr gui::Rgb saved_key_text = gui::colour::info_text;
-constexpr gui::Rgb star_on = gui::colour::favourite_star;
+constexpr gui::Rgb star_on = gui::colour::highlight;
 
 constexpr std::string_view no_match_text = "No saved computer matches your search.";
 constexpr std::string_view empty_text = "Computers you connect to will appear here.";
@@ -48,9 +48,9 @@ struct BadgeLook {
 };
 
 BadgeLook badge_look(const Entry& entry) {
-    if (entry.saved_key) return {"🖥", {30, 58, 138}, {219, 234, 254}};
-    if (entry.favorite) return {"💻", {124, 45, 18}, {253, 235, 215}};
-    return {"🖥", {55, 65, 81}, {241, 243, 246}};
+    if (entry.saved_key) return {"🖥", gui::colour::info_text_strong, gui::colour::info_fill_strong};
+    if (entry.favorite) return {"💻", gui::colour::warning_text, gui::colour::warning_fill};
+    return {"🖥", gui::colour::info_text, gui::colour::neutral_fill};
 }
 
 // The label editor of a card being renamed. It takes the keyboard as soon as it appears; the

@@ -65,10 +65,14 @@ void focus_field(std::string_view id, Caret caret) {
 }
 
 gui::FrameResult card(float margin, const std::function<void()>& contents, float min_height) {
+    return card(tone::plain, margin, contents, min_height);
+}
+
+gui::FrameResult card(const Tone& tone, float margin, const std::function<void()>& contents, float min_height) {
     gui::FrameLook look;
     look.min_height = min_height;
-    look.fill = colour::card_fill;
-    look.border = colour::card_border;
+    look.fill = tone.fill;
+    look.border = tone.border;
     look.border_width = 1;
     look.rounding = 14;
     look.margin = gui::Margin::same(margin);

@@ -15,24 +15,67 @@
 
 namespace gui {
 
+// The windows' colours by the role each plays: every window draws with these, so that one role
+// looks the same everywhere. Where two roles share a value, the second is written as the first.
 namespace colour {
+// Surfaces.
 inline constexpr gui::Rgb white{0xFF, 0xFF, 0xFF};
-inline constexpr gui::Rgb card_fill{0xFF, 0xFF, 0xFF};
-inline constexpr gui::Rgb card_border{0xE3, 0xE8, 0xEF};
+inline constexpr gui::Rgb black{0x00, 0x00, 0x00};
+inline constexpr gui::Rgb card_fill = white;
+inline constexpr gui::Rgb panel_fill{0xF4, 0xF6, 0xF9};
 inline constexpr gui::Rgb field_fill{0xF8, 0xFA, 0xFC};
+// Behind a picture (the remote screen's, a recording's).
+inline constexpr gui::Rgb picture_fill{0x0E, 0x16, 0x26};
+// A neutral tint behind a badge, a pill or another person's chat line.
+inline constexpr gui::Rgb neutral_fill{0xF1, 0xF3, 0xF6};
+
+// Lines.
+inline constexpr gui::Rgb card_border{0xE3, 0xE8, 0xEF};
 inline constexpr gui::Rgb field_border{0xD5, 0xDB, 0xE3};
-inline constexpr gui::Rgb primary{0x25, 0x63, 0xEB};
+inline constexpr gui::Rgb divider{0xEE, 0xF1, 0xF5};
+
+// Text.
+inline constexpr gui::Rgb text{0x11, 0x18, 0x27};
 inline constexpr gui::Rgb secondary_text{0x4B, 0x55, 0x63};
-inline constexpr gui::Rgb error_text{0x99, 0x1B, 0x1B};
-inline constexpr gui::Rgb error_fill{0xFE, 0xE2, 0xE2};
-inline constexpr gui::Rgb success_text{0x14, 0x53, 0x2D};
-inline constexpr gui::Rgb warning_text{0x7C, 0x2D, 0x12};
+// Rows, tiles and steps: a dark grey between text and secondary text.
 inline constexpr gui::Rgb info_text{0x37, 0x41, 0x51};
 inline constexpr gui::Rgb info_text_strong{0x1E, 0x3A, 0x8A};
-inline constexpr gui::Rgb divider{0xEE, 0xF1, 0xF5};
-inline constexpr gui::Rgb favourite_star{0xF5, 0x9E, 0x0B};
-inline constexpr gui::Rgb text{0x11, 0x18, 0x27};
-inline constexpr gui::Rgb panel_fill{0xF4, 0xF6, 0xF9};
+// A disabled widget's label, and the text standing in for an empty list.
+inline constexpr gui::Rgb disabled_text{0x9C, 0xA3, 0xAF};
+inline constexpr gui::Rgb link{0x1D, 0x4E, 0xD8};
+
+// The states of rows, tiles, buttons and headers.
+inline constexpr gui::Rgb hover = neutral_fill;
+inline constexpr gui::Rgb pressed{0xE5, 0xE9, 0xEF};
+inline constexpr gui::Rgb selected_fill{0xEF, 0xF4, 0xFF};
+inline constexpr gui::Rgb selected_text = info_text_strong;
+
+// Actions.
+inline constexpr gui::Rgb primary{0x25, 0x63, 0xEB};
+inline constexpr gui::Rgb danger{0xB9, 0x1C, 0x1C};
+// What asks for the eye: a favourite's star, the marks of a guide step, and a pale fill under it.
+inline constexpr gui::Rgb highlight{0xF5, 0x9E, 0x0B};
+inline constexpr gui::Rgb highlight_fill{0xFF, 0xFB, 0xEB};
+
+// Notices, badges and cards by tone: text, fill and border.
+inline constexpr gui::Rgb info_fill = selected_fill;
+inline constexpr gui::Rgb info_fill_light{0xF7, 0xFA, 0xFF};  // a card of content: a hint, an answer
+inline constexpr gui::Rgb info_fill_strong{0xDB, 0xEA, 0xFE};  // a badge: a computer whose password is kept
+inline constexpr gui::Rgb info_border{0xC9, 0xD8, 0xFB};
+inline constexpr gui::Rgb success_text{0x14, 0x53, 0x2D};
+inline constexpr gui::Rgb success_mark{0x16, 0xA3, 0x4A};  // a done sign
+inline constexpr gui::Rgb success_fill{0xE7, 0xF6, 0xEC};
+inline constexpr gui::Rgb warning_text{0x7C, 0x2D, 0x12};
+inline constexpr gui::Rgb warning_fill{0xFD, 0xEB, 0xD7};
+inline constexpr gui::Rgb warning_fill_light{0xFF, 0xF7, 0xED};
+inline constexpr gui::Rgb warning_border{0xFB, 0xD9, 0xB5};
+inline constexpr gui::Rgb error_text{0x99, 0x1B, 0x1B};
+inline constexpr gui::Rgb error_fill{0xFE, 0xE2, 0xE2};
+inline constexpr gui::Rgb error_border{0xF1, 0xC4, 0xC4};
+
+// The lines of the Messages page by kind: a crash's and a warning's.
+inline constexpr gui::Rgb log_crash{210, 50, 50};
+inline constexpr gui::Rgb log_warning{210, 130, 30};
 }  // namespace colour
 
 // Inner margins of cards: settings sections, recording and saved-computer cards, empty-list boxes.
@@ -40,9 +83,24 @@ inline constexpr float card_margin = 16;
 // The Home page's connect card.
 inline constexpr float connect_card_margin = 22;
 
-// A white card with a 1-point border, corner radius 14 and `margin` on every side, as wide as the
-// available width and at least `min_height` high.
+// A surface's fill and border by tone: cards, notices and bars.
+struct Tone {
+    gui::Rgb fill;
+    gui::Rgb border;
+};
+namespace tone {
+inline constexpr Tone plain{colour::card_fill, colour::card_border};
+inline constexpr Tone info{colour::info_fill, colour::info_border};
+inline constexpr Tone info_light{colour::info_fill_light, colour::info_border};
+inline constexpr Tone warning_light{colour::warning_fill_light, colour::warning_border};
+inline constexpr Tone highlight{colour::highlight_fill, colour::highlight};
+inline constexpr Tone error{colour::error_fill, colour::error_border};
+}  // namespace tone
+
+// A card with a 1-point border, corner radius 14 and `margin` on every side, as wide as the
+// available width and at least `min_height` high: white, or in `tone`.
 gui::FrameResult card(float margin, const std::function<void()>& contents, float min_height = 0);
+gui::FrameResult card(const Tone& tone, float margin, const std::function<void()>& contents, float min_height = 0);
 
 struct TextFieldResponse {
     bool changed = false;    // the text changed in this frame

@@ -22,7 +22,6 @@ ImVec4 darker(ImVec4 colour, float amount) {
 }
 }  // namespace
 
-ImU32 to_u32(Rgb colour) { return IM_COL32(colour.r, colour.g, colour.b, 255); }
 ImVec4 to_vec4(Rgb colour) { return ImVec4(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, 1.0f); }
 
 const WidgetRecord* WidgetLog::find(std::string_view label, std::size_t nth) const {

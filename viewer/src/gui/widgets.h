@@ -18,8 +18,17 @@ namespace gui {
 // One opaque sRGB colour.
 struct Rgb {
     unsigned char r, g, b;
+    bool operator==(const Rgb&) const = default;
 };
-ImU32 to_u32(Rgb colour);
+// The colour as the toolkit packs it, opaque or at `alpha` (0 to 255).
+constexpr ImU32 to_u32(Rgb colour, unsigned char alpha = 255) { return IM_COL32(colour.r, colour.g, colour.b, alpha); }
+// The colour at `opacity` (0 to 1) with its channels multiplied by it, each rounded to the nearest.
+constexpr ImU32 to_u32_premultiplied(Rgb colour, float opacity) {
+    const auto scaled = [opacity](unsigned char channel) {
+        return static_cast<unsigned char>(static_cast<float>(channel) * opacity + 0.5f);
+    };
+    return IM_COL32(scaled(colour.r), scaled(colour.g), scaled(colour.b), scaled(255));
+}
 ImVec4 to_vec4(Rgb colour);
 
 struct WidgetRecord {

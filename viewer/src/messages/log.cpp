@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "applog.h"
+#include "gui/look.h"
 #include "unicode.h"
 
 namespace messages {
@@ -129,8 +130,8 @@ void copy_all_text(std::span<const MessageEntry> entries, std::string& out) {
 }
 
 std::optional<Rgb> text_colour(std::string_view kind) {
-    if (kind == "CRASH") return Rgb{210, 50, 50};
-    if (kind == "WARN") return Rgb{210, 130, 30};
+    if (kind == "CRASH") return gui::colour::log_crash;
+    if (kind == "WARN") return gui::colour::log_warning;
     return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gui/context.h"
+#include "gui/widgets.h"
 
 namespace messages {
 
@@ -101,12 +102,9 @@ std::string local_time(std::string_view text, std::int64_t offset);
 // Appends "<time> <kind> <text>\n" for each entry, oldest first ("Copy all").
 void copy_all_text(std::span<const MessageEntry> entries, std::string& out);
 
+using gui::Rgb;
 // The colour of a message's text by its kind: red for "CRASH", orange for "WARN", absent (the
 // theme's text colour) for anything else.
-struct Rgb {
-    std::uint8_t r = 0, g = 0, b = 0;
-    bool operator==(const Rgb&) const = default;
-};
 std::optional<Rgb> text_colour(std::string_view kind);
 
 }  // namespace messages

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "gui/look.h"
 #include "gui/widgets.h"
 #include "messages/log.h"
 
@@ -30,7 +31,7 @@ void show() {
     ImGui::BeginChild("messages", ImVec2(0, 0), false);
     if (entries.empty()) {
         gui::text_wrapped(empty_text, gui::FontStyle::Regular, gui::body_size,
-                          gui::Rgb{0x9C, 0xA3, 0xAF});
+                          gui::colour::disabled_text);
     } else {
         const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
         // The time, then the text wrapped at the area's right edge: long paths and the lines of
@@ -39,10 +40,7 @@ void show() {
         for (const MessageEntry& entry : entries) {
             gui::text(entry.time, gui::FontStyle::Mono, 13);
             ImGui::SameLine();
-            std::optional<Rgb> colour = text_colour(entry.kind);
-            std::optional<gui::Rgb> shown;
-            if (colour) shown = gui::Rgb{colour->r, colour->g, colour->b};
-            gui::text_wrapped(entry.text, gui::FontStyle::Regular, gui::body_size, shown);
+            gui::text_wrapped(entry.text, gui::FontStyle::Regular, gui::body_size, text_colour(entry.kind));
         }
         // While the view is scrolled to the end, new lines keep it there.
         if (at_end) ImGui::SetScrollHereY(1.0f);

@@ -24,8 +24,6 @@ using gui::colour::secondary_text;
 using gui::colour::white;
 // The panels' borders, as the home window's cards have them.
 constexpr gui::Rgb rule = gui::colour::card_border;
-constexpr gui::Rgb selected_fill{239, 244, 255};
-constexpr gui::Rgb video_fill{14, 22, 38};
 
 constexpr float least_chat_width = 96;
 constexpr float least_text_width = 60;  // a title or an error cut with "…"
@@ -33,7 +31,7 @@ constexpr float least_text_width = 60;  // a title or an error cut with "…"
 const gui::PanelLook bar_look{white, rule, {14, 8}};
 const gui::PanelLook controls_look{white, rule, {14, 10}};
 const gui::PanelLook chat_look{white, rule, {12, 12}};
-const gui::PanelLook video_look{video_fill, std::nullopt, {14, 14}};
+const gui::PanelLook video_look{gui::colour::picture_fill, std::nullopt, {14, 14}};
 
 // The main action's look, at least 90 × 32.
 gui::ButtonLook play_look() { return gui::primary_look(ImVec2(90, 32)); }
@@ -41,7 +39,7 @@ gui::ButtonLook play_look() { return gui::primary_look(ImVec2(90, 32)); }
 gui::ButtonLook speed_look(bool selected) {
     gui::ButtonLook look;
     if (selected) {
-        look.fill = selected_fill;
+        look.fill = gui::colour::selected_fill;
         look.text = primary;
     } else {
         look.frame = false;

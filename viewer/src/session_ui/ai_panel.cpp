@@ -17,35 +17,10 @@ namespace {
 
 using ai::provider::AiConfig;
 
-constexpr gui::Rgb grey_fill{241, 243, 246};
-constexpr gui::Rgb grey_pill_text = gui::colour::info_text;
-constexpr gui::Rgb green_fill{231, 246, 236};
-constexpr gui::Rgb green_text = gui::colour::success_text;
-constexpr gui::Rgb orange_border{251, 217, 181};
-constexpr gui::Rgb orange_fill{255, 247, 237};
-constexpr gui::Rgb error_text = gui::colour::error_text;
-constexpr gui::Rgb failed_border{241, 196, 196};
-constexpr gui::Rgb failed_fill = gui::colour::error_fill;
-constexpr gui::Rgb answer_border{201, 216, 251};
-constexpr gui::Rgb answer_fill{247, 250, 255};
-constexpr gui::Rgb step_text = gui::colour::info_text;
-
 constexpr std::string_view empty_list_text =
     "When the customer writes, suggestions appear here. You can also ask a question below, for example "
     "\u201cHow do I reset the X200 router?\u201d";
 constexpr std::string_view question_field = "ask-question";
-
-// A card: a 1-point border, corner radius 14, its own fill and margin, as wide as the room.
-void card(gui::Rgb border, gui::Rgb fill, float margin, const std::function<void()>& contents) {
-    gui::FrameLook look;
-    look.fill = fill;
-    look.border = border;
-    look.border_width = 1;
-    look.rounding = 14;
-    look.margin = gui::Margin::same(margin);
-    look.full_width = true;
-    gui::frame(look, contents);
-}
 
 // A vertical scroll area that follows its end: while it is scrolled to the bottom it stays there
 // as lines come in. `height`: fixed; `max_height`: as tall as its content up to that.
@@ -82,7 +57,7 @@ private:
     bool first_ = true;
 };
 
-void divider() { rule(colour::light_rule); }
+void divider() { rule(gui::colour::divider); }
 
 }  // namespace
 
@@ -96,14 +71,14 @@ std::string step_line(const ai::assistant::GuideStepDraft& step, std::size_t num
 
 void ai_panel_header(SessionWindow& window, const AiConfig& config) {
     const std::string service = fmt::format("{} · {}", ai::provider::label(config.provider), config.model);
-    row({{gui::text_size("AI Assistant", gui::FontStyle::Strong, 15),
-          [] { gui::text("AI Assistant", gui::FontStyle::Strong, 15); }},
-         {gui::text_size(service, gui::FontStyle::Regular, 11),
-          [&] { gui::text(service, gui::FontStyle::Regular, 11, colour::grey_text); }}},
-        {{close_button_size(), [&] {
-              if (close_button("close-ai", "Close")) window.side_panel = SidePanel::None;
-          }}},
-        ImGui::GetStyle().ItemSpacing.x);
+    gui::row({{gui::text_size("AI Assistant", gui::FontStyle::Strong, 15),
+               [] { gui::text("AI Assistant", gui::FontStyle::Strong, 15); }},
+              {gui::text_size(service, gui::FontStyle::Regular, 11),
+               [&] { gui::text(service, gui::FontStyle::Regular, 11, gui::colour::secondary_text); }}},
+             {{close_button_size(), [&] {
+                   if (close_button("close-ai", "Close")) window.side_panel = SidePanel::None;
+               }}},
+             ImGui::GetStyle().ItemSpacing.x);
 }
 
 void ai_privacy_badges(const AiConfig& config, std::size_t knowledge_sources) {
@@ -112,15 +87,17 @@ void ai_privacy_badges(const AiConfig& config, std::size_t knowledge_sources) {
     if (config.use_voice && ai::provider::can_transcribe(config.provider)) reads.push_back("Listens to the call");
     if (config.redact) reads.push_back("Private data removed");
     WrapRow wrap;
-    for (std::string_view label : reads) wrap.item(pill_size(label), [&] { pill(label, green_fill, green_text); });
+    for (std::string_view label : reads) {
+        wrap.item(pill_size(label), [&] { pill(label, gui::colour::success_fill, gui::colour::success_text); });
+    }
     const std::string documents = knowledge_pill_text(knowledge_sources);
-    wrap.item(pill_size(documents), [&] { pill(documents, grey_fill, grey_pill_text); });
+    wrap.item(pill_size(documents), [&] { pill(documents, gui::colour::neutral_fill, gui::colour::info_text); });
 }
 
 void ai_off_notice(std::string_view text) {
-    card(orange_border, orange_fill, 12, [&] {
-        gui::text("AI is off for this session", gui::FontStyle::Strong, gui::body_size, colour::amber_text);
-        gui::text_wrapped(text, gui::FontStyle::Regular, 12, colour::amber_text);
+    gui::card(gui::tone::warning_light, 12, [&] {
+        gui::text("AI is off for this session", gui::FontStyle::Strong, gui::body_size, gui::colour::warning_text);
+        gui::text_wrapped(text, gui::FontStyle::Regular, 12, gui::colour::warning_text);
     });
 }
 
@@ -130,7 +107,7 @@ void transcript_lines(const std::vector<ai::voice::TranscriptLine>& lines) {
             const std::string speaker = fmt::format("{}:", line.speaker);
             WrapRow wrap;
             wrap.item(gui::text_size(line.time, gui::FontStyle::Mono, 11),
-                      [&] { gui::text(line.time, gui::FontStyle::Mono, 11, colour::grey_text); });
+                      [&] { gui::text(line.time, gui::FontStyle::Mono, 11, gui::colour::secondary_text); });
             wrap.item(gui::text_size(speaker, gui::FontStyle::Strong, 12),
                       [&] { gui::text(speaker, gui::FontStyle::Strong, 12); });
             wrap.item(gui::text_size(line.text, gui::FontStyle::Regular, 12),
@@ -149,7 +126,7 @@ void suggested_reply_buttons(const std::string& reply, std::size_t item, AiPanel
 }
 
 void suggested_reply_view(const std::string& reply, std::size_t item, AiPanelRequests& requests) {
-    gui::text("Suggested reply to the customer", gui::FontStyle::Strong, 12, step_text);
+    gui::text("Suggested reply to the customer", gui::FontStyle::Strong, 12, gui::colour::info_text);
     gui::text_wrapped(reply, gui::FontStyle::Regular, 13);
     suggested_reply_buttons(reply, item, requests);
 }
@@ -158,11 +135,11 @@ void ai_answer_view(const ai::assistant::AssistantAnswer& answer, std::size_t it
     gui::text_wrapped(answer.answer, gui::FontStyle::Regular, 13);
     if (!answer.sources.empty()) {
         gui::text_wrapped(fmt::format("Source: {}", fmt::join(answer.sources, ", ")), gui::FontStyle::Regular, 11,
-                          colour::grey_text);
+                          gui::colour::secondary_text);
     }
     if (answer.steps.empty()) return;
     for (std::size_t i = 0; i < answer.steps.size(); ++i) {
-        gui::text_wrapped(step_line(answer.steps[i], i + 1), gui::FontStyle::Regular, 12, step_text);
+        gui::text_wrapped(step_line(answer.steps[i], i + 1), gui::FontStyle::Regular, 12, gui::colour::info_text);
     }
     if (gui::button("Guide me on screen", gui::primary_look(), true, fmt::format("guide-me-{}", item))) {
         requests.load_steps = answer.steps;
@@ -174,23 +151,25 @@ void ai_suggestions(const std::vector<AiItem>& items, gui::Context* repaint, AiP
     const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y - 96);
     bottom_scroll("ai-items", height, height, [&] {
         if (items.empty()) {
-            gui::text_wrapped(empty_list_text, gui::FontStyle::Regular, 13, colour::grey_text);
+            gui::text_wrapped(empty_list_text, gui::FontStyle::Regular, 13, gui::colour::secondary_text);
             return;
         }
         for (std::size_t i = 0; i < items.size(); ++i) {
             const AiItem& item = items[i];
-            gui::text_wrapped(fmt::format("❓ {}", item.title), gui::FontStyle::Regular, 12, colour::grey_text);
+            gui::text_wrapped(fmt::format("❓ {}", item.title), gui::FontStyle::Regular, 12,
+                              gui::colour::secondary_text);
             if (item.pending()) {
                 gui::spinner(16, repaint);
                 ImGui::SameLine();
-                gui::text("Thinking…", gui::FontStyle::Regular, gui::body_size, colour::grey_text);
+                gui::text("Thinking…", gui::FontStyle::Regular, gui::body_size, gui::colour::secondary_text);
             } else if (const auto* failed = std::get_if<AiFailed>(&item.result)) {
-                card(failed_border, failed_fill, 10,
-                     [&] { gui::text_wrapped(failed->text, gui::FontStyle::Regular, 12, error_text); });
+                gui::card(gui::tone::error, 10, [&] {
+                    gui::text_wrapped(failed->text, gui::FontStyle::Regular, 12, gui::colour::error_text);
+                });
             } else if (const auto* answer = std::get_if<ai::assistant::AssistantAnswer>(&item.result)) {
-                card(answer_border, answer_fill, 12, [&] { ai_answer_view(*answer, i, requests); });
+                gui::card(gui::tone::info_light, 12, [&] { ai_answer_view(*answer, i, requests); });
                 if (!answer->reply.empty()) {
-                    card(colour::rule, colour::white, 16, [&] { suggested_reply_view(answer->reply, i, requests); });
+                    gui::card(16, [&] { suggested_reply_view(answer->reply, i, requests); });
                 }
             }
             ImGui::Dummy(ImVec2(0, 6));
@@ -220,7 +199,7 @@ void ai_panel(SessionWindow& window) {
     const std::optional<session::AiPermissionAnswer> permission =
         window.session->state->with([](const session::SessionState& s) { return s.ai_permission; });
     if (!permission) {
-        pill("Asking the remote computer…", grey_fill, grey_pill_text);
+        pill("Asking the remote computer…", gui::colour::neutral_fill, gui::colour::info_text);
     } else if (!permission->allowed) {
         ai_off_notice(permission->text);
         return;
@@ -235,7 +214,7 @@ void ai_panel(SessionWindow& window) {
     // What speech to text heard, and what went wrong with it.
     const std::vector<ai::voice::TranscriptLine> transcript = window.session->voice->transcript();
     if (std::optional<std::string> error = window.session->voice->last_error()) {
-        gui::text_wrapped(fmt::format("Voice: {}", *error), gui::FontStyle::Regular, 11, error_text);
+        gui::text_wrapped(fmt::format("Voice: {}", *error), gui::FontStyle::Regular, 11, gui::colour::error_text);
     }
     if (!transcript.empty()) {
         const std::string title = gui::display_text(fmt::format("Call transcript ({})###transcript", transcript.size()));

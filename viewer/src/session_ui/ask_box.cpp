@@ -20,7 +20,8 @@ constexpr std::string_view voice_question_title = "🎤 (voice question)";
 constexpr std::string_view too_short_text = "The question was too short.";
 constexpr std::string_view nothing_heard_text = "No speech was recognized in the question.";
 constexpr std::string_view recording_text = "Recording… (the customer can't hear you)";
-constexpr gui::Rgb recording_colour{153, 27, 27};
+// A recording under way is told in the red of errors.
+constexpr gui::Rgb recording_colour = gui::colour::error_text;
 // While recording, the row is drawn again this soon, so that it stays live without other events.
 constexpr std::chrono::milliseconds recording_repaint = 250ms;
 

@@ -12,37 +12,22 @@ namespace session_ui {
 
 namespace {
 
-constexpr gui::Rgb request_fill{239, 244, 255};
-constexpr gui::Rgb request_stroke{201, 216, 251};
-constexpr gui::Rgb initial_fill{253, 235, 215};
-constexpr gui::Rgb pending_fill{255, 247, 237};
-constexpr gui::Rgb pending_stroke{251, 217, 181};
 constexpr float badge_size = 26;
 // Where a bar is short of room its text wraps, down to this width.
 constexpr float least_text_width = 160;
-
-void bar_frame(gui::Rgb fill, gui::Rgb stroke, const std::function<void()>& contents) {
-    gui::FrameLook look;
-    look.fill = fill;
-    look.border = stroke;
-    look.border_width = 1;
-    look.margin = gui::Margin{16, 16, 8, 8};
-    look.full_width = true;
-    gui::frame(look, contents);
-}
 
 void initial_badge(std::string_view name) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImVec2 centre(pos.x + badge_size * 0.5f, pos.y + badge_size * 0.5f);
     ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddCircleFilled(centre, 13, gui::to_u32(initial_fill), 32);
+    list->AddCircleFilled(centre, 13, gui::to_u32(gui::colour::warning_fill), 32);
     const std::string initial = requester_initial(name);
     const std::string shown = gui::display_text(initial);
     ImFont* font = gui::font_for(gui::FontStyle::Regular, 10.92f, shown);
     const float size = 10.92f;
     ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0, shown.data(), shown.data() + shown.size());
     gui::add_text(*list, font, size, ImVec2(centre.x - extent.x * 0.5f, centre.y - extent.y * 0.5f),
-                  gui::to_u32(colour::amber_text), shown);
+                  gui::to_u32(gui::colour::warning_text), shown);
     ImGui::Dummy(ImVec2(badge_size, badge_size));
 }
 
@@ -56,7 +41,7 @@ std::string pending_text(std::string_view controller) {
 
 gui::ButtonLook cancel_look() {
     gui::ButtonLook look;
-    look.text = colour::amber_text;
+    look.text = gui::colour::warning_text;
     return look;
 }
 
@@ -73,23 +58,23 @@ std::string requester_initial(std::string_view name) {
 }
 
 void control_request_bar(session::Session& session, const session::ControlRequestEntry& request) {
-    bar_frame(request_fill, request_stroke, [&] { control_request_row(session, request); });
+    bar(gui::tone::info, [&] { control_request_row(session, request); });
 }
 
 void control_request_row(session::Session& session, const session::ControlRequestEntry& request) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const ImVec2 deny = gui::button_size("Deny");
     const ImVec2 allow = gui::button_size("Allow", gui::primary_look());
-    RowItem text_item = gui::wrapped_item(request_text(request.name), gui::FontStyle::Regular, gui::body_size,
-                                          colour::blue_text, least_text_width);
+    gui::RowItem text_item = gui::wrapped_item(request_text(request.name), gui::FontStyle::Regular, gui::body_size,
+                                               gui::colour::info_text_strong, least_text_width);
     text_item.draw = [&] { control_request_text(request.name); };
-    row({{ImVec2(badge_size, badge_size), [&] { initial_badge(request.name); }}, text_item},
-        {{ImVec2(deny.x + spacing + allow.x, std::max(deny.y, allow.y)), [&] { control_request_buttons(session, request); }}},
-        spacing);
+    gui::row({{ImVec2(badge_size, badge_size), [&] { initial_badge(request.name); }}, text_item},
+             {{ImVec2(deny.x + spacing + allow.x, std::max(deny.y, allow.y)), [&] { control_request_buttons(session, request); }}},
+             spacing);
 }
 
 void control_request_text(std::string_view name) {
-    gui::text_wrapped(request_text(name), gui::FontStyle::Regular, gui::body_size, colour::blue_text);
+    gui::text_wrapped(request_text(name), gui::FontStyle::Regular, gui::body_size, gui::colour::info_text_strong);
 }
 
 void control_request_buttons(session::Session& session, const session::ControlRequestEntry& request) {
@@ -100,20 +85,20 @@ void control_request_buttons(session::Session& session, const session::ControlRe
 }
 
 void request_pending_bar(session::Session& session, std::string_view controller) {
-    bar_frame(pending_fill, pending_stroke, [&] { request_pending_row(session, controller); });
+    bar(gui::tone::warning_light, [&] { request_pending_row(session, controller); });
 }
 
 void request_pending_row(session::Session& session, std::string_view controller) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    RowItem text_item = gui::wrapped_item(pending_text(controller), gui::FontStyle::Regular, gui::body_size,
-                                          colour::amber_text, least_text_width);
+    gui::RowItem text_item = gui::wrapped_item(pending_text(controller), gui::FontStyle::Regular, gui::body_size,
+                                               gui::colour::warning_text, least_text_width);
     text_item.draw = [&] { request_pending_text(controller); };
-    row({text_item},
-        {{gui::button_size("Cancel request", cancel_look()), [&] { cancel_request_button(session); }}}, spacing);
+    gui::row({text_item},
+             {{gui::button_size("Cancel request", cancel_look()), [&] { cancel_request_button(session); }}}, spacing);
 }
 
 void request_pending_text(std::string_view controller) {
-    gui::text_wrapped(pending_text(controller), gui::FontStyle::Regular, gui::body_size, colour::amber_text);
+    gui::text_wrapped(pending_text(controller), gui::FontStyle::Regular, gui::body_size, gui::colour::warning_text);
 }
 
 void cancel_request_button(session::Session& session) {
@@ -122,18 +107,18 @@ void cancel_request_button(session::Session& session) {
 
 std::string_view default_controller_text() { return "the viewer in control"; }
 
-void toast_bar(std::string_view text) { bar_frame(pending_fill, pending_stroke, [&] { toast_row(text); }); }
+void toast_bar(std::string_view text) { bar(gui::tone::warning_light, [&] { toast_row(text); }); }
 
 void toast_row(std::string_view text) {
-    RowItem text_item = gui::wrapped_item(std::string(text), gui::FontStyle::Regular, gui::body_size, colour::amber_text,
-                                          least_text_width);
+    gui::RowItem text_item = gui::wrapped_item(std::string(text), gui::FontStyle::Regular, gui::body_size,
+                                               gui::colour::warning_text, least_text_width);
     text_item.draw = [&] { toast_text(text); };
-    row({text_item}, {},
-        ImGui::GetStyle().ItemSpacing.x);
+    gui::row({text_item}, {},
+             ImGui::GetStyle().ItemSpacing.x);
 }
 
 void toast_text(std::string_view text) {
-    gui::text_wrapped(text, gui::FontStyle::Regular, gui::body_size, colour::amber_text);
+    gui::text_wrapped(text, gui::FontStyle::Regular, gui::body_size, gui::colour::warning_text);
 }
 
 }  // namespace session_ui

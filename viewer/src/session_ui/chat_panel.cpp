@@ -17,10 +17,10 @@ namespace {
 
 constexpr float bubble_text_width = 240;
 constexpr gui::Margin bubble_margin{12, 12, 8, 8};
-constexpr gui::Rgb own_fill = colour::primary;
-constexpr gui::Rgb own_text = colour::white;
-constexpr gui::Rgb other_fill{241, 243, 246};
-constexpr gui::Rgb other_text = colour::dark_text;
+constexpr gui::Rgb own_fill = gui::colour::primary;
+constexpr gui::Rgb own_text = gui::colour::white;
+constexpr gui::Rgb other_fill = gui::colour::neutral_fill;
+constexpr gui::Rgb other_text = gui::colour::text;
 constexpr float input_row_height = 48;  // the room under the lines: the rule and the input row
 
 // The width a bubble's text wraps at: 240, or less in a panel too narrow for a bubble of 264.
@@ -58,7 +58,7 @@ void chat_panel(SessionWindow& window) {
     });
 
     chat_header(viewers, window.side_panel);
-    rule(colour::light_rule);
+    rule(gui::colour::divider);
 
     const float height = std::max(0.0f, ImGui::GetContentRegionAvail().y - input_row_height);
     ImGui::BeginChild("chat-lines", ImVec2(0, height), false, ImGuiWindowFlags_NoBackground);
@@ -68,16 +68,16 @@ void chat_panel(SessionWindow& window) {
     if (at_bottom) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();
 
-    rule(colour::light_rule);
+    rule(gui::colour::divider);
     chat_input_row(*window.session, window.chat_draft);
 }
 
 void chat_header(std::uint32_t viewers, SidePanel& side_panel) {
     const std::string people = people_text(viewers);
-    row({{gui::text_size("Chat", gui::FontStyle::Strong, 15), [] { gui::text("Chat", gui::FontStyle::Strong, 15); }},
-         {gui::text_size(people, gui::FontStyle::Regular, 12),
-          [&] { gui::text(people, gui::FontStyle::Regular, 12, colour::grey_text); }}},
-        {{close_button_size(), [&] { close_chat_button(side_panel); }}}, ImGui::GetStyle().ItemSpacing.x);
+    gui::row({{gui::text_size("Chat", gui::FontStyle::Strong, 15), [] { gui::text("Chat", gui::FontStyle::Strong, 15); }},
+              {gui::text_size(people, gui::FontStyle::Regular, 12),
+               [&] { gui::text(people, gui::FontStyle::Regular, 12, gui::colour::secondary_text); }}},
+             {{close_button_size(), [&] { close_chat_button(side_panel); }}}, ImGui::GetStyle().ItemSpacing.x);
 }
 
 void close_chat_button(SidePanel& side_panel) {
@@ -87,7 +87,7 @@ void close_chat_button(SidePanel& side_panel) {
 void chat_lines(const std::vector<protocol::ChatLine>& lines) {
     if (lines.empty()) {
         gui::text_wrapped("Write a message to the remote computer and the other viewers.", gui::FontStyle::Regular, 13,
-                          colour::grey_text);
+                          gui::colour::secondary_text);
         return;
     }
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -103,7 +103,7 @@ void chat_message_view(const protocol::ChatLine& line) {
     const std::string header = chat_line_header(line);
     // Own lines keep to the right edge, every other line to the left.
     if (line.mine) align_right(gui::text_size(header, gui::FontStyle::Regular, 11).x);
-    gui::text_cut(header, gui::FontStyle::Regular, 11, colour::grey_text);
+    gui::text_cut(header, gui::FontStyle::Regular, 11, gui::colour::secondary_text);
     const float wrap = bubble_wrap_width();
     if (line.mine) align_right(bubble_text_size(line.text).x + bubble_margin.left + bubble_margin.right);
     gui::FrameLook look;

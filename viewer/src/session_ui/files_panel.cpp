@@ -22,9 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::Message;
 
-constexpr gui::Rgb green{22, 163, 74};
-constexpr gui::Rgb hint_fill{247, 250, 255};
-constexpr gui::Rgb hint_border{201, 216, 251};
 constexpr float least_name_width = 60;
 constexpr std::string_view drop_hint = "Drop files here (or onto the remote screen) to send them into this folder";
 
@@ -146,11 +143,11 @@ void pick_files_thread_main(gui::ResultSlot<std::vector<std::filesystem::path>> 
 }
 
 void files_header(SessionWindow& window) {
-    row({{gui::text_size("Files", gui::FontStyle::Strong, 15), [] { gui::text("Files", gui::FontStyle::Strong, 15); }}},
-        {{ImVec2(close_button_size().x + ImGui::GetStyle().ItemSpacing.x + gui::button_size("Send files…", gui::primary_look()).x,
-                 std::max(close_button_size().y, gui::button_size("Send files…", gui::primary_look()).y)),
-          [&] { files_header_buttons(window); }}},
-        ImGui::GetStyle().ItemSpacing.x);
+    gui::row({{gui::text_size("Files", gui::FontStyle::Strong, 15), [] { gui::text("Files", gui::FontStyle::Strong, 15); }}},
+             {{ImVec2(close_button_size().x + ImGui::GetStyle().ItemSpacing.x + gui::button_size("Send files…", gui::primary_look()).x,
+                      std::max(close_button_size().y, gui::button_size("Send files…", gui::primary_look()).y)),
+               [&] { files_header_buttons(window); }}},
+             ImGui::GetStyle().ItemSpacing.x);
 }
 
 void files_header_buttons(SessionWindow& window) {
@@ -189,7 +186,7 @@ void remote_folder_browser(const Message::DirListing& listing, FilesRequests& re
         const PathPart& part = parts[i];
         ImGui::PushID(static_cast<int>(i));
         flow.next(gui::text_size("›", gui::FontStyle::Regular, gui::body_size).x);
-        gui::text("›", gui::FontStyle::Regular, gui::body_size, colour::grey_text);
+        gui::text("›", gui::FontStyle::Regular, gui::body_size, gui::colour::secondary_text);
         // A folder name longer than the whole line ends in "…" there.
         if (part.current) {
             const std::string shown = gui::cut_to(part.name, gui::FontStyle::Strong, gui::body_size, flow.line());
@@ -210,7 +207,9 @@ void remote_folder_browser(const Message::DirListing& listing, FilesRequests& re
 }
 
 void download_button(const protocol::DirEntry& entry, FilesRequests& requests) {
-    if (gui::button("⬇", frameless(gui::body_size, colour::blue_text), true, "download")) requests.download = entry;
+    if (gui::button("⬇", frameless(gui::body_size, gui::colour::info_text_strong), true, "download")) {
+        requests.download = entry;
+    }
     if (ImGui::IsItemHovered()) gui::tooltip("Download to this computer");
 }
 
@@ -242,12 +241,12 @@ void remote_entries(const std::vector<protocol::DirEntry>& entries, FilesRequest
         } else {
             const std::string label = fmt::format("📄  {}", entry.name);
             const std::string size = files::format_size(entry.size);
-            row({gui::cut_item(label, gui::FontStyle::Regular, gui::body_size, std::nullopt, least_name_width)},
-                {{gui::button_size("⬇", frameless(gui::body_size, colour::blue_text)),
-                  [&] { download_button(entry, requests); }},
-                 {gui::text_size(size, gui::FontStyle::Regular, 12),
-                  [&] { gui::text(size, gui::FontStyle::Regular, 12, colour::grey_text); }}},
-                style.ItemSpacing.x);
+            gui::row({gui::cut_item(label, gui::FontStyle::Regular, gui::body_size, std::nullopt, least_name_width)},
+                     {{gui::button_size("⬇", frameless(gui::body_size, gui::colour::info_text_strong)),
+                       [&] { download_button(entry, requests); }},
+                      {gui::text_size(size, gui::FontStyle::Regular, 12),
+                       [&] { gui::text(size, gui::FontStyle::Regular, 12, gui::colour::secondary_text); }}},
+                     style.ItemSpacing.x);
         }
         ImGui::PopID();
     }
@@ -263,13 +262,13 @@ void carry_out(SessionWindow& window, FilesRequests& requests) {
 void drop_hint_box() {
     gui::vertical_space(4);
     gui::FrameLook look;
-    look.fill = hint_fill;
-    look.border = hint_border;
+    look.fill = gui::tone::info_light.fill;
+    look.border = gui::tone::info_light.border;
     look.border_width = 1.5f;
     look.rounding = 10;
     look.margin = gui::Margin::same(12);
     look.full_width = true;
-    gui::frame(look, [] { centred_wrapped(drop_hint, 12, colour::blue_text); });
+    gui::frame(look, [] { centred_wrapped(drop_hint, 12, gui::colour::info_text_strong); });
 }
 
 void open_received_folder(const SessionWindow& window) {
@@ -289,7 +288,8 @@ void transfer_list(const std::vector<session::Transfer>& transfers) {
         ImGui::PushID(static_cast<int>(transfer.id));
         switch (transfer.status.kind) {
         case session::TransferStatus::Running: {
-            gui::text(transfer.outgoing ? "⬆" : "⬇", gui::FontStyle::Regular, gui::body_size, colour::blue_text);
+            gui::text(transfer.outgoing ? "⬆" : "⬇", gui::FontStyle::Regular, gui::body_size,
+                      gui::colour::info_text_strong);
             ImGui::SameLine();
             gui::text_cut(transfer.name);
             const float fraction = transfer_fraction(transfer);
@@ -301,23 +301,23 @@ void transfer_list(const std::vector<session::Transfer>& transfers) {
             const float bar_width = std::max(1.0f, ImGui::GetContentRegionAvail().x - percent_width - spacing);
             // The bar, 6 points high, centred on the percentage after it.
             ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + (line - 6) * 0.5f));
-            ImGui::PushStyleColor(ImGuiCol_PlotHistogram, gui::to_vec4(colour::primary));
+            ImGui::PushStyleColor(ImGuiCol_PlotHistogram, gui::to_vec4(gui::colour::primary));
             ImGui::ProgressBar(fraction, ImVec2(bar_width, 6), "");
             ImGui::PopStyleColor();
             ImGui::SetCursorScreenPos(ImVec2(at.x + bar_width + spacing, at.y));
-            gui::text(percent, gui::FontStyle::Regular, 12, colour::grey_text);
+            gui::text(percent, gui::FontStyle::Regular, 12, gui::colour::secondary_text);
             break;
         }
         case session::TransferStatus::Done:
-            gui::text("✔", gui::FontStyle::Regular, 12, green);
+            gui::text("✔", gui::FontStyle::Regular, 12, gui::colour::success_mark);
             ImGui::SameLine();
             gui::text_cut(fmt::format("{} → {}", transfer.name, transfer.status.text), gui::FontStyle::Regular, 12);
             break;
         case session::TransferStatus::Failed:
-            gui::text("✖", gui::FontStyle::Regular, 12, colour::danger);
+            gui::text("✖", gui::FontStyle::Regular, 12, gui::colour::danger);
             ImGui::SameLine();
             gui::text_wrapped(fmt::format("{}: {}", transfer.name, transfer.status.text), gui::FontStyle::Regular, 12,
-                              colour::danger);
+                              gui::colour::danger);
             break;
         }
         ImGui::PopID();
@@ -326,7 +326,7 @@ void transfer_list(const std::vector<session::Transfer>& transfers) {
 
 void files_panel(SessionWindow& window) {
     files_header(window);
-    rule(colour::light_rule);
+    rule(gui::colour::divider);
 
     // The remote folder, drawn from a copy so that the receive thread isn't held up meanwhile.
     FilesRequests requests;
@@ -338,7 +338,7 @@ void files_panel(SessionWindow& window) {
         gui::text("Loading…");
     } else {
         remote_folder_browser(*listing, requests);
-        if (listing->error) gui::text_wrapped(*listing->error, gui::FontStyle::Regular, 12, colour::danger);
+        if (listing->error) gui::text_wrapped(*listing->error, gui::FontStyle::Regular, 12, gui::colour::danger);
         remote_entries(listing->entries, requests);
     }
     carry_out(window, requests);
@@ -349,8 +349,8 @@ void files_panel(SessionWindow& window) {
     const std::vector<session::Transfer> transfers =
         window.session->state->with([](const session::SessionState& s) { return s.transfers; });
     if (transfers.empty()) return;
-    rule(colour::light_rule);
-    gui::text("TRANSFERS", gui::FontStyle::Strong, 12, colour::grey_text);
+    rule(gui::colour::divider);
+    gui::text("TRANSFERS", gui::FontStyle::Strong, 12, gui::colour::secondary_text);
     ImGui::BeginChild("transfers", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
     transfer_list(transfers);
     ImGui::EndChild();

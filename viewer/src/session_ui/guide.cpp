@@ -15,8 +15,7 @@ namespace {
 
 using protocol::Message;
 
-constexpr gui::Rgb bar_fill{255, 251, 235};
-constexpr gui::Rgb caption_grey = colour::grey_text;
+constexpr gui::Rgb caption_grey = gui::colour::secondary_text;
 const gui::PanelLook guide_panel_look{std::nullopt, std::nullopt, ImVec2(0, 0)};
 
 constexpr std::string_view hidden_text = "The customer hid the guide on their screen.";
@@ -67,7 +66,7 @@ std::string check_again_question(std::string_view instruction) {
 
 void guide_step_view(const ActiveGuide& guide) {
     const ai::assistant::GuideStepDraft& step = guide.steps[guide.index];
-    gui::text(step_title(guide), gui::FontStyle::Strong, gui::body_size, colour::blue_text);
+    gui::text(step_title(guide), gui::FontStyle::Strong, gui::body_size, gui::colour::info_text_strong);
     ImGui::SameLine();
     gui::text(step.instruction);
     if (!step.type.empty()) {
@@ -100,7 +99,7 @@ ImVec2 guide_step_size(const ActiveGuide& guide) {
 
 }  // namespace
 
-std::vector<RowItem> guide_buttons(const ActiveGuide& guide, std::optional<std::string_view>& command) {
+std::vector<gui::RowItem> guide_buttons(const ActiveGuide& guide, std::optional<std::string_view>& command) {
     const std::uint8_t number = static_cast<std::uint8_t>(guide.index + 1);
     const std::uint8_t count = static_cast<std::uint8_t>(guide.steps.size());
     const auto hint = [](std::string_view text) {
@@ -132,16 +131,10 @@ std::vector<RowItem> guide_buttons(const ActiveGuide& guide, std::optional<std::
 }
 
 std::optional<std::string_view> guide_bar(const ActiveGuide& guide) {
-    gui::FrameLook look;
-    look.fill = bar_fill;
-    look.border = colour::amber;
-    look.border_width = 1;
-    look.margin = gui::Margin{16, 16, 8, 8};
-    look.full_width = true;
     std::optional<std::string_view> command;
-    gui::frame(look, [&] {
-        row({{guide_step_size(guide), [&] { guide_step_view(guide); }}}, guide_buttons(guide, command),
-            ImGui::GetStyle().ItemSpacing.x);
+    bar(gui::tone::highlight, [&] {
+        gui::row({{guide_step_size(guide), [&] { guide_step_view(guide); }}}, guide_buttons(guide, command),
+                 ImGui::GetStyle().ItemSpacing.x);
     });
     return command;
 }

@@ -31,7 +31,7 @@ std::optional<std::string_view> guide_bar(const ActiveGuide& guide);
 void guide_step_view(const ActiveGuide& guide);
 // The buttons at the row's right end, rightmost first: close, Next, Back, Check again, Show; the
 // command of the one clicked goes into `command`.
-std::vector<RowItem> guide_buttons(const ActiveGuide& guide, std::optional<std::string_view>& command);
+std::vector<gui::RowItem> guide_buttons(const ActiveGuide& guide, std::optional<std::string_view>& command);
 
 // Carries out one command of the bar.
 void run_guide_command(SessionWindow& window, std::string_view command);

@@ -37,6 +37,16 @@ bool close_button(std::string_view id, std::string_view tooltip) {
 
 ImVec2 close_button_size() { return gui::button_size("✖", close_look()); }
 
+void bar(const gui::Tone& tone, const std::function<void()>& contents) {
+    gui::FrameLook look;
+    look.fill = tone.fill;
+    look.border = tone.border;
+    look.border_width = 1;
+    look.margin = gui::Margin{16, 16, 8, 8};
+    look.full_width = true;
+    gui::frame(look, contents);
+}
+
 void rule(gui::Rgb colour) {
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;

@@ -30,7 +30,7 @@ const std::vector<SpecialKey> mac_keys = {
     {"Lock screen  (Control ⌘ Q)", {"Meta", "Control", "q"}},
 };
 
-void note(std::string_view text) { gui::text(text, gui::FontStyle::Regular, 11, colour::grey_text); }
+void note(std::string_view text) { gui::text(text, gui::FontStyle::Regular, 11, gui::colour::secondary_text); }
 
 std::string joined(const std::vector<std::string>& keys) {
     std::string out;

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include "gui/fonts.h"
+#include "gui/look.h"
 #include "gui/widgets.h"
 #include "session/video.h"
 #include "session_ui/look.h"
@@ -17,12 +18,15 @@ namespace {
 
 using protocol::Message;
 
-constexpr ImU32 black = IM_COL32(0, 0, 0, 255);
-constexpr ImU32 amber = IM_COL32(245, 158, 11, 255);
+constexpr ImU32 black = gui::to_u32(gui::colour::black);
+constexpr ImU32 amber = gui::to_u32(gui::colour::highlight);
 // Amber at 15 % opacity, premultiplied.
-constexpr ImU32 amber_wash = IM_COL32(37, 24, 2, 38);
-constexpr ImU32 card_text = IM_COL32(17, 24, 39, 255);
-constexpr ImU32 white = IM_COL32(255, 255, 255, 255);
+constexpr ImU32 amber_wash = gui::to_u32_premultiplied(gui::colour::highlight, 0.15f);
+constexpr ImU32 card_text = gui::to_u32(gui::colour::text);
+constexpr ImU32 white = gui::to_u32(gui::colour::white);
+// The shades over the picture: behind the host's notice, and while files are dragged over it.
+constexpr ImU32 notice_shade = gui::to_u32(gui::colour::black, 215);
+constexpr ImU32 drop_shade = gui::to_u32(gui::colour::black, 140);
 constexpr float guide_wrap = 260;
 
 // Text laid out in the regular font at `size`, wrapped at `wrap` (0: not wrapped).
@@ -72,7 +76,7 @@ void notice_banner(ImDrawList* list, const gui::Rect& image, const std::string& 
     const float height = image.max.y - image.min.y;
     const gui::Rect banner{ImVec2(image.min.x + 0.1f * width, image.min.y + 0.35f * height),
                            ImVec2(image.min.x + 0.9f * width, image.min.y + 0.65f * height)};
-    list->AddRectFilled(banner.min, banner.max, IM_COL32(0, 0, 0, 215), 10);
+    list->AddRectFilled(banner.min, banner.max, notice_shade, 10);
     const Laid text = lay_out(fmt::format("⚠  {}", notice), 18, std::max(1.0f, banner.max.x - banner.min.x - 40));
     draw_centred(list, text, banner, white);
 }
@@ -118,7 +122,7 @@ void waiting_for_screen() {
     const ImVec2 size = gui::text_size(text, gui::FontStyle::Regular, gui::body_size);
     ImGui::SetCursorScreenPos(ImVec2(start.x + std::max(0.0f, (room.x - size.x) * 0.5f),
                                      start.y + std::max(0.0f, (room.y - size.y) * 0.5f)));
-    gui::text(text, gui::FontStyle::Regular, gui::body_size, colour::white);
+    gui::text(text, gui::FontStyle::Regular, gui::body_size, gui::colour::white);
 }
 
 std::vector<std::string> collect_dropped_paths(const gui::Frame& frame) { return frame.window.dropped_files(); }
@@ -159,7 +163,7 @@ void remote_screen_view(SessionWindow& window, gui::Frame& frame) {
     // Files dragged over the window.
     const gui::FrameInput& input = frame.window.input();
     if (input.files_hovered) {
-        list->AddRectFilled(image.min, image.max, IM_COL32(0, 0, 0, 140));
+        list->AddRectFilled(image.min, image.max, drop_shade);
         draw_centred(list, lay_out("Drop to send to the remote computer", 24, 0), image, white);
     }
 

@@ -24,11 +24,11 @@ constexpr std::string_view screen_texture = "remote-screen";
 constexpr auto toast_life = 8s;
 constexpr auto keyframe_every = 10s;
 
-const gui::PanelLook toolbar_look{colour::white, colour::rule, ImVec2(14, 6)};
+const gui::PanelLook toolbar_look{gui::colour::white, gui::colour::card_border, ImVec2(14, 6)};
 const gui::PanelLook bar_look{std::nullopt, std::nullopt, ImVec2(0, 0)};
-const gui::PanelLook side_look{colour::white, colour::rule, ImVec2(14, 14)};
-const gui::PanelLook messages_look{colour::white, colour::rule, ImVec2(16, 8)};
-const gui::PanelLook central_look{gui::Rgb{14, 22, 38}, std::nullopt, ImVec2(14, 14)};
+const gui::PanelLook side_look{gui::colour::white, gui::colour::card_border, ImVec2(14, 14)};
+const gui::PanelLook messages_look{gui::colour::white, gui::colour::card_border, ImVec2(16, 8)};
+const gui::PanelLook central_look{gui::colour::picture_fill, std::nullopt, ImVec2(14, 14)};
 
 // What the frame shows of the session state, copied once.
 struct Snapshot {

@@ -29,14 +29,6 @@ constexpr float compact_tile_width = 36;
 constexpr float least_pill_width = 110;
 // The least width of the status block (the name and the grey line, each cut with "…").
 constexpr float least_status_width = 90;
-constexpr gui::Rgb selected_fill{239, 244, 255};
-constexpr gui::Rgb selected_text = colour::blue_text;
-constexpr gui::Rgb hovered_fill{241, 243, 246};
-constexpr gui::Rgb tile_text = gui::colour::info_text;
-constexpr gui::Rgb disabled_text{156, 163, 175};
-constexpr gui::Rgb in_control_fill{231, 246, 236};
-constexpr gui::Rgb in_control_text = gui::colour::success_text;
-constexpr gui::Rgb view_only_fill{253, 235, 215};
 
 constexpr std::string_view in_control_text_label = "✔ You have control";
 
@@ -48,8 +40,8 @@ gui::ButtonLook small_button() {
 
 gui::ButtonLook danger_look() {
     gui::ButtonLook look;
-    look.fill = colour::danger;
-    look.text = colour::white;
+    look.fill = gui::colour::danger;
+    look.text = gui::colour::white;
     look.font = gui::FontStyle::Strong;
     look.min_size = ImVec2(104, 38);
     return look;
@@ -78,18 +70,19 @@ void menu_tile(std::string_view id, const TileResponse& tile, float min_width, c
 }
 
 // The control badge: its text ends in "…" where the row is short of room.
-RowItem pill_item(std::string label, gui::Rgb fill, gui::Rgb text) {
+gui::RowItem pill_item(std::string label, gui::Rgb fill, gui::Rgb text) {
     const ImVec2 size = pill_size(label);
-    RowItem item{size, [label, fill, text] { pill(label, fill, text); }, 0, std::min(size.x, least_pill_width)};
+    gui::RowItem item{size, [label, fill, text] { pill(label, fill, text); }, 0, std::min(size.x, least_pill_width)};
     // Who has control is live state: the row gives up the name and the plain labels first.
     item.keep = gui::Keep::Live;
     return item;
 }
 
-void control_block_items(SessionWindow& window, const ToolbarInputs& inputs, std::vector<RowItem>& items) {
+void control_block_items(SessionWindow& window, const ToolbarInputs& inputs, std::vector<gui::RowItem>& items) {
     session::Session& session = *window.session;
     if (inputs.you_control) {
-        items.push_back(pill_item(std::string(in_control_text_label), in_control_fill, in_control_text));
+        items.push_back(
+            pill_item(std::string(in_control_text_label), gui::colour::success_fill, gui::colour::success_text));
         if (inputs.viewers > 1) {
             items.push_back({gui::button_size("Give up control", small_button()), [&session] {
                                  if (gui::button("Give up control", small_button())) {
@@ -101,7 +94,7 @@ void control_block_items(SessionWindow& window, const ToolbarInputs& inputs, std
         }
         return;
     }
-    items.push_back(pill_item(view_only_text(inputs.controller), view_only_fill, colour::amber_text));
+    items.push_back(pill_item(view_only_text(inputs.controller), gui::colour::warning_fill, gui::colour::warning_text));
     if (inputs.control_requested) {
         items.push_back({gui::button_size("Request sent…", small_button()),
                          [] { gui::button("Request sent…", small_button(), false); }});
@@ -141,11 +134,11 @@ ToolbarTile audio_tile(const AudioTexts& texts, bool no_device, bool& on) {
 
 // A tile of the table as an item of the row: as wide as the widest form of its label, or compact
 // where the row is short of room (a live label last).
-RowItem tile_item(const ToolbarTile& tile) {
+gui::RowItem tile_item(const ToolbarTile& tile) {
     float width = tile_size(tile.label).x;
     for (const std::string& form : tile.forms) width = std::max(width, tile_size(form).x);
     const gui::Keep keep = tile.live ? gui::Keep::Live : gui::Keep::Plain;
-    RowItem item{ImVec2(width, tile_height), [&tile] {
+    gui::RowItem item{ImVec2(width, tile_height), [&tile] {
                      const gui::RowSlot slot = gui::row_slot();
                      const TileResponse response =
                          toolbar_tile(tile.id, tile.icon, tile.label, tile.selected, tile.enabled, slot.width, slot.compact);
@@ -205,14 +198,14 @@ TileResponse toolbar_tile(std::string_view id, std::string_view icon, std::strin
     response.hovered = hovered;
 
     ImDrawList* list = window->DrawList;
-    gui::Rgb text = tile_text;
+    gui::Rgb text = gui::colour::info_text;
     if (selected) {
-        list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(selected_fill), 8);
-        text = selected_text;
+        list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(gui::colour::selected_fill), 8);
+        text = gui::colour::selected_text;
     } else if (!enabled) {
-        text = disabled_text;
+        text = gui::colour::disabled_text;
     } else if (hovered) {
-        list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(hovered_fill), 8);
+        list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(gui::colour::hover), 8);
     }
     const ImVec2 centre((bb.Min.x + bb.Max.x) * 0.5f, (bb.Min.y + bb.Max.y) * 0.5f);
     if (compact) {
@@ -234,7 +227,7 @@ void toolbar_status(std::string_view host_id, std::string_view name, std::uint32
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
     ImGui::BeginGroup();
     gui::text_cut(name, gui::FontStyle::Strong, 14);
-    gui::text_cut(status_line(host_id, name, viewers), gui::FontStyle::Regular, 12, colour::grey_text);
+    gui::text_cut(status_line(host_id, name, viewers), gui::FontStyle::Regular, 12, gui::colour::secondary_text);
     ImGui::EndGroup();
     ImGui::PopStyleVar();
 }
@@ -250,16 +243,16 @@ void toolbar_row(SessionWindow& window, const ToolbarInputs& inputs, gui::Frame&
     const ImVec2 name_size = gui::text_size(window.name, gui::FontStyle::Strong, 14);
     const ImVec2 status_size = gui::text_size(status, gui::FontStyle::Regular, 12);
     const float status_width = std::max(name_size.x, status_size.x);
-    std::vector<RowItem> left;
+    std::vector<gui::RowItem> left;
     left.push_back({ImVec2(status_width, name_size.y + status_size.y),
                     [&] { toolbar_status(host_id, window.name, inputs.viewers); }, 0,
                     std::min(status_width, least_status_width)});
-    left.push_back(space(6));
+    left.push_back(gui::space(6));
     control_block_items(window, inputs, left);
-    std::vector<RowItem> right;
+    std::vector<gui::RowItem> right;
     const ToolbarTiles tiles = toolbar_tiles(window, frame, inputs.you_control, inputs.unread_chat);
     toolbar_buttons(window, frame, tiles, disconnect, right);
-    row(left, right, spacing);
+    gui::row(left, right, spacing);
 }
 
 ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_control, std::uint64_t unread_chat) {
@@ -397,7 +390,7 @@ ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_co
 }
 
 void toolbar_buttons(SessionWindow& window, gui::Frame& frame, const ToolbarTiles& tiles, bool& disconnect,
-                     std::vector<RowItem>& items) {
+                     std::vector<gui::RowItem>& items) {
     session::Session& session = *window.session;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
 
@@ -405,13 +398,13 @@ void toolbar_buttons(SessionWindow& window, gui::Frame& frame, const ToolbarTile
     items.push_back({gui::button_size("Disconnect", danger_look()), [&disconnect] {
                          if (danger_button("Disconnect")) disconnect = true;
                      }});
-    items.push_back(space(std::max(0.0f, 8 - spacing)));
+    items.push_back(gui::space(std::max(0.0f, 8 - spacing)));
     for (const ToolbarTile& tile : tiles.audio) items.push_back(tile_item(tile));
     // The voice problem, read under the audio engine's lock.
     if (std::optional<std::string> problem =
             session.audio->with([](audio::AudioEngine& engine) { return engine.problem; })) {
         items.push_back({gui::text_size("⚠", gui::FontStyle::Regular, gui::body_size), [problem = *problem] {
-                             gui::text("⚠", gui::FontStyle::Regular, gui::body_size, colour::danger);
+                             gui::text("⚠", gui::FontStyle::Regular, gui::body_size, gui::colour::danger);
                              if (ImGui::IsItemHovered()) gui::tooltip(fmt::format("Voice problem: {}", problem));
                          }});
     }
@@ -420,7 +413,7 @@ void toolbar_buttons(SessionWindow& window, gui::Frame& frame, const ToolbarTile
                          const ImVec2 top = ImGui::GetCursorScreenPos();
                          ImGui::Dummy(ImVec2(9, 32));
                          ImGui::GetWindowDrawList()->AddLine(ImVec2(top.x + 4.5f, top.y), ImVec2(top.x + 4.5f, top.y + 32),
-                                                             gui::to_u32(colour::rule));
+                                                             gui::to_u32(gui::colour::card_border));
                      }});
     for (const ToolbarTile& tile : tiles.session) items.push_back(tile_item(tile));
     // The recording's timer moves on without input.

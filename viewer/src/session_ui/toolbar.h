@@ -66,7 +66,7 @@ ToolbarTiles toolbar_tiles(SessionWindow& window, gui::Frame& frame, bool you_co
 // and gives up its label where the row is short (those showing live state last). The items draw
 // `tiles`, which must outlive them.
 void toolbar_buttons(SessionWindow& window, gui::Frame& frame, const ToolbarTiles& tiles, bool& disconnect,
-                     std::vector<RowItem>& items);
+                     std::vector<gui::RowItem>& items);
 
 struct TileResponse {
     bool clicked = false;
