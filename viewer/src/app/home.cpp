@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include "app/app.h"
 #include "app/pages.h"
@@ -38,36 +37,27 @@ constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWi
 
 // One navigation row: the full width × 40 points; true when clicked.
 bool nav_row(std::string_view icon, const std::string& label, bool selected, int id) {
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImVec2 size(ImGui::GetContentRegionAvail().x, 40);
-    ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+    const ImVec2 size(ImGui::GetContentRegionAvail().x, 40);
     ImGui::PushID(id);
-    ImGuiID gid = window->GetID("nav-row");
+    const gui::Tile tile = gui::tile("nav-row", size, selected, true);
     ImGui::PopID();
-    ImGui::ItemSize(size, 0.0f);
-    if (!ImGui::ItemAdd(bb, gid)) return false;
-    bool hovered = false, held = false;
-    bool pressed = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
-    ImDrawList* list = window->DrawList;
-    if (selected) list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(gui::colour::selected_fill), 8);
-    else if (hovered) list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(gui::colour::hover), 8);
-    ImU32 colour = gui::to_u32(selected ? gui::colour::selected_text : gui::colour::info_text);
-    float middle = bb.Min.y + size.y * 0.5f;
+    if (!tile.shown) return false;
+    ImDrawList* list = tile.list;
+    const ImU32 colour = gui::to_u32(tile.text);
+    const float middle = tile.min.y + size.y * 0.5f;
 
     std::string shown_icon = gui::display_text(icon);
     ImFont* icon_font = gui::font_for(gui::FontStyle::Regular, 16, shown_icon);
     ImVec2 icon_size = icon_font->CalcTextSizeA(icon_font->FontSize, FLT_MAX, 0, shown_icon.c_str());
     gui::add_text(*list, icon_font, icon_font->FontSize,
-                  ImVec2(bb.Min.x + 22 - icon_size.x * 0.5f, middle - icon_size.y * 0.5f), colour, shown_icon);
+                  ImVec2(tile.min.x + 22 - icon_size.x * 0.5f, middle - icon_size.y * 0.5f), colour, shown_icon);
     std::string shown_label = gui::display_text(label);
     ImFont* label_font = gui::font_for(gui::FontStyle::Regular, 14, shown_label);
     ImVec2 label_size = label_font->CalcTextSizeA(label_font->FontSize, FLT_MAX, 0, shown_label.c_str());
-    gui::add_text(*list, label_font, label_font->FontSize, ImVec2(bb.Min.x + 42, middle - label_size.y * 0.5f), colour,
+    gui::add_text(*list, label_font, label_font->FontSize, ImVec2(tile.min.x + 42, middle - label_size.y * 0.5f), colour,
                   shown_label);
-    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    gui::record_widget(label, bb.Min, bb.Max, true);
-    return pressed;
+    gui::record_widget(label, tile.min, tile.max, true);
+    return tile.clicked;
 }
 
 }  // namespace
@@ -167,7 +157,7 @@ void central_panel(App& app, gui::Frame& frame) {
     const int page = static_cast<int>(app.page);
     if (storage->GetInt(shown_page, -1) != page) {
         storage->SetInt(shown_page, page);
-        ImGui::SetNextWindowScroll(ImVec2(0, 0));
+        gui::set_next_window_scroll(ImVec2(0, 0));
     }
     ImGui::BeginChild("home-page", ImVec2(0, 0), false, ImGuiWindowFlags_NoBackground);
     home_page(app, frame);

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include "app/pages.h"
 #include "gui/frame.h"
@@ -61,7 +60,7 @@ RenameEnd rename_field(std::string& text, float room) {
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID id = ImGui::GetID("##rename");
     const bool was_active = storage->GetBool(id, false);
-    if (!was_active && ImGui::GetActiveID() != id) gui::focus_field("rename", gui::Caret::SelectAll);
+    if (!was_active && !gui::field_active("rename")) gui::focus_field("rename", gui::Caret::SelectAll);
     // The field holds its text's whole height (the frame has no margin above and below), and
     // stays inside the card.
     const float height = ImGui::GetFontSize() + 8;

@@ -129,6 +129,19 @@ ImGuiWindow* window_at(ImVec2 pos) {
     return nullptr;
 }
 
+std::function<bool(ImVec2)> covered_test() {
+    const ImGuiWindow* root = ImGui::GetCurrentWindow()->RootWindow;
+    return [root](ImVec2 pos) {
+        const ImGuiWindow* top = window_at(pos);
+        return top && top->RootWindow != root;
+    };
+}
+
+bool text_field_active() {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    return g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID;
+}
+
 void take_escape() {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     popup_was_open = g.OpenPopupStack.Size > 0;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cfloat>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -91,6 +92,14 @@ void add_text_input(ImGuiIO& io, const char* text);
 // in the frame before whose rectangle holds the point and that takes mouse input, found as the
 // toolkit finds the hovered window when a frame begins; null when there is none.
 ImGuiWindow* window_at(ImVec2 pos);
+
+// A test of whether a window other than the current one (its root, with the root's children)
+// takes the pointer at a point, as window_at finds it: a menu, a pop-up or a bar drawn over it.
+// Made while the window is drawn; asked within the same frame.
+std::function<bool(ImVec2)> covered_test();
+
+// Whether a text field has the keyboard: the toolkit's active widget is the field it edits.
+bool text_field_active();
 
 // Escape as desktop windows take it, once a frame, right after the toolkit's NewFrame and before
 // anything is drawn: a text field that has the keyboard lets go of it and keeps its text (the

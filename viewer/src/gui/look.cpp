@@ -64,6 +64,42 @@ void focus_field(std::string_view id, Caret caret) {
     focus_request = FocusRequest{std::string(id), caret, ImGui::GetCurrentContext(), ImGui::GetFrameCount()};
 }
 
+bool field_active(std::string_view id) {
+    const std::string label = "##" + std::string(id);
+    return ImGui::GetActiveID() == ImGui::GetID(label.c_str());
+}
+
+Tile tile(std::string_view id, ImVec2 size, bool selected, bool enabled) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    Tile tile;
+    const ImVec2 pos = window->DC.CursorPos;
+    const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+    tile.min = bb.Min;
+    tile.max = bb.Max;
+    const ImGuiID gid = window->GetID(id.data(), id.data() + id.size());
+    ImGui::ItemSize(size, 0.0f);
+    if (!ImGui::ItemAdd(bb, gid, nullptr, enabled ? 0 : ImGuiItemFlags_Disabled)) return tile;
+    tile.shown = true;
+    tile.list = window->DrawList;
+    bool held = false;
+    if (enabled) {
+        tile.clicked = ImGui::ButtonBehavior(bb, gid, &tile.hovered, &held);
+    } else {
+        tile.hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(bb.Min, bb.Max);
+    }
+    tile.text = colour::info_text;
+    if (selected) {
+        tile.list->AddRectFilled(bb.Min, bb.Max, to_u32(colour::selected_fill), 8);
+        tile.text = colour::selected_text;
+    } else if (!enabled) {
+        tile.text = colour::disabled_text;
+    } else if (tile.hovered) {
+        tile.list->AddRectFilled(bb.Min, bb.Max, to_u32(colour::hover), 8);
+    }
+    if (enabled && tile.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    return tile;
+}
+
 gui::FrameResult card(float margin, const std::function<void()>& contents, float min_height) {
     return card(tone::plain, margin, contents, min_height);
 }

@@ -125,6 +125,24 @@ enum class Caret : std::uint8_t { End, SelectAll };
 // says (also when it had the keyboard already). A later request replaces an earlier one.
 void focus_field(std::string_view id, Caret caret = Caret::End);
 
+// Whether the text field named `id` (text_field's id, under the current id stack) has the keyboard.
+bool field_active(std::string_view id);
+
+// A tile: a clickable area (a navigation row, a toolbar button) filled by its state, over which its
+// caller draws the icon and label in `text`. Selected: the selected fill and text; disabled: the
+// disabled text, never clicked nor filled; hovered: the hover fill and the hand pointer. All fills
+// have a corner radius of 8.
+struct Tile {
+    bool shown = false;    // false: clipped away, nothing to draw (nor clicked or hovered)
+    bool clicked = false;
+    bool hovered = false;
+    ImVec2 min, max;       // the tile's rectangle, also when it isn't shown
+    gui::Rgb text{};       // the colour of its icon and label
+    ImDrawList* list = nullptr;
+};
+// A tile of `size` at the cursor; `id` names it under the current id stack.
+Tile tile(std::string_view id, ImVec2 size, bool selected, bool enabled);
+
 // A settings-section title: size 12, strong, #4B5563.
 void section_header(std::string_view text);
 

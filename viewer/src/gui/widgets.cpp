@@ -22,6 +22,12 @@ ImVec4 darker(ImVec4 colour, float amount) {
 }
 }  // namespace
 
+bool item_held_by_mouse() {
+    return ImGui::IsItemActive() && ImGui::GetCurrentContext()->ActiveIdSource == ImGuiInputSource_Mouse;
+}
+
+void set_next_window_scroll(ImVec2 scroll) { ImGui::SetNextWindowScroll(scroll); }
+
 ImVec4 to_vec4(Rgb colour) { return ImVec4(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, 1.0f); }
 
 const WidgetRecord* WidgetLog::find(std::string_view label, std::size_t nth) const {

@@ -81,6 +81,10 @@ int open_frame_box();
 void close_frame_box(int box, ImVec2 min, ImVec2 max);
 // Records the toolkit's last item under `label`.
 void record_last_item(std::string_view label);
+// Whether the toolkit's last item is held with a mouse button (not worked by keys or a game pad).
+bool item_held_by_mouse();
+// Scrolls the next window begun (a scroll area) to `scroll` as it begins.
+void set_next_window_scroll(ImVec2 scroll);
 // Records a text that a widget draws itself (a tile's label) among the texts, without a rectangle
 // of its own beside the widget's.
 void record_text(std::string_view text, ImVec2 min, ImVec2 max, ImU32 colour);

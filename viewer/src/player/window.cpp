@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include "gui/frame.h"
 #include "gui/look.h"
@@ -125,7 +124,7 @@ void seek_slider(Player& player) {
     ImGui::SetNextItemWidth(std::max(1.0f, gui::row_slot().width));
     const bool changed = ImGui::SliderScalar("##seek", ImGuiDataType_Double, &value, &low, &high, "");
     gui::record_last_item("seek");
-    const bool held = ImGui::IsItemActive() && ImGui::GetCurrentContext()->ActiveIdSource == ImGuiInputSource_Mouse;
+    const bool held = gui::item_held_by_mouse();
     if (held) {
         if (changed || !player.slider_drag) player.slider_drag = static_cast<float>(value);
     } else if (player.slider_drag) {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <imgui_internal.h>
+#include <imgui.h>
 
 #include "ai/snapshot.h"
 #include "ai/speech.h"

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include <imgui_internal.h>
+#include <imgui.h>
 
+#include "gui/input.h"
 #include "session/keys.h"
 #include "session_ui/remote_screen.h"
 
@@ -206,9 +207,7 @@ void push_key_tap(std::vector<Message>& queued, std::string_view key) {
 }
 
 bool keyboard_taken() {
-    const ImGuiContext& g = *ImGui::GetCurrentContext();
-    const bool text_box_active = g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID;
-    return ImGui::GetIO().WantTextInput || text_box_active;
+    return ImGui::GetIO().WantTextInput || gui::text_field_active();
 }
 
 std::vector<Message> input_messages(RemoteInput& input, const gui::FrameInput& frame, const InputTarget& target) {

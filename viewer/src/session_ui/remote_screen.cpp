@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <functional>
+#include <utility>
 
 #include <fmt/format.h>
-#include <imgui_internal.h>
+#include <imgui.h>
 
 #include "gui/fonts.h"
+#include "gui/input.h"
 #include "gui/look.h"
 #include "gui/widgets.h"
 #include "session/video.h"
@@ -153,7 +156,7 @@ void remote_screen_view(SessionWindow& window, gui::Frame& frame) {
     const bool hovered = ImGui::IsItemHovered();
     // The panel's own window: where another lies over the picture (a menu, a pop-up, a bar), the
     // pointer is that window's.
-    const ImGuiWindow* panel = ImGui::GetCurrentWindow()->RootWindow;
+    std::function<bool(ImVec2)> covered = gui::covered_test();
     gui::record_widget("remote-screen", image.min, image.max, true);
     list->AddImage(window.texture, image.min, image.max, ImVec2(0, 0), ImVec2(1, 1), white);
 
@@ -189,10 +192,7 @@ void remote_screen_view(SessionWindow& window, gui::Frame& frame) {
         window.remote_input.control_lost();
         return;
     }
-    InputTarget target{image, hovered, keyboard_taken(), window.menu_open, [panel](ImVec2 pos) {
-                           const ImGuiWindow* top = gui::window_at(pos);
-                           return top && top->RootWindow != panel;
-                       }};
+    InputTarget target{image, hovered, keyboard_taken(), window.menu_open, std::move(covered)};
     send(window, input_messages(window.remote_input, input, target));
     session::report_stats(window.input_stats);
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <imgui_internal.h>
 
 #include "applog.h"
 #include "gui/look.h"
@@ -180,44 +179,26 @@ TileResponse toolbar_tile(std::string_view id, std::string_view icon, std::strin
                           bool enabled, float width, bool compact) {
     TileResponse response;
     response.compact = compact;
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImVec2 size(width > 0 ? width : tile_size(label).x, tile_height);
-    const ImVec2 pos = window->DC.CursorPos;
-    const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
-    response.min = bb.Min;
-    response.max = bb.Max;
-    const ImGuiID gid = window->GetID(id.data(), id.data() + id.size());
-    ImGui::ItemSize(size, 0.0f);
-    if (!ImGui::ItemAdd(bb, gid, nullptr, enabled ? 0 : ImGuiItemFlags_Disabled)) return response;
-    bool hovered = false, held = false;
-    if (enabled) {
-        response.clicked = ImGui::ButtonBehavior(bb, gid, &hovered, &held);
-    } else {
-        hovered = ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(bb.Min, bb.Max);
-    }
-    response.hovered = hovered;
+    const gui::Tile tile = gui::tile(id, size, selected, enabled);
+    response.min = tile.min;
+    response.max = tile.max;
+    if (!tile.shown) return response;
+    response.clicked = tile.clicked;
+    response.hovered = tile.hovered;
 
-    ImDrawList* list = window->DrawList;
-    gui::Rgb text = gui::colour::info_text;
-    if (selected) {
-        list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(gui::colour::selected_fill), 8);
-        text = gui::colour::selected_text;
-    } else if (!enabled) {
-        text = gui::colour::disabled_text;
-    } else if (hovered) {
-        list->AddRectFilled(bb.Min, bb.Max, gui::to_u32(gui::colour::hover), 8);
-    }
-    const ImVec2 centre((bb.Min.x + bb.Max.x) * 0.5f, (bb.Min.y + bb.Max.y) * 0.5f);
+    ImDrawList* list = tile.list;
+    const ImU32 text = gui::to_u32(tile.text);
+    const ImVec2 centre((tile.min.x + tile.max.x) * 0.5f, (tile.min.y + tile.max.y) * 0.5f);
     if (compact) {
         // Without its label the icon sits in the middle.
-        centred_text(list, icon, 17, centre, gui::to_u32(text));
+        centred_text(list, icon, 17, centre, text);
     } else {
-        centred_text(list, icon, 17, ImVec2(centre.x, centre.y - 8), gui::to_u32(text));
-        const gui::Rect drawn = centred_text(list, label, 11.5f, ImVec2(centre.x, centre.y + 12), gui::to_u32(text));
-        gui::record_text(label, drawn.min, drawn.max, gui::to_u32(text));
+        centred_text(list, icon, 17, ImVec2(centre.x, centre.y - 8), text);
+        const gui::Rect drawn = centred_text(list, label, 11.5f, ImVec2(centre.x, centre.y + 12), text);
+        gui::record_text(label, drawn.min, drawn.max, text);
     }
-    if (enabled && hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    gui::record_widget(label, bb.Min, bb.Max, enabled, selected);
+    gui::record_widget(label, tile.min, tile.max, enabled, selected);
     return response;
 }
 
