@@ -21,7 +21,9 @@
 #include "ai/provider_settings.h"
 #include "app/book.h"
 #include "app/knowledge_workers.h"
+#include "app/services.h"
 #include "app/unsaved.h"
+#include "app/views.h"
 #include "clipboard_ui.h"
 #include "config.h"
 #include "gui/widgets.h"
@@ -33,125 +35,6 @@ namespace app {
 
 // The page shown in the home window.
 enum class HomePage : std::uint8_t { Home = 0, SavedComputers = 1, Recordings = 2, Messages = 3, Settings = 4 };
-
-// The four audio choices of viewer.json, as the session window and the voice settings change them.
-struct AudioChoices {
-    std::optional<std::string> audio_input;
-    std::optional<std::string> audio_output;
-    bool mic_on = false;
-    bool speaker_on = true;
-    bool operator==(const AudioChoices&) const = default;
-};
-AudioChoices audio_choices(const protocol::Config& config);
-
-// The open session window as the App drives it; the session window implements it.
-class SessionView {
-public:
-    virtual ~SessionView() = default;
-    // Draws the whole window for this frame; the user-facing end reason once the session ended.
-    virtual std::optional<std::string> show(gui::Frame& frame) = 0;
-    // The display name the window was opened with.
-    virtual const std::string& name() const = 0;
-    // The audio choices as the user has set them in the window.
-    virtual AudioChoices audio() const = 0;
-    virtual void start_recording() = 0;
-    virtual void stop_recording() = 0;
-    // Starts the knowledge-base note of a solved session (when the assistant allows it).
-    virtual void save_solved_summary(const std::string& name) = 0;
-    // Shows the text as the session's toast (what the home window's notice says while the
-    // session hides it).
-    virtual void show_toast(std::string) {}
-};
-
-// The recording player as the App drives it.
-class PlayerView {
-public:
-    virtual ~PlayerView() = default;
-    // Draws the whole window; true when the user closed the player in this frame.
-    virtual bool show(gui::Frame& frame) = 0;
-};
-// A player opened on a recording, or the error text for the recordings page.
-using PlayerResult = std::expected<std::unique_ptr<PlayerView>, std::string>;
-
-// What the session window is opened with, besides the session itself.
-struct SessionWindowArgs {
-    std::string name;
-    AudioChoices audio;
-    std::vector<std::string> microphones;
-    std::vector<std::string> speakers;
-    ai::provider::AiConfig ai;
-    ai::knowledge::KnowledgeHandle knowledge;
-    gui::ContextHandle context;
-};
-
-// A connected session whose window isn't open yet. Opening the window hands the session to it;
-// dropping it unopened drops the session (which shuts its connection down).
-using ConnectedSession = std::move_only_function<std::unique_ptr<SessionView>(SessionWindowArgs)>;
-using ConnectResult = std::expected<ConnectedSession, std::string>;
-
-struct ConnectRequest {
-    protocol::Config config;  // a copy of the App's settings
-    std::string host_id;
-    std::string secret;       // the access code, or the password key made from the password
-    bool with_password = false;
-    gui::ContextHandle context;
-    std::shared_ptr<clipboard::Layer> clipboard;  // the local clipboard, for the session's watcher
-};
-
-// The services the App uses beyond its stores; tests replace them.
-struct Services {
-    // The connect sequence; runs on the connect thread.
-    std::function<ConnectResult(ConnectRequest)> connect;
-    // The audio device names (microphones, speakers); two empty lists when listing fails.
-    std::function<std::pair<std::vector<std::string>, std::vector<std::string>>()> list_devices;
-    // The device named by a start marker left by a run that died while opening it.
-    std::function<std::optional<std::string>()> check_crash_marker;
-    // The stored, protected form of a secret ("dpapi:" + hex); absent when it can't be protected.
-    std::function<std::optional<std::string>(std::string_view)> protect;
-    // The secret back from its protected form; absent when it can't be read (another user's key,
-    // damaged text).
-    std::function<std::optional<std::string>(std::string_view)> unprotect;
-    // Opens the player on a recording file.
-    std::function<PlayerResult(const std::filesystem::path&)> open_player;
-    // Shows a folder in the desktop's file manager; never blocks, failures are ignored.
-    std::function<void(const std::filesystem::path&)> open_folder;
-    // Starts a short unnamed worker thread, detached; false when no thread could be started.
-    StartWorker start_worker;
-    // The desktop's file picker for several files; it blocks, so it runs on a worker thread.
-    PickFiles pick_files;
-    // Where the fixed AI services are and the time-outs of their requests.
-    ai::provider::Endpoints ai_endpoints;
-    // The clock that times the saves again of stores whose save failed (the monotonic clock when
-    // empty).
-    UnsavedStores::Clock store_clock;
-};
-using DeviceNames = std::pair<std::vector<std::string>, std::vector<std::string>>;
-
-// The audio device lists, listed on a worker of their own as soon as the window exists and taken
-// when the App first needs them (App::take_device_lists), which waits for a listing under way:
-// the listing (the sound system's start among it) runs beside the start instead of before the
-// first frame, and is done long before anyone opens the settings or a session.
-class EarlyDeviceLists {
-public:
-    // `lister` lists (the system's devices when empty).
-    explicit EarlyDeviceLists(std::function<DeviceNames()> lister = {});
-    // Lists the devices, once (on the window's worker).
-    void list();
-    // The lists, once a listing under way has ended; listed here when none has begun (or the one
-    // before failed).
-    DeviceNames take();
-
-private:
-    std::function<DeviceNames()> lister_;
-    std::mutex lock_;
-    std::optional<DeviceNames> lists_;
-};
-
-// The program's own services; with `early`, the device lists are taken from it.
-Services real_services(std::shared_ptr<EarlyDeviceLists> early = nullptr);
-
-// The error of a connect when no connect sequence is built in.
-inline constexpr std::string_view no_connect_text = "Connecting to computers isn't available in this build.";
 
 // The connect in progress: the ID it was started for and the slot its thread fills.
 struct PendingConnect {

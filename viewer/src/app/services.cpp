@@ -1,5 +1,6 @@
 // The services the App uses in the real program.
-#include "app/app.h"
+#include "app/services.h"
+
 #include "app/player.h"
 #include "app/session.h"
 
