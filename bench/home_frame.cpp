@@ -18,9 +18,9 @@ void home_frame(benchmark::State& state, app::HomePage page, bool notice) {
     testing_support::UiHarness ui;
     auto app = std::make_unique<app::App>();
     app::apply_style();
-    app->page = page;
-    if (notice) app->notice = "Access denied: wrong access code.";
-    app->notice_is_error = notice;
+    app->home.page = page;
+    if (notice) app->home.notice = "Access denied: wrong access code.";
+    app->home.notice_is_error = notice;
     auto draw = [&](gui::Frame& frame) { app->update(frame); };
     ui.frame(draw);
     for (auto _ : state) {

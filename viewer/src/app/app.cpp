@@ -135,11 +135,10 @@ std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services s
             if (device == "microphone") choices.mic_on = false;
             else choices.speaker_on = false;
             app->save_audio_settings(choices);
-            app->notice = fmt::format(
-                "Your {} was switched off because Varnholt stopped while opening it last time. Try another device in "
-                "Settings.",
-                device);
-            app->notice_is_error = true;
+            app->home.show_notice(fmt::format("Your {} was switched off because Varnholt stopped while opening it "
+                                              "last time. Try another device in Settings.",
+                                              device),
+                                  true);
         }
     }
     return app;
@@ -173,20 +172,19 @@ void App::save_recording_setting() {
 
 void App::keep_stores_saved(gui::Frame& frame) {
     unsaved->retry_due();
-    const std::optional<std::string> shown = notice;
+    const std::optional<std::string> shown = home.notice;
     if (std::optional<std::string> failed = unsaved->take_to_show()) {
         // A session hides the home window: its toast says it there, and the notice stays for after.
         if (session) session->show_toast(*failed);
-        notice = *failed;
-        notice_is_error = true;
+        home.show_notice(*failed, true);
         save_notice = std::move(failed);
         if (frame.context) frame.context->request_repaint();
-    } else if (save_notice && notice == save_notice) {
+    } else if (save_notice && home.notice == save_notice) {
         // The notice follows the stores still unsaved, and goes once all are saved.
         save_notice = unsaved->current_text();
-        notice = save_notice;
+        home.notice = save_notice;
     }
-    if (notice != shown && frame.context) frame.context->request_repaint();
+    if (home.notice != shown && frame.context) frame.context->request_repaint();
     if (const auto due = unsaved->next_due(); due && frame.context) frame.context->request_repaint_after(*due);
 }
 
@@ -196,7 +194,7 @@ void App::take_device_lists() {
 }
 
 void App::connect(const gui::ContextHandle& repaint, std::string host_id, std::string secret, bool with_password) {
-    notice.reset();
+    home.notice.reset();
     applog::info("connecting to {} via {} using {}", host_id, config.server, with_password ? "password" : "access code");
     gui::ResultSlot<ConnectResult> slot;
     ConnectRequest request{config, host_id, std::move(secret), with_password, repaint, clipboard};
@@ -248,8 +246,7 @@ void App::update(gui::Frame& frame) {
             if (!*arrived) {
                 remember_password.reset();
                 applog::info("connect to {} failed: {}", id, applog::escaped(arrived->error()));
-                notice = arrived->error();
-                notice_is_error = true;
+                home.show_notice(arrived->error(), true);
                 // The code (or password) is what to type again: the field takes the keyboard with
                 // it selected, so that the new one replaces it.
                 gui::focus_field(code_field, gui::Caret::SelectAll);
@@ -286,8 +283,7 @@ void App::update(gui::Frame& frame) {
         applog::info("session ended: {}", applog::escaped(*ended));
         session->stop_recording();
         session->save_solved_summary(std::string(session->name()));
-        notice = *ended;
-        notice_is_error = false;
+        home.show_notice(*ended, false);
         session.reset();
     }
 

@@ -20,6 +20,7 @@
 #include "ai/provider.h"
 #include "ai/provider_settings.h"
 #include "app/book.h"
+#include "app/home.h"
 #include "app/knowledge_workers.h"
 #include "app/services.h"
 #include "app/unsaved.h"
@@ -32,9 +33,6 @@
 #include "recording/list.h"
 
 namespace app {
-
-// The page shown in the home window.
-enum class HomePage : std::uint8_t { Home = 0, SavedComputers = 1, Recordings = 2, Messages = 3, Settings = 4 };
 
 // The connect in progress: the ID it was started for and the slot its thread fills.
 struct PendingConnect {
@@ -61,8 +59,6 @@ struct App final : gui::Application {
     bool device_lists_taken = false;
     std::optional<PendingConnect> pending_connect;
     std::optional<std::string> remember_password;
-    std::optional<std::string> notice;
-    bool notice_is_error = false;
     // The notice a recording's Play left (its error): it belongs to that recording and goes when
     // another recording plays. Any other notice put in its place stays.
     std::optional<std::string> recording_notice;
@@ -82,7 +78,8 @@ struct App final : gui::Application {
     bool remember_ticked = true;
     bool auto_record = false;
     bool ai_test_running = false;
-    HomePage page = HomePage::Home;
+    // The home window's frame: the page shown and the notice.
+    HomeWindow home;
 
     gui::ContextHandle context;
     Services services;
@@ -124,17 +121,10 @@ void apply_style();
 // in groups of three.
 std::string display_name(const Book& book, std::string_view id);
 
-// Home window frame.
+// Home window frame: the side panel and the central panel with the notice and the current page.
 void home_window(App& app, gui::Frame& frame);
-void side_panel(App& app);
-void side_header();
-void this_computer_card(std::string_view device_id);
 void central_panel(App& app, gui::Frame& frame);
-void notice_row(const std::string& notice, gui::Rgb text_colour, App& app);
+// The page that `app.home.page` names.
 void home_page(App& app, gui::Frame& frame);
-void messages_page();
-
-// The navigation row's label of `page` ("Messages ({})" while unseen messages wait elsewhere).
-std::string nav_label(HomePage page, std::uint64_t unseen, HomePage current);
 
 }  // namespace app

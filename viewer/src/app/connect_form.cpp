@@ -53,13 +53,11 @@ void App::submit_connect(const gui::ContextHandle& repaint) {
     const std::string id = viewer::digits_only(remote_id_text);
     const std::string code(unicode::trim(code_text));
     if (code.empty()) {
-        notice = std::string(id.size() == 9 ? enter_code_text : enter_id_text);
-        notice_is_error = true;
+        home.show_notice(std::string(id.size() == 9 ? enter_code_text : enter_id_text), true);
         return;
     }
     if (id.size() != 9) {
-        notice = std::string(enter_id_text);
-        notice_is_error = true;
+        home.show_notice(std::string(enter_id_text), true);
         return;
     }
     if (secret::is_access_code(code)) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "app/home.h"
+
 #include "app/app.h"
 #include "app/pages.h"
 #include "gui/frame.h"
@@ -62,6 +64,11 @@ bool nav_row(std::string_view icon, const std::string& label, bool selected, int
 
 }  // namespace
 
+void HomeWindow::show_notice(std::string text, bool is_error) {
+    notice = std::move(text);
+    notice_is_error = is_error;
+}
+
 std::string nav_label(HomePage page, std::uint64_t unseen, HomePage current) {
     switch (page) {
     case HomePage::Home: return "Home";
@@ -99,9 +106,9 @@ void side_panel(App& app) {
     gui::vertical_space(10);
     const std::uint64_t unseen = messages::unseen_count();
     for (const NavRow& row : nav_rows) {
-        std::string label = nav_label(row.page, unseen, app.page);
-        if (nav_row(row.icon, label, app.page == row.page, static_cast<int>(row.page))) {
-            app.page = row.page;
+        std::string label = nav_label(row.page, unseen, app.home.page);
+        if (nav_row(row.icon, label, app.home.page == row.page, static_cast<int>(row.page))) {
+            app.home.page = row.page;
             // Choosing the recordings (also again) lists the folder anew.
             if (row.page == HomePage::Recordings) app.recordings.reset();
         }
@@ -117,7 +124,7 @@ void side_panel(App& app) {
     gui::frame(look, [&] { this_computer_card(app.config.device_id); });
 }
 
-void notice_row(const std::string& notice, gui::Rgb text_colour, App& app) {
+void notice_row(const std::string& notice, gui::Rgb text_colour, HomeWindow& home) {
     const float width = ImGui::GetContentRegionAvail().x;
     gui::ButtonLook close;
     close.frame = false;
@@ -137,24 +144,25 @@ void notice_row(const std::string& notice, gui::Rgb text_colour, App& app) {
     gui::text(notice, gui::FontStyle::Regular, gui::body_size, text_colour);
     ImGui::PopTextWrapPos();
     ImGui::SetCursorScreenPos(ImVec2(start.x + width - close_size.x, start.y + (height - close_size.y) * 0.5f));
-    if (gui::button("✖", close, true, "dismiss-notice")) app.notice.reset();
+    if (gui::button("✖", close, true, "dismiss-notice")) home.notice.reset();
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Dismiss");
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(width, height));
 }
 
 void central_panel(App& app, gui::Frame& frame) {
-    if (app.notice) {
-        std::string notice = *app.notice;
-        const gui::Rgb text_colour = app.notice_is_error ? gui::colour::error_text : gui::colour::info_text_strong;
-        gui::card(app.notice_is_error ? gui::tone::error : gui::tone::info, 12,
-                  [&] { notice_row(notice, text_colour, app); });
+    HomeWindow& home = app.home;
+    if (home.notice) {
+        std::string notice = *home.notice;
+        const gui::Rgb text_colour = home.notice_is_error ? gui::colour::error_text : gui::colour::info_text_strong;
+        gui::card(home.notice_is_error ? gui::tone::error : gui::tone::info, 12,
+                  [&] { notice_row(notice, text_colour, home); });
         gui::vertical_space(12);
     }
     // A page reached from another one opens at its top, whatever the scroll position before.
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID shown_page = ImGui::GetID("shown-page");
-    const int page = static_cast<int>(app.page);
+    const int page = static_cast<int>(home.page);
     if (storage->GetInt(shown_page, -1) != page) {
         storage->SetInt(shown_page, page);
         gui::set_next_window_scroll(ImVec2(0, 0));
@@ -179,10 +187,10 @@ void see_all_link(const Book& book, HomePage& page) {
     if (gui::link("See all")) page = HomePage::SavedComputers;
 }
 
-void home_computers_title(App& app) {
-    const bool see_all = !app.book.entries.empty();
+void home_computers_title(const Book& book, HomePage& page) {
+    const bool see_all = !book.entries.empty();
     const ImVec2 link = see_all ? gui::text_size("See all", gui::FontStyle::Regular, gui::body_size) : ImVec2(0, 0);
-    gui::title_row("Saved computers", 16, link.x, link.y, [&] { see_all_link(app.book, app.page); });
+    gui::title_row("Saved computers", 16, link.x, link.y, [&] { see_all_link(book, page); });
 }
 
 void search_box(std::string& search_text) {
@@ -195,20 +203,20 @@ void search_box(std::string& search_text) {
     ImGui::Dummy(ImVec2(search_area_width, area_height));
 }
 
-void saved_computers_title(App& app) {
-    gui::title_row("Saved computers", 20, search_area_width, 36, [&] { search_box(app.search_text); });
+void saved_computers_title(std::string& search_text) {
+    gui::title_row("Saved computers", 20, search_area_width, 36, [&] { search_box(search_text); });
 }
 
 void home_page(App& app, gui::Frame& frame) {
-    switch (app.page) {
+    switch (app.home.page) {
     case HomePage::Home:
         home_top_row(app, frame);
         gui::vertical_space(14);
-        home_computers_title(app);
+        home_computers_title(app.book, app.home.page);
         saved_computers_view(app, frame, home_limit);
         break;
     case HomePage::SavedComputers:
-        saved_computers_title(app);
+        saved_computers_title(app.search_text);
         gui::text_wrapped("Star a computer to keep it at the top. Computers you connect to are added automatically.",
                           gui::FontStyle::Regular, 13, gui::colour::secondary_text);
         gui::vertical_space(6);

@@ -32,12 +32,6 @@ void connect_button(App& app, gui::Frame& frame, bool submit);
 // character other than the ASCII digits or is 7 or more characters long.
 bool looks_like_password(std::string_view code);
 
-// Title rows above the saved-computers list.
-void home_computers_title(App& app);
-void saved_computers_title(App& app);
-void search_box(std::string& search_text);
-void see_all_link(const Book& book, HomePage& page);
-
 // The saved computers as cards in rows of three; `limit` is the Home page's six.
 void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t> limit);
 // The entries to show, from the sorted list: with no limit and a query, those whose lower-cased

@@ -120,12 +120,11 @@ void recordings_page(App& app, gui::Frame&) {
         PlayerResult opened = app.services.open_player(*requests.play);
         if (opened) {
             app.player = std::move(*opened);
-            if (app.notice && app.notice == app.recording_notice) app.notice.reset();
+            if (app.home.notice && app.home.notice == app.recording_notice) app.home.notice.reset();
             app.recording_notice.reset();
         } else {
-            app.notice = std::move(opened.error());
-            app.notice_is_error = true;
-            app.recording_notice = app.notice;
+            app.home.show_notice(std::move(opened.error()), true);
+            app.recording_notice = app.home.notice;
         }
     }
     if (requests.remove) {

@@ -190,9 +190,8 @@ void connect_from_card(App& app, gui::Frame& frame, const std::string& id) {
         const std::string stored = *entry->saved_key;
         std::optional<std::string> key = app.services.unprotect ? app.services.unprotect(stored) : std::nullopt;
         if (!key) {
-            app.notice = std::string(unreadable_key_text);
-            app.notice_is_error = true;
-            app.page = HomePage::Home;
+            app.home.show_notice(std::string(unreadable_key_text), true);
+            app.home.page = HomePage::Home;
             gui::focus_field(code_field);
             return;
         }
@@ -203,9 +202,8 @@ void connect_from_card(App& app, gui::Frame& frame, const std::string& id) {
             return;
         }
     }
-    app.notice = std::string(enter_code_text);
-    app.notice_is_error = false;
-    app.page = HomePage::Home;
+    app.home.show_notice(std::string(enter_code_text), false);
+    app.home.page = HomePage::Home;
     // The code is what to type next.
     gui::focus_field(code_field);
 }
@@ -216,8 +214,7 @@ void handle(App& app, gui::Frame& frame, const Recorded& action) {
     case CardAction::Remove: app.book.remove(action.id); break;
     case CardAction::Forget:
         app.book.forget_password(action.id);
-        app.notice = std::string(forgotten_text);
-        app.notice_is_error = false;
+        app.home.show_notice(std::string(forgotten_text), false);
         break;
     case CardAction::Rename: {
         // A rename in progress on another card is dropped unapplied.

@@ -33,7 +33,7 @@ protected:
         : data_env("VARNHOLT_DATA_DIR", (home / "data").string()), key_env("XDG_DATA_HOME", (home / "xdg").string()) {
         messages::mark_seen();
         app::apply_style();
-        state.page = app::HomePage::Settings;
+        state.home.page = app::HomePage::Settings;
         state.config.device_id = "123456789";
         state.services = app::real_services();
         state.services.ai_endpoints.openai = fake.url();

@@ -178,8 +178,8 @@ TEST_F(AppTest, CreationLoadsEveryStoreAndStartsOnTheHomePage) {
     EXPECT_TRUE(state->auto_record);
     EXPECT_EQ(state->ai, ai::provider::AiConfig{});
     EXPECT_TRUE(state->remember_ticked);
-    EXPECT_EQ(state->page, app::HomePage::Home);
-    EXPECT_FALSE(state->notice.has_value());
+    EXPECT_EQ(state->home.page, app::HomePage::Home);
+    EXPECT_FALSE(state->home.notice.has_value());
     EXPECT_FALSE(state->session);
     EXPECT_FALSE(state->pending_connect.has_value());
     // The messages sink was installed first, so the loads' warning reached the messages log.
@@ -195,7 +195,7 @@ TEST_F(AppTest, TheDeviceListsAreTakenWhenFirstNeeded) {
     frame(*state);
     EXPECT_EQ(listings, 0);
     EXPECT_TRUE(state->microphones.empty());
-    state->page = app::HomePage::Settings;
+    state->home.page = app::HomePage::Settings;
     frame(*state);
     frame(*state);
     EXPECT_EQ(listings, 1);
@@ -223,11 +223,11 @@ TEST_F(AppTest, CrashGuardSwitchesTheNamedDeviceOff) {
         auto state = make(c.marker);
         EXPECT_EQ(state->config.mic_on, c.mic_on) << c.marker;
         EXPECT_EQ(state->config.speaker_on, c.speaker_on) << c.marker;
-        EXPECT_EQ(state->notice, "Your " + c.device +
+        EXPECT_EQ(state->home.notice, "Your " + c.device +
                                      " was switched off because Varnholt stopped while opening it last time. Try another "
                                      "device in Settings.")
             << c.marker;
-        EXPECT_TRUE(state->notice_is_error);
+        EXPECT_TRUE(state->home.notice_is_error);
         protocol::Config saved = protocol::Config::load("viewer.json", false);
         EXPECT_EQ(saved.mic_on, c.mic_on) << c.marker;
         EXPECT_EQ(saved.speaker_on, c.speaker_on) << c.marker;
@@ -238,7 +238,7 @@ TEST_F(AppTest, NoMarkerLeavesViewerJsonAlone) {
     const std::string text = R"({"device_id":"123456789","device_secret":"ab","mic_on":true})";
     testing_support::write_bytes(data / "viewer.json", text);
     auto state = make();
-    EXPECT_FALSE(state->notice.has_value());
+    EXPECT_FALSE(state->home.notice.has_value());
     EXPECT_EQ(testing_support::read_bytes(data / "viewer.json"), text);
 }
 
@@ -301,15 +301,15 @@ TEST_F(AppTest, FailedConnectShowsTheErrorAndForgetsThePassword) {
     auto state = make();
     state->code_text = "wrong";
     state->remember_password = "key text";
-    state->notice = "older notice";
+    state->home.notice = "older notice";
     LogCapture log;
     state->connect(ui.context, "987654321", "wrong", true);
-    EXPECT_FALSE(state->notice.has_value());  // a connect clears the notice
+    EXPECT_FALSE(state->home.notice.has_value());  // a connect clears the notice
     EXPECT_TRUE(log.has("INFO ", "connecting to 987654321 via 127.0.0.1:21116 using password"));
     frames_until(*state, [&] { return !state->pending_connect.has_value(); });
     EXPECT_TRUE(log.has("INFO ", "connect to 987654321 failed: Access denied: wrong access code."));
-    EXPECT_EQ(state->notice, "Access denied: wrong access code.");
-    EXPECT_TRUE(state->notice_is_error);
+    EXPECT_EQ(state->home.notice, "Access denied: wrong access code.");
+    EXPECT_TRUE(state->home.notice_is_error);
     EXPECT_FALSE(state->remember_password.has_value());
     EXPECT_EQ(state->code_text, "wrong");
     EXPECT_EQ(state->session, nullptr);
@@ -358,8 +358,8 @@ TEST_F(AppTest, SessionEndStopsTheRecordingBeforeTheWindowIsDropped) {
     EXPECT_EQ(events->get(), (std::vector<std::string>{"show 123456789", "stop_recording 123456789", "summary Front desk",
                                                        "dropped 123456789"}));
     EXPECT_EQ(state->session, nullptr);
-    EXPECT_EQ(state->notice, "You ended the session.");
-    EXPECT_FALSE(state->notice_is_error);
+    EXPECT_EQ(state->home.notice, "You ended the session.");
+    EXPECT_FALSE(state->home.notice_is_error);
     // "session ended" comes before the recorder's own lines.
     std::vector<testing_support::LoggedLine> lines = log.lines();
     auto ended = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.message == "session ended: You ended the session."; });

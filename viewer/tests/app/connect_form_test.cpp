@@ -138,13 +138,13 @@ TEST_F(ConnectForm, ConnectButtonAppliesTheIdAndCodeRules) {
         EXPECT_EQ(state->remote_id_text, c.id) << what;
         EXPECT_EQ(state->code_text, c.code) << what;
         if (c.notice) {
-            EXPECT_EQ(state->notice, c.notice) << what;
-            EXPECT_TRUE(state->notice_is_error) << what;
+            EXPECT_EQ(state->home.notice, c.notice) << what;
+            EXPECT_TRUE(state->home.notice_is_error) << what;
             EXPECT_FALSE(state->pending_connect.has_value()) << what;
             EXPECT_EQ(state->remember_password, "left over") << what;
             continue;
         }
-        EXPECT_FALSE(state->notice.has_value()) << what;
+        EXPECT_FALSE(state->home.notice.has_value()) << what;
         ASSERT_TRUE(state->pending_connect.has_value()) << what;
         EXPECT_EQ(state->pending_connect->id, "123456789") << what;
         std::optional<app::ConnectRequest> sent = request();
@@ -230,7 +230,7 @@ TEST_F(ConnectForm, AFailedConnectBringsTheButtonBackWithTheNotice) {
     peer->release();
     frames_until_ended(update);
     EXPECT_FALSE(state->pending_connect.has_value());
-    EXPECT_EQ(state->notice, "refused");
+    EXPECT_EQ(state->home.notice, "refused");
     EXPECT_NE(ui.widgets().find("Connect  ➡"), nullptr);
     EXPECT_EQ(state->code_text, "654321");
 }
@@ -247,7 +247,7 @@ TEST_F(ConnectForm, AConnectThatFailsInsideEndsWithItsText) {
     ASSERT_TRUE(ui.click("Connect  ➡", update));
     frames_until_ended(update);
     EXPECT_FALSE(state->pending_connect.has_value());
-    EXPECT_EQ(state->notice, "Stopped by an internal error: broken");
+    EXPECT_EQ(state->home.notice, "Stopped by an internal error: broken");
     EXPECT_NE(ui.widgets().find("Connect  ➡"), nullptr);
     const std::vector<testing_support::LoggedLine> lines = log.lines();
     EXPECT_EQ(std::ranges::count_if(lines, [](const auto& line) { return line.level == "CRASH"; }), 1);

@@ -60,8 +60,8 @@ struct AppOnDisk {
     // The notice as the last frame drew it, or "(none)". A failure seen in a frame is the notice
     // from the next one on.
     std::string shown_notice() const {
-        if (!app->notice) return "(none)";
-        return ui.widgets().find_text(*app->notice) ? *app->notice : "(not drawn) " + *app->notice;
+        if (!app->home.notice) return "(none)";
+        return ui.widgets().find_text(*app->home.notice) ? *app->home.notice : "(not drawn) " + *app->home.notice;
     }
 
     fs::path data;
@@ -119,7 +119,7 @@ TEST(FailedSaves, EveryStoreOnAFullDiskIsShownKeptAndSavedWhenRoomReturns) {
             AppOnDisk a(disk / fmt::format("data-{}", n++));
             c.prepare(a.data);
             a.start();
-            a.app->page = c.page;
+            a.app->home.page = c.page;
             a.frame();
             a.frame();
             const std::string before = a.file(c.file);
@@ -131,7 +131,7 @@ TEST(FailedSaves, EveryStoreOnAFullDiskIsShownKeptAndSavedWhenRoomReturns) {
             a.frame();
             const std::string notice = fmt::format("Couldn't save {}: {}", c.file, full);
             EXPECT_EQ(a.shown_notice(), notice);
-            EXPECT_TRUE(a.app->notice_is_error);
+            EXPECT_TRUE(a.app->home.notice_is_error);
             EXPECT_EQ(a.file(c.file), before);  // the old file stays whole
             // Still unsaved a moment before the next try.
             a.advance(4900ms);

@@ -206,7 +206,7 @@ TEST(HomeFrame, RowsSwitchPages) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(ui.click(c.label, draw)) << c.label;
-        EXPECT_EQ(state.page, c.page) << c.label;
+        EXPECT_EQ(state.home.page, c.page) << c.label;
     }
     // Every row is the side panel's full inner width and 40 points high.
     for (const Case& c : cases) {
@@ -222,8 +222,8 @@ TEST(HomeFrame, NoticeClosesWithTheCross) {
         UiHarness ui;
         app::App state;
         app::apply_style();
-        state.notice = "You ended the session.";
-        state.notice_is_error = error;
+        state.home.notice = "You ended the session.";
+        state.home.notice_is_error = error;
         auto draw = [&](gui::Frame& frame) { app::home_window(state, frame); };
         ui.frame(draw);
         const gui::WidgetRecord* cross = ui.widgets().find("✖");
@@ -235,7 +235,7 @@ TEST(HomeFrame, NoticeClosesWithTheCross) {
         ASSERT_NE(text, nullptr);
         EXPECT_NEAR((text->min.y + text->max.y) * 0.5f, (cross->min.y + cross->max.y) * 0.5f, 0.5f);
         ASSERT_TRUE(ui.click("✖", draw));
-        EXPECT_FALSE(state.notice.has_value());
+        EXPECT_FALSE(state.home.notice.has_value());
         ui.frame(draw);
         EXPECT_EQ(ui.widgets().find("✖"), nullptr);
     }
@@ -260,7 +260,7 @@ TEST(MessagesPage, UnseenCountOnTheRowAndResetByTheView) {
     ui.frame(draw);
     EXPECT_NE(ui.widgets().find("Messages (3)"), nullptr);
     ASSERT_TRUE(ui.click("Messages (3)", draw));
-    EXPECT_EQ(state.page, app::HomePage::Messages);
+    EXPECT_EQ(state.home.page, app::HomePage::Messages);
     EXPECT_EQ(messages::unseen_count(), 0u);
     push_message("another");
     ui.frame(draw);
@@ -273,7 +273,7 @@ TEST(MessagesPage, ClearAndCopyAll) {
     UiHarness ui;
     app::App state;
     app::apply_style();
-    state.page = app::HomePage::Messages;
+    state.home.page = app::HomePage::Messages;
     messages::clear();
     auto draw = [&](gui::Frame& frame) { app::home_window(state, frame); };
     ui.frame(draw);
@@ -312,7 +312,7 @@ TEST(HomeFrame, RecordingsRowListsTheFolderAgain) {
 {"version":1,"computer":"Desk","host_id":"1","started":5,"app_version":"0.18.2"}
 )");
         ASSERT_TRUE(ui.click("Recordings", draw));
-        EXPECT_EQ(state.page, app::HomePage::Recordings);
+        EXPECT_EQ(state.home.page, app::HomePage::Recordings);
         ASSERT_TRUE(state.recordings.has_value());
         EXPECT_EQ(state.recordings->size(), i + 1);
     }
@@ -330,7 +330,7 @@ TEST(HomeFrame, SeeAllOnlyWithSavedComputers) {
     state.book.touch("123456789");
     ui.frame(draw);
     ASSERT_TRUE(ui.click("See all", draw));
-    EXPECT_EQ(state.page, app::HomePage::SavedComputers);
+    EXPECT_EQ(state.home.page, app::HomePage::SavedComputers);
     ui.frame(draw);
     // The search field of the Saved computers page: 240 wide, at least 34 high, right-aligned.
     const gui::WidgetRecord* search = ui.widgets().find("search");
@@ -359,7 +359,7 @@ TEST(MessagesPage, ALongMessageWrapsInsideTheView) {
     UiHarness ui(ImVec2(800, 600));
     app::App state;
     app::apply_style();
-    state.page = app::HomePage::Messages;
+    state.home.page = app::HomePage::Messages;
     messages::clear();
     const std::string path = "/home/supporter/.config/Varnholt/" + std::string(120, 'x') + "/connections.json";
     const std::string text = "couldn't read " + path + ": expected a value; kept it as " + path + ".bad";
@@ -384,7 +384,7 @@ TEST(MessagesPage, EveryLineOfALongMessageTakesItsRoom) {
     UiHarness ui;
     app::App state;
     app::apply_style();
-    state.page = app::HomePage::Messages;
+    state.home.page = app::HomePage::Messages;
     messages::clear();
     // A crash report of 200 lines among 100 one-line messages, far from both ends of the list.
     std::string report = "CRASH in thread 'main': boom";

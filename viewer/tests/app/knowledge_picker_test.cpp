@@ -62,7 +62,7 @@ Layout layout_of(std::vector<ai::knowledge::Source> sources, std::optional<std::
     for (int i = 0; i < 2; ++i) ui.frame([&](gui::Frame& frame) { app::home_window(state, frame); });
     layout.home_row = centre("Home");
     layout.settings_row = centre("Settings");
-    state.page = app::HomePage::Settings;
+    state.home.page = app::HomePage::Settings;
     for (int i = 0; i < 2; ++i) ui.frame([&](gui::Frame& frame) { app::home_window(state, frame); });
     if (const gui::WidgetRecord* add_files = ui.widgets().find("Add files…")) layout.add_files = *add_files;
     if (const gui::WidgetRecord* remove = ui.widgets().find("Remove")) layout.remove = *remove;

@@ -34,7 +34,7 @@ protected:
     KnowledgeSection() : data_env("VARNHOLT_DATA_DIR", data.path().string()) {
         messages::mark_seen();
         app::apply_style();
-        state.page = app::HomePage::Settings;
+        state.home.page = app::HomePage::Settings;
         state.config.device_id = "123456789";
         state.services.start_worker = app::spawn_worker;
         state.context = ui.context;

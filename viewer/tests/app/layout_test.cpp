@@ -85,29 +85,29 @@ const HomeState home_states[] = {
     {"home, long names, notice",
      [](app::App& app) {
          app.book.entries = many_computers();
-         app.notice = "The remembered password can't be read on this Windows account. Enter it again. " + unbroken;
-         app.notice_is_error = true;
+         app.home.notice = "The remembered password can't be read on this Windows account. Enter it again. " + unbroken;
+         app.home.notice_is_error = true;
      }},
     {"saved computers", [](app::App& app) {
          app.book.entries = many_computers();
-         app.page = app::HomePage::SavedComputers;
+         app.home.page = app::HomePage::SavedComputers;
      }},
     {"saved computers, renaming", [](app::App& app) {
          app.book.entries = many_computers();
-         app.page = app::HomePage::SavedComputers;
+         app.home.page = app::HomePage::SavedComputers;
          app.renaming = std::pair(std::string("123456781"), long_name);
      }},
     {"recordings, none", [](app::App& app) {
-         app.page = app::HomePage::Recordings;
+         app.home.page = app::HomePage::Recordings;
          app.recordings = std::vector<recording::RecordingSummary>{};
      }},
     {"recordings", [](app::App& app) {
-         app.page = app::HomePage::Recordings;
+         app.home.page = app::HomePage::Recordings;
          app.recordings = recordings();
      }},
     {"messages", [](app::App& app) {
          for (int i = 0; i < 40; ++i) applog::log_warn(fmt::format("line {}: {}", i, i % 5 == 0 ? unbroken : long_name));
-         app.page = app::HomePage::Messages;
+         app.home.page = app::HomePage::Messages;
      }},
     {"messages, many scripts", [](app::App& app) {
          for (std::size_t i = 0; i < 40; ++i) {
@@ -115,7 +115,7 @@ const HomeState home_states[] = {
              if (i % 3 == 0) applog::log_warn(text);
              else applog::log_info(fmt::format("{} {}", text, text));
          }
-         app.page = app::HomePage::Messages;
+         app.home.page = app::HomePage::Messages;
      }},
     {"saved computers, many scripts", [](app::App& app) {
          for (std::size_t i = 0; i < gui_tests::many_script_names().size(); ++i) {
@@ -126,15 +126,15 @@ const HomeState home_states[] = {
              entry.last_used = 1'700'000'000 - i * 86400;
              app.book.entries.push_back(entry);
          }
-         app.page = app::HomePage::SavedComputers;
+         app.home.page = app::HomePage::SavedComputers;
      }},
-    {"settings, assistant off", [](app::App& app) { app.page = app::HomePage::Settings; }},
+    {"settings, assistant off", [](app::App& app) { app.home.page = app::HomePage::Settings; }},
     {"settings, OpenAI", [](app::App& app) {
-         app.page = app::HomePage::Settings;
+         app.home.page = app::HomePage::Settings;
          with_assistant(app, ai::provider::Provider::OpenAi);
      }},
     {"settings, Ollama, importing", [](app::App& app) {
-         app.page = app::HomePage::Settings;
+         app.home.page = app::HomePage::Settings;
          with_assistant(app, ai::provider::Provider::Ollama);
          app.knowledge_busy->store(true);
          app.knowledge_status.put(std::string("Reading /home/ann/Documents/") + unbroken + ".pdf…");
@@ -312,7 +312,7 @@ TEST_F(HomeLayout, RecordingCardsOfOneComputerKeepTheirDateAndTime) {
         app::apply_style();
         messages::mark_seen();
         app.book.path = data / "connections.json";
-        app.page = app::HomePage::Recordings;
+        app.home.page = app::HomePage::Recordings;
         app.recordings = list;
         const UiHarness::Draw draw = [&](gui::Frame& frame) { app::home_window(app, frame); };
         for (int i = 0; i < 4; ++i) ui.frame(draw);
@@ -392,7 +392,7 @@ TEST_F(HomeLayout, APageReachedFromAnotherOpensAtItsTop) {
         messages::mark_seen();
         app.book.path = data / "connections.json";
         app.book.entries = many_computers();
-        app.page = c.from;
+        app.home.page = c.from;
         const UiHarness::Draw draw = [&](gui::Frame& frame) { app::home_window(app, frame); };
         for (int i = 0; i < 3; ++i) ui.frame(draw);
         // Scrolled down to where the link or button is.
@@ -412,7 +412,7 @@ TEST_F(HomeLayout, APageReachedFromAnotherOpensAtItsTop) {
         ASSERT_GT(page_scroll(), 0) << c.what;
         ASSERT_TRUE(ui.click(c.click, draw)) << c.what;
         ui.frame(draw);
-        EXPECT_EQ(app.page, c.to) << c.what;
+        EXPECT_EQ(app.home.page, c.to) << c.what;
         EXPECT_EQ(page_scroll(), 0) << c.what;
     }
 }

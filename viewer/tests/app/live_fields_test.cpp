@@ -182,7 +182,7 @@ TEST(LiveFields, AFailedConnectThenRetypingTheCodeConnects) {
             d.x.xdotool(args);
             std::optional<std::string> notice;
             d.until([&] {
-                notice = live.app->notice;
+                notice = live.app->home.notice;
                 return notice.has_value();
             });
             ASSERT_EQ(notice, "Access denied: wrong access code.") << pace.name;
@@ -201,7 +201,7 @@ TEST(LiveFields, AFailedConnectThenRetypingTheCodeConnects) {
             // Back to the home window for the next round.
             ASSERT_TRUE(d.on_ui([&] {
                 live.app->session.reset();
-                live.app->notice.reset();
+                live.app->home.notice.reset();
             }));
         }
     });
@@ -215,7 +215,7 @@ TEST(LiveFields, EscapeClosesTheSettingsPagesDeviceLists) {
             live.app->device_lists_taken = true;
             live.app->microphones = {"Desk microphone", "Headset microphone"};
             live.app->speakers = {"Desk speakers"};
-            live.app->page = app::HomePage::Settings;
+            live.app->home.page = app::HomePage::Settings;
         }));
         const std::pair<const char*, const char*> lists[] = {{"settings-mic", "Headset microphone"},
                                                              {"settings-spk", "Desk speakers"}};

@@ -67,7 +67,7 @@ protected:
         };
         services.open_folder = [this](const fs::path& path) { opened_folders_.push_back(path); };
         state_ = app::create_app(gui::CreationContext{ui_.context}, std::move(services));
-        state_->page = app::HomePage::Recordings;
+        state_->home.page = app::HomePage::Recordings;
         messages::mark_seen();
     }
 
@@ -157,7 +157,7 @@ TEST_F(RecordingsPage, DeleteRemovesTheFileAndListsAgain) {
     ASSERT_TRUE(click("Delete"));
     frame();
     EXPECT_THAT(listed(), ::testing::IsEmpty());
-    EXPECT_FALSE(state_->notice.has_value());
+    EXPECT_FALSE(state_->home.notice.has_value());
 }
 
 TEST_F(RecordingsPage, OpenFolderMakesTheFolderAndShowsIt) {
@@ -166,7 +166,7 @@ TEST_F(RecordingsPage, OpenFolderMakesTheFolderAndShowsIt) {
     ASSERT_TRUE(click("Open folder"));
     EXPECT_TRUE(fs::is_directory(folder()));
     EXPECT_THAT(opened_folders_, ::testing::ElementsAre(folder()));
-    EXPECT_FALSE(state_->notice.has_value());
+    EXPECT_FALSE(state_->home.notice.has_value());
 }
 
 TEST_F(RecordingsPage, PlayOpensThePlayerInPlaceOfTheHomePagesUntilClose) {
@@ -203,15 +203,15 @@ TEST_F(RecordingsPage, PlayErrorsGoToTheNoticeAndThePageStays) {
     testing_support::write_bytes(folder() / "b.vhrec", "VHREC1\n{\"version\":1}\n");
     ASSERT_TRUE(click("▶ Play"));
     EXPECT_EQ(state_->player, nullptr);
-    EXPECT_EQ(state_->notice, "Damaged recording header: missing field `computer` at line 1 column 13");
-    EXPECT_TRUE(state_->notice_is_error);
-    EXPECT_EQ(state_->page, app::HomePage::Recordings);
+    EXPECT_EQ(state_->home.notice, "Damaged recording header: missing field `computer` at line 1 column 13");
+    EXPECT_TRUE(state_->home.notice_is_error);
+    EXPECT_EQ(state_->home.page, app::HomePage::Recordings);
 
     // The second card's Play, once the notice above the page has moved the cards down.
     frame();
     ASSERT_TRUE(ui_.click("▶ Play", draw_, 1));
     EXPECT_EQ(state_->player, nullptr);
-    EXPECT_EQ(state_->notice, "This recording has no video.");
+    EXPECT_EQ(state_->home.notice, "This recording has no video.");
 }
 
 TEST_F(RecordingsPage, APlayErrorGoesWhenAnotherRecordingPlays) {
@@ -219,13 +219,13 @@ TEST_F(RecordingsPage, APlayErrorGoesWhenAnotherRecordingPlays) {
     add("b.vhrec", "Fine", 2000);
     frame();
     ASSERT_TRUE(ui_.click("▶ Play", draw_, 1));
-    ASSERT_EQ(state_->notice, "This recording has no video.");
+    ASSERT_EQ(state_->home.notice, "This recording has no video.");
     frame();
     ASSERT_NE(ui_.widgets().find_text("This recording has no video."), nullptr);
     // The notice was about that recording: it goes when another one plays, and isn't back after.
     ASSERT_TRUE(click("▶ Play"));
     ASSERT_NE(state_->player, nullptr);
-    EXPECT_FALSE(state_->notice.has_value());
+    EXPECT_FALSE(state_->home.notice.has_value());
     frame();
     ASSERT_TRUE(click("Close"));
     frame();
@@ -233,12 +233,12 @@ TEST_F(RecordingsPage, APlayErrorGoesWhenAnotherRecordingPlays) {
 
     // A notice about something else stays when a recording plays.
     ASSERT_TRUE(ui_.click("▶ Play", draw_, 1));
-    state_->notice = "The connection was closed by the remote computer or the server.";
-    state_->notice_is_error = false;
+    state_->home.notice = "The connection was closed by the remote computer or the server.";
+    state_->home.notice_is_error = false;
     frame();
     ASSERT_TRUE(click("▶ Play"));
     ASSERT_NE(state_->player, nullptr);
-    EXPECT_EQ(state_->notice, "The connection was closed by the remote computer or the server.");
+    EXPECT_EQ(state_->home.notice, "The connection was closed by the remote computer or the server.");
 }
 
 }  // namespace

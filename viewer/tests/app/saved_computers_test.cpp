@@ -139,7 +139,7 @@ TEST(SavedComputerTexts, FilterNarrowsOnlyWithoutALimit) {
 
 TEST_F(SavedComputers, StarMovesACardIntoTheFavouritesAndSavesIt) {
     saved(entry("111111111", "", false, now - 10) + "," + entry("222222222", "", false, now - 20));
-    state.page = app::HomePage::SavedComputers;
+    state.home.page = app::HomePage::SavedComputers;
     ui.frame(draw);
     ASSERT_EQ(cards(), 2u);
     // The older computer is the second card; starring it puts it first.
@@ -173,7 +173,7 @@ TEST_F(SavedComputers, RenameEndsWithEnterOrAClickElsewhereAndEscapeKeepsTheName
     };
     for (const Case& c : cases) {
         saved(entry("123456789", c.before, false, now));
-        state.page = app::HomePage::SavedComputers;
+        state.home.page = app::HomePage::SavedComputers;
         ui.frame(draw);
         ASSERT_TRUE(ui.click("Rename", draw)) << c.typed;
         ASSERT_TRUE(state.renaming.has_value());
@@ -188,7 +188,7 @@ TEST_F(SavedComputers, RenameEndsWithEnterOrAClickElsewhereAndEscapeKeepsTheName
             ui.press_key(escape_key, draw);
         } else {
             ASSERT_TRUE(ui.click("Settings", draw));  // a click on a navigation row takes the keyboard away
-            state.page = app::HomePage::SavedComputers;
+            state.home.page = app::HomePage::SavedComputers;
         }
         ui.frame(draw);
         EXPECT_FALSE(state.renaming.has_value()) << c.typed;
@@ -200,7 +200,7 @@ TEST_F(SavedComputers, RenameEndsWithEnterOrAClickElsewhereAndEscapeKeepsTheName
 
 TEST_F(SavedComputers, RenamingAnotherCardEndsTheFirstRename) {
     saved(entry("111111111", "One", true, now) + "," + entry("222222222", "Two", true, now));
-    state.page = app::HomePage::SavedComputers;
+    state.home.page = app::HomePage::SavedComputers;
     ui.frame(draw);
     ASSERT_TRUE(ui.click("Rename", draw, 0));
     EXPECT_EQ(state.renaming, (std::pair<std::string, std::string>("111111111", "One")));
@@ -223,14 +223,14 @@ TEST_F(SavedComputers, RenamingAnotherCardEndsTheFirstRename) {
 
 TEST_F(SavedComputers, ForgetAndRemove) {
     saved(entry("111111111", "One", true, now, "dpapi:00") + "," + entry("222222222", "Two", true, now));
-    state.page = app::HomePage::SavedComputers;
+    state.home.page = app::HomePage::SavedComputers;
     ui.frame(draw);
     ASSERT_NE(ui.widgets().find("Forget password"), nullptr);
     EXPECT_EQ(ui.widgets().find("Forget password", 1), nullptr);  // only the card with a key
     ASSERT_TRUE(ui.click("Forget password", draw));
     EXPECT_FALSE(file()["entries"][0].contains("saved_key"));
-    EXPECT_EQ(state.notice, "Password forgotten for that computer.");
-    EXPECT_FALSE(state.notice_is_error);
+    EXPECT_EQ(state.home.notice, "Password forgotten for that computer.");
+    EXPECT_FALSE(state.home.notice_is_error);
     ui.frame(draw);
     EXPECT_EQ(ui.widgets().find("Forget password"), nullptr);
     ASSERT_TRUE(ui.click("Remove", draw, 0));
@@ -261,13 +261,13 @@ TEST_F(SavedComputers, SearchAndTheHomeLimit) {
         {app::HomePage::Home, "nothing", 6},
     };
     for (const Case& c : cases) {
-        state.page = c.page;
+        state.home.page = c.page;
         state.search_text = c.search;
         ui.frame(draw);
         EXPECT_EQ(cards(), c.shown) << c.search;
     }
     // Seven cards: two rows of three and one card alone in the left column.
-    state.page = app::HomePage::SavedComputers;
+    state.home.page = app::HomePage::SavedComputers;
     state.search_text.clear();
     ui.frame(draw);
     const gui::WidgetRecord* first = ui.widgets().find("Remove", 0);
@@ -286,7 +286,7 @@ TEST_F(SavedComputers, RememberedKeyConnectsAtOnce) {
     std::optional<std::string> stored = secret::protect(key);
     ASSERT_TRUE(stored.has_value());
     saved(entry("123456789", "Office", true, now, *stored));
-    state.page = app::HomePage::SavedComputers;
+    state.home.page = app::HomePage::SavedComputers;
     state.code_text = "typed";
     state.remember_password = "other";
     ui.frame(draw);
@@ -296,7 +296,7 @@ TEST_F(SavedComputers, RememberedKeyConnectsAtOnce) {
     EXPECT_EQ(state.remote_id_text, "123 456 789");
     EXPECT_EQ(state.code_text, "");
     EXPECT_FALSE(state.remember_password.has_value());  // the stored key is never rewritten
-    EXPECT_EQ(state.page, app::HomePage::SavedComputers);
+    EXPECT_EQ(state.home.page, app::HomePage::SavedComputers);
     std::optional<app::ConnectRequest> sent = request();
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(sent->host_id, "123456789");
@@ -306,9 +306,9 @@ TEST_F(SavedComputers, RememberedKeyConnectsAtOnce) {
     // While that connect runs, a card only fills in the form.
     ui.frame(draw);
     ASSERT_TRUE(ui.click("Connect now", draw));
-    EXPECT_EQ(state.notice, "Now enter the code shown on that computer (or its password) and click Connect.");
-    EXPECT_FALSE(state.notice_is_error);
-    EXPECT_EQ(state.page, app::HomePage::Home);
+    EXPECT_EQ(state.home.notice, "Now enter the code shown on that computer (or its password) and click Connect.");
+    EXPECT_FALSE(state.home.notice_is_error);
+    EXPECT_EQ(state.home.page, app::HomePage::Home);
     std::lock_guard lock(requests->mutex);
     EXPECT_EQ(requests->list.size(), 1u);
 }
@@ -319,12 +319,12 @@ TEST_F(SavedComputers, AKeyThatNoLongerOpensAsksForThePassword) {
     ASSERT_TRUE(foreign.has_value());
     for (const std::string& stored : {*foreign, std::string("dpapi:zz"), std::string("plain")}) {
         saved(entry("123456789", "Office", true, now, stored));
-        state.page = app::HomePage::SavedComputers;
+        state.home.page = app::HomePage::SavedComputers;
         ui.frame(draw);
         ASSERT_TRUE(ui.click("Connect now", draw)) << stored;
-        EXPECT_EQ(state.notice, "The remembered password can't be read on this Windows account. Enter it again.");
-        EXPECT_TRUE(state.notice_is_error);
-        EXPECT_EQ(state.page, app::HomePage::Home);
+        EXPECT_EQ(state.home.notice, "The remembered password can't be read on this Windows account. Enter it again.");
+        EXPECT_TRUE(state.home.notice_is_error);
+        EXPECT_EQ(state.home.page, app::HomePage::Home);
         EXPECT_EQ(state.remote_id_text, "123 456 789");
         EXPECT_FALSE(state.pending_connect.has_value());
         EXPECT_EQ(file()["entries"][0]["saved_key"], stored);  // kept until forgotten
@@ -335,14 +335,14 @@ TEST_F(SavedComputers, AKeyThatNoLongerOpensAsksForThePassword) {
 
 TEST_F(SavedComputers, EnterCodeFillsTheForm) {
     saved(entry("123456789", "", false, now));
-    state.page = app::HomePage::SavedComputers;
+    state.home.page = app::HomePage::SavedComputers;
     state.code_text = "old";
     ui.frame(draw);
     ASSERT_TRUE(ui.click("Enter code…", draw));
     EXPECT_EQ(state.remote_id_text, "123 456 789");
     EXPECT_EQ(state.code_text, "");
-    EXPECT_EQ(state.page, app::HomePage::Home);
-    EXPECT_EQ(state.notice, "Now enter the code shown on that computer (or its password) and click Connect.");
+    EXPECT_EQ(state.home.page, app::HomePage::Home);
+    EXPECT_EQ(state.home.notice, "Now enter the code shown on that computer (or its password) and click Connect.");
     EXPECT_FALSE(state.pending_connect.has_value());
 }
 
@@ -350,7 +350,7 @@ TEST_F(SavedComputers, EnterCodeFillsTheForm) {
 TEST_F(SavedComputers, EnterCodePutsTheKeyboardInTheCodeField) {
     for (app::HomePage from : {app::HomePage::SavedComputers, app::HomePage::Home}) {
         saved(entry("123456789", "", false, now));
-        state.page = from;
+        state.home.page = from;
         state.code_text.clear();
         ui.frame(draw);
         ASSERT_TRUE(ui.click("Enter code…", draw));
@@ -376,7 +376,7 @@ TEST_F(SavedComputers, EmptyListTexts) {
         {app::HomePage::SavedComputers, "abc", no_match},
     };
     for (const Case& c : cases) {
-        state.page = c.page;
+        state.home.page = c.page;
         state.search_text = c.search;
         ui.frame(draw);
         EXPECT_EQ(cards(), 0u);

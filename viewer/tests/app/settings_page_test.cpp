@@ -26,7 +26,7 @@ protected:
     SettingsPage() : data_env("VARNHOLT_DATA_DIR", data.path().string()) {
         messages::mark_seen();
         app::apply_style();
-        state.page = app::HomePage::Settings;
+        state.home.page = app::HomePage::Settings;
         state.config.device_id = "123456789";
         state.microphones = {"Mic A", "Mic B"};
         state.speakers = {"Speaker A"};

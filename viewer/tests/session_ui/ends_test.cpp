@@ -58,8 +58,8 @@ TEST(SessionEnds, EveryEndLeavesFullScreenAndLeavesNothingOfTheSession) {
         }
         ASSERT_TRUE(fixture.frames_until([&] { return fixture.app->session == nullptr; })) << c.reason;
         fixture.frame();
-        EXPECT_EQ(fixture.app->notice, c.reason);
-        EXPECT_FALSE(fixture.app->notice_is_error);
+        EXPECT_EQ(fixture.app->home.notice, c.reason);
+        EXPECT_FALSE(fixture.app->home.notice_is_error);
         EXPECT_TRUE(log.has("INFO ", "session ended: " + c.reason)) << log.text();
         EXPECT_FALSE(fixture.ui.window.full) << c.reason;
         EXPECT_NE(fixture.ui.widgets().find("Home"), nullptr) << c.reason;  // the home window's navigation
