@@ -21,6 +21,7 @@
 #include "ai/provider_settings.h"
 #include "app/book.h"
 #include "app/home.h"
+#include "app/recordings_page.h"
 #include "app/knowledge_workers.h"
 #include "app/services.h"
 #include "app/unsaved.h"
@@ -30,7 +31,6 @@
 #include "gui/widgets.h"
 #include "gui/window.h"
 #include "gui/result_slot.h"
-#include "recording/list.h"
 
 namespace app {
 
@@ -59,11 +59,6 @@ struct App final : gui::Application {
     bool device_lists_taken = false;
     std::optional<PendingConnect> pending_connect;
     std::optional<std::string> remember_password;
-    // The notice a recording's Play left (its error): it belongs to that recording and goes when
-    // another recording plays. Any other notice put in its place stays.
-    std::optional<std::string> recording_notice;
-    // The recordings page's listing of the folder; absent: read the folder on the next draw.
-    std::optional<std::vector<recording::RecordingSummary>> recordings;
     std::optional<std::pair<std::string, std::string>> renaming;
     gui::ResultSlot<std::expected<std::string, std::string>> ai_test_result;
     ai::knowledge::KnowledgeHandle knowledge = std::make_shared<ai::knowledge::SharedKnowledge>();
@@ -80,6 +75,8 @@ struct App final : gui::Application {
     bool ai_test_running = false;
     // The home window's frame: the page shown and the notice.
     HomeWindow home;
+    // The Recordings page: its listing of the folder and the notice a Play left.
+    RecordingsPage recordings_page;
 
     gui::ContextHandle context;
     Services services;

@@ -101,16 +101,16 @@ void this_computer_card(std::string_view device_id) {
     ImGui::PopStyleVar();
 }
 
-void side_panel(App& app) {
+void side_panel(HomeWindow& home, RecordingsPage& recordings, std::string_view device_id) {
     side_header();
     gui::vertical_space(10);
     const std::uint64_t unseen = messages::unseen_count();
     for (const NavRow& row : nav_rows) {
-        std::string label = nav_label(row.page, unseen, app.home.page);
-        if (nav_row(row.icon, label, app.home.page == row.page, static_cast<int>(row.page))) {
-            app.home.page = row.page;
+        std::string label = nav_label(row.page, unseen, home.page);
+        if (nav_row(row.icon, label, home.page == row.page, static_cast<int>(row.page))) {
+            home.page = row.page;
             // Choosing the recordings (also again) lists the folder anew.
-            if (row.page == HomePage::Recordings) app.recordings.reset();
+            if (row.page == HomePage::Recordings) recordings.recordings.reset();
         }
     }
     float rest = ImGui::GetContentRegionAvail().y - 84;
@@ -121,7 +121,7 @@ void side_panel(App& app) {
     look.rounding = 10;
     look.margin = gui::Margin::same(12);
     look.full_width = true;
-    gui::frame(look, [&] { this_computer_card(app.config.device_id); });
+    gui::frame(look, [&] { this_computer_card(device_id); });
 }
 
 void notice_row(const std::string& notice, gui::Rgb text_colour, HomeWindow& home) {
@@ -222,7 +222,7 @@ void home_page(App& app, gui::Frame& frame) {
         gui::vertical_space(6);
         saved_computers_view(app, frame, std::nullopt);
         break;
-    case HomePage::Recordings: recordings_page(app, frame); break;
+    case HomePage::Recordings: recordings_page(app.recordings_page, app.home, app.player, app.services); break;
     case HomePage::Messages: gui::card(16, [&] { messages_page(); }); break;
     case HomePage::Settings: settings_page(app); break;
     }
@@ -246,7 +246,7 @@ void home_window(App& app, gui::Frame& frame) {
         list->PushClipRect(ImVec2(viewport->WorkPos.x, top.y), bottom, false);
         list->AddRectFilled(top, bottom, gui::to_u32(gui::colour::card_border));
         list->PopClipRect();
-        side_panel(app);
+        side_panel(app.home, app.recordings_page, app.config.device_id);
     }
     ImGui::End();
     ImGui::PopStyleColor();

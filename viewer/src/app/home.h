@@ -13,6 +13,7 @@
 namespace app {
 
 struct App;
+struct RecordingsPage;
 
 // The page shown in the home window.
 enum class HomePage : std::uint8_t { Home = 0, SavedComputers = 1, Recordings = 2, Messages = 3, Settings = 4 };
@@ -34,7 +35,7 @@ std::string nav_label(HomePage page, std::uint64_t unseen, HomePage current);
 
 // The side panel: the header, the navigation rows (choosing the Recordings page lists its folder
 // anew) and this computer's card at its foot.
-void side_panel(App& app);
+void side_panel(HomeWindow& home, RecordingsPage& recordings, std::string_view device_id);
 void side_header();
 void this_computer_card(std::string_view device_id);
 // The notice card's row: the text and "✖", which dismisses the notice.

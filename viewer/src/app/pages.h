@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/recordings_page.h"
 
 namespace app {
 
@@ -74,21 +75,5 @@ void ai_test_thread_main(ai::provider::AiConfig config, gui::ResultSlot<std::exp
 inline constexpr std::string_view test_not_started_text = "Couldn't start the connection test. Please try again.";
 // The contents of the KNOWLEDGE BASE card (shown while the assistant is enabled).
 void knowledge_settings(App& app);
-
-// The Recordings page: the recordings folder's files as cards, newest first.
-void recordings_page(App& app, gui::Frame& frame);
-// What the cards ask for in one frame, carried out after the list is drawn.
-struct RecordingRequests {
-    std::optional<std::filesystem::path> play;
-    std::optional<std::filesystem::path> remove;
-};
-// One card: badge, the two lines of texts, "▶ Play" and "Delete".
-void recording_card(const recording::RecordingSummary& summary, RecordingRequests& requests);
-// The box shown instead of the cards when the folder holds no recording.
-void recordings_empty();
-// "{computer} · {date} {time}", the date and time in force at the recording's start.
-std::string recording_card_title(const recording::RecordingSummary& summary);
-// "{minutes:02}:{seconds:02} · {size} · {host_id}"; the minutes aren't wrapped at 60.
-std::string recording_card_details(const recording::RecordingSummary& summary);
 
 }  // namespace app

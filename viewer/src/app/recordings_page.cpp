@@ -1,12 +1,13 @@
 // The Recordings page of the home window: the recordings folder's files as cards, newest first,
 // each with Play and Delete; Refresh reads the folder again and Open folder shows it in the
 // file manager.
+#include "app/recordings_page.h"
+
 #include <system_error>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/pages.h"
 #include "files.h"
 #include "gui/look.h"
 #include "gui/row.h"
@@ -82,18 +83,19 @@ void recordings_empty() {
     gui::text("No recordings yet.", gui::FontStyle::Regular, gui::body_size, gui::colour::secondary_text);
 }
 
-void recordings_page(App& app, gui::Frame&) {
+void recordings_page(RecordingsPage& page, HomeWindow& home, std::unique_ptr<PlayerView>& player,
+                     const Services& services) {
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const ImVec2 refresh = gui::button_size("Refresh", {});
     const ImVec2 open = gui::button_size("Open folder", {});
     gui::title_row("Recordings", 20, refresh.x + spacing + open.x, std::max(refresh.y, open.y), [&] {
-        if (gui::button("Refresh")) app.recordings.reset();
+        if (gui::button("Refresh")) page.recordings.reset();
         ImGui::SameLine();
         if (gui::button("Open folder")) {
             const std::filesystem::path folder = recording::recordings_folder();
             std::error_code ignored;
             std::filesystem::create_directories(folder, ignored);
-            if (app.services.open_folder) app.services.open_folder(folder);
+            if (services.open_folder) services.open_folder(folder);
         }
     });
     gui::text_wrapped("Click ⏺ Record in a session's toolbar to record it. The remote computer always sees that it's "
@@ -102,8 +104,8 @@ void recordings_page(App& app, gui::Frame&) {
     gui::vertical_space(6);
 
     // The folder is read only when the listing is absent, never every frame.
-    if (!app.recordings) app.recordings = recording::list_recordings();
-    const std::vector<recording::RecordingSummary> list = *app.recordings;
+    if (!page.recordings) page.recordings = recording::list_recordings();
+    const std::vector<recording::RecordingSummary> list = *page.recordings;
 
     if (list.empty()) {
         gui::card(gui::card_margin, [] { recordings_empty(); });
@@ -116,21 +118,21 @@ void recordings_page(App& app, gui::Frame&) {
         ImGui::PopID();
     }
 
-    if (requests.play && app.services.open_player) {
-        PlayerResult opened = app.services.open_player(*requests.play);
+    if (requests.play && services.open_player) {
+        PlayerResult opened = services.open_player(*requests.play);
         if (opened) {
-            app.player = std::move(*opened);
-            if (app.home.notice && app.home.notice == app.recording_notice) app.home.notice.reset();
-            app.recording_notice.reset();
+            player = std::move(*opened);
+            if (home.notice && home.notice == page.recording_notice) home.notice.reset();
+            page.recording_notice.reset();
         } else {
-            app.home.show_notice(std::move(opened.error()), true);
-            app.recording_notice = app.home.notice;
+            home.show_notice(std::move(opened.error()), true);
+            page.recording_notice = home.notice;
         }
     }
     if (requests.remove) {
         std::error_code ignored;
         std::filesystem::remove(*requests.remove, ignored);
-        app.recordings.reset();
+        page.recordings.reset();
     }
 }
 

@@ -306,15 +306,15 @@ TEST(HomeFrame, RecordingsRowListsTheFolderAgain) {
     for (std::size_t i = 0; i < 2; ++i) {
         // A listing that the folder no longer matches: the click makes it absent, and the page
         // reads the folder again in the same frame (also when it was the current page already).
-        state.recordings.emplace();
+        state.recordings_page.recordings.emplace();
         testing_support::write_bytes(home / "Varnholt Recordings" / fmt::format("{}.vhrec", i),
                                      R"(VHREC1
 {"version":1,"computer":"Desk","host_id":"1","started":5,"app_version":"0.18.2"}
 )");
         ASSERT_TRUE(ui.click("Recordings", draw));
         EXPECT_EQ(state.home.page, app::HomePage::Recordings);
-        ASSERT_TRUE(state.recordings.has_value());
-        EXPECT_EQ(state.recordings->size(), i + 1);
+        ASSERT_TRUE(state.recordings_page.recordings.has_value());
+        EXPECT_EQ(state.recordings_page.recordings->size(), i + 1);
     }
 }
 

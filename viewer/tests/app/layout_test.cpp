@@ -99,11 +99,11 @@ const HomeState home_states[] = {
      }},
     {"recordings, none", [](app::App& app) {
          app.home.page = app::HomePage::Recordings;
-         app.recordings = std::vector<recording::RecordingSummary>{};
+         app.recordings_page.recordings = std::vector<recording::RecordingSummary>{};
      }},
     {"recordings", [](app::App& app) {
          app.home.page = app::HomePage::Recordings;
-         app.recordings = recordings();
+         app.recordings_page.recordings = recordings();
      }},
     {"messages", [](app::App& app) {
          for (int i = 0; i < 40; ++i) applog::log_warn(fmt::format("line {}: {}", i, i % 5 == 0 ? unbroken : long_name));
@@ -313,7 +313,7 @@ TEST_F(HomeLayout, RecordingCardsOfOneComputerKeepTheirDateAndTime) {
         messages::mark_seen();
         app.book.path = data / "connections.json";
         app.home.page = app::HomePage::Recordings;
-        app.recordings = list;
+        app.recordings_page.recordings = list;
         const UiHarness::Draw draw = [&](gui::Frame& frame) { app::home_window(app, frame); };
         for (int i = 0; i < 4; ++i) ui.frame(draw);
         const std::string name = fmt::format("{}x{}", size.x, size.y);

@@ -90,8 +90,8 @@ protected:
     bool click(std::string_view label) { return ui_.click(label, draw_); }
     std::vector<std::string> listed() const {
         std::vector<std::string> computers;
-        if (state_->recordings) {
-            for (const auto& s : *state_->recordings) computers.push_back(s.computer);
+        if (state_->recordings_page.recordings) {
+            for (const auto& s : *state_->recordings_page.recordings) computers.push_back(s.computer);
         }
         return computers;
     }
@@ -133,8 +133,8 @@ TEST_F(RecordingsPage, ListsTheFolderOnceNewestFirst) {
 
 TEST_F(RecordingsPage, AnEmptyFolderShowsNoCards) {
     frame();
-    ASSERT_TRUE(state_->recordings.has_value());
-    EXPECT_TRUE(state_->recordings->empty());
+    ASSERT_TRUE(state_->recordings_page.recordings.has_value());
+    EXPECT_TRUE(state_->recordings_page.recordings->empty());
     EXPECT_EQ(plays(), 0);
     EXPECT_NE(ui_.widgets().find_text("No recordings yet."), nullptr);
     EXPECT_NE(ui_.widgets().find("Refresh"), nullptr);
