@@ -212,7 +212,7 @@ void App::connect(const gui::ContextHandle& repaint, std::string host_id, std::s
     };
     protocol::spawn_detached("", protocol::with_failure(std::move(body), std::move(stopped)));
     // An earlier pending connect is dropped with its slot: its thread runs to its end unseen.
-    pending_connect = PendingConnect{std::move(host_id), std::move(slot)};
+    form.pending_connect = PendingConnect{std::move(host_id), std::move(slot)};
 }
 
 void App::before_frame() {
@@ -238,13 +238,13 @@ void App::update(gui::Frame& frame) {
     } stores_kept{*this, frame};
 
     // 1. The connect result.
-    if (pending_connect) {
-        std::optional<ConnectResult> arrived = pending_connect->result.take();
+    if (form.pending_connect) {
+        std::optional<ConnectResult> arrived = form.pending_connect->result.take();
         if (arrived) {
-            std::string id = std::move(pending_connect->id);
-            pending_connect.reset();
+            std::string id = std::move(form.pending_connect->id);
+            form.pending_connect.reset();
             if (!*arrived) {
-                remember_password.reset();
+                form.remember_password.reset();
                 applog::info("connect to {} failed: {}", id, applog::escaped(arrived->error()));
                 home.show_notice(arrived->error(), true);
                 // The code (or password) is what to type again: the field takes the keyboard with
@@ -253,14 +253,14 @@ void App::update(gui::Frame& frame) {
             } else {
                 applog::info("connected to {}", id);
                 book.touch(id);
-                if (std::optional<std::string> key = std::exchange(remember_password, std::nullopt)) {
+                if (std::optional<std::string> key = std::exchange(form.remember_password, std::nullopt)) {
                     std::optional<std::string> stored = services.protect ? services.protect(*key) : std::nullopt;
                     if (stored) {
                         book.set_saved_key(id, std::move(*stored));
                         applog::info("password for {} remembered", id);
                     }
                 }
-                code_text.clear();
+                form.code_text.clear();
                 frame.window.maximize();
                 take_device_lists();
                 SessionWindowArgs args{display_name(book, id), audio_choices(config), microphones, speakers,

@@ -20,6 +20,7 @@
 #include "ai/provider.h"
 #include "ai/provider_settings.h"
 #include "app/book.h"
+#include "app/connect_form.h"
 #include "app/home.h"
 #include "app/recordings_page.h"
 #include "app/knowledge_workers.h"
@@ -34,12 +35,6 @@
 
 namespace app {
 
-// The connect in progress: the ID it was started for and the slot its thread fills.
-struct PendingConnect {
-    std::string id;
-    gui::ResultSlot<ConnectResult> result;
-};
-
 struct App final : gui::Application {
     ~App() override;
 
@@ -47,8 +42,6 @@ struct App final : gui::Application {
     std::unique_ptr<PlayerView> player;
     protocol::Config config;
     Book book;
-    std::string remote_id_text;
-    std::string code_text;
     std::string search_text;
     ai::provider::AiConfig ai;
     std::string api_key_text;
@@ -57,8 +50,6 @@ struct App final : gui::Application {
     std::vector<std::string> microphones;
     std::vector<std::string> speakers;
     bool device_lists_taken = false;
-    std::optional<PendingConnect> pending_connect;
-    std::optional<std::string> remember_password;
     std::optional<std::pair<std::string, std::string>> renaming;
     gui::ResultSlot<std::expected<std::string, std::string>> ai_test_result;
     ai::knowledge::KnowledgeHandle knowledge = std::make_shared<ai::knowledge::SharedKnowledge>();
@@ -70,13 +61,14 @@ struct App final : gui::Application {
     // The notice a failed save put up: it follows the stores still unsaved and goes once all are
     // saved. Any other notice put in its place stays.
     std::optional<std::string> save_notice;
-    bool remember_ticked = true;
     bool auto_record = false;
     bool ai_test_running = false;
     // The home window's frame: the page shown and the notice.
     HomeWindow home;
     // The Recordings page: its listing of the folder and the notice a Play left.
     RecordingsPage recordings_page;
+    // The connect card: what is typed in it, the key to remember and the connect in progress.
+    ConnectForm form;
 
     gui::ContextHandle context;
     Services services;
@@ -86,12 +78,8 @@ struct App final : gui::Application {
     void update(gui::Frame& frame) override;
     // Serves the clipboard requests of the session threads, also while the window is minimized.
     void before_frame() override;
-    // Starts a connect on its own thread; the result arrives through `pending_connect`.
+    // Starts a connect on its own thread; the result arrives through `form.pending_connect`.
     void connect(const gui::ContextHandle& context, std::string host_id, std::string secret, bool with_password);
-    // The Connect action of the connect form: checks the ID and the code, turns a password into
-    // its password key (kept to be remembered when the box is ticked) and starts the connect.
-    // An input error only sets the error notice.
-    void submit_connect(const gui::ContextHandle& context);
     // Copies the audio choices into `config` and saves viewer.json (a failure is logged, shown
     // and made good later, as for every store).
     void save_audio_settings(const AudioChoices& choices);

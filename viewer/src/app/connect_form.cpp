@@ -1,12 +1,13 @@
 // The connect card of the Home page: the remote computer's ID and its one-time code or permanent
 // password, the box that remembers a password, and the Connect button (Enter in either field does
 // the same). A password is turned into its password key here; the typed password is never kept.
+#include "app/connect_form.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/pages.h"
 #include "gui/frame.h"
 #include "gui/look.h"
 #include "gui/widgets.h"
@@ -49,9 +50,9 @@ bool looks_like_password(std::string_view code) {
     return std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return c < '0' || c > '9'; });
 }
 
-void App::submit_connect(const gui::ContextHandle& repaint) {
-    const std::string id = viewer::digits_only(remote_id_text);
-    const std::string code(unicode::trim(code_text));
+void submit_connect(ConnectForm& form, HomeWindow& home, const StartConnect& connect) {
+    const std::string id = viewer::digits_only(form.remote_id_text);
+    const std::string code(unicode::trim(form.code_text));
     if (code.empty()) {
         home.show_notice(std::string(id.size() == 9 ? enter_code_text : enter_id_text), true);
         return;
@@ -62,39 +63,40 @@ void App::submit_connect(const gui::ContextHandle& repaint) {
     }
     if (secret::is_access_code(code)) {
         // A one-time code is never remembered, whatever the box says.
-        remember_password.reset();
-        connect(repaint, id, code, false);
+        form.remember_password.reset();
+        connect(id, code, false);
         return;
     }
     std::string key = secret::password_key(id, code);
-    if (remember_ticked) remember_password = key;
-    else remember_password.reset();
-    connect(repaint, id, std::move(key), true);
+    if (form.remember_ticked) form.remember_password = key;
+    else form.remember_password.reset();
+    connect(id, std::move(key), true);
 }
 
-void home_top_row(App& app, gui::Frame& frame) {
+void home_top_row(ConnectForm& form, HomeWindow& home, const StartConnect& connect, gui::Frame& frame) {
     const float width = ImGui::GetContentRegionAvail().x;
     // Two thirds of the row, or all of it where two thirds would crowd the form.
     constexpr float least_card_width = 440;
     float column_width = std::max(0.0f, (width - 16) * 2 / 3);
     if (column_width < least_card_width) column_width = width;
-    gui::column(column_width, [&] { gui::card(gui::connect_card_margin, [&] { connect_panel(app, frame); }); });
+    gui::column(column_width,
+                [&] { gui::card(gui::connect_card_margin, [&] { connect_panel(form, home, connect, frame); }); });
     ImGui::SameLine(0, 0);
     ImGui::Dummy(ImVec2(8, 0));
 }
 
-void connect_panel(App& app, gui::Frame& frame) {
+void connect_panel(ConnectForm& form, HomeWindow& home, const StartConnect& connect, gui::Frame& frame) {
     gui::min_width(ImGui::GetContentRegionAvail().x);
     gui::text_wrapped("Connect to a computer", gui::FontStyle::Strong, 20);
     gui::text_wrapped("Enter the ID shown on the other computer, and its one-time code or password.",
                       gui::FontStyle::Regular, 13, gui::colour::secondary_text);
     gui::vertical_space(6);
     bool submit = false;
-    connect_form(app.remote_id_text, app.code_text, submit);
+    connect_form(form.remote_id_text, form.code_text, submit);
     gui::vertical_space(4);
     // Judged after this frame's typing (the field's masking was judged before it).
-    gui::checkbox(remember_label, app.remember_ticked, looks_like_password(app.code_text), remember_disabled_hint);
-    connect_button(app, frame, submit);
+    gui::checkbox(remember_label, form.remember_ticked, looks_like_password(form.code_text), remember_disabled_hint);
+    connect_button(form, home, connect, frame, submit);
 }
 
 void connect_form(std::string& remote_id, std::string& code, bool& submit) {
@@ -118,20 +120,20 @@ void connect_form(std::string& remote_id, std::string& code, bool& submit) {
     });
 }
 
-void connect_button(App& app, gui::Frame& frame, bool submit) {
+void connect_button(ConnectForm& form, HomeWindow& home, const StartConnect& connect, gui::Frame& frame, bool submit) {
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float right = start.x + ImGui::GetContentRegionAvail().x;
-    if (!app.pending_connect) {
+    if (!form.pending_connect) {
         const ImVec2 min_size(130, 44);
         const ImVec2 size = gui::button_size(connect_label, gui::primary_look(min_size));
         ImGui::SetCursorScreenPos(ImVec2(right - size.x, start.y));
         const bool clicked = gui::primary_button(connect_label, true, min_size);
-        if (clicked || submit) app.submit_connect(frame.context);
+        if (clicked || submit) submit_connect(form, home, connect);
         return;
     }
     // Right to left: the spinner at the end of the row, the label before it, both centred.
     const std::string label =
-        fmt::format("Connecting to {}…", protocol::group_in_threes(app.pending_connect->id));
+        fmt::format("Connecting to {}…", protocol::group_in_threes(form.pending_connect->id));
     const float spinner_size = ImGui::GetFrameHeight();
     const ImVec2 label_size = gui::text_size(label, gui::FontStyle::Regular, gui::body_size);
     const float height = std::max(spinner_size, label_size.y);

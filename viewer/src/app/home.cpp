@@ -208,9 +208,13 @@ void saved_computers_title(std::string& search_text) {
 }
 
 void home_page(App& app, gui::Frame& frame) {
+    // The connect card and the saved computers' cards start a connect the same way.
+    const StartConnect start = [&app, &frame](std::string host_id, std::string secret, bool with_password) {
+        app.connect(frame.context, std::move(host_id), std::move(secret), with_password);
+    };
     switch (app.home.page) {
     case HomePage::Home:
-        home_top_row(app, frame);
+        home_top_row(app.form, app.home, start, frame);
         gui::vertical_space(14);
         home_computers_title(app.book, app.home.page);
         saved_computers_view(app, frame, home_limit);

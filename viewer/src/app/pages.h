@@ -11,27 +11,11 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/connect_form.h"
 #include "app/recordings_page.h"
 
 namespace app {
 
-// Home page: the first row with the connect card.
-void home_top_row(App& app, gui::Frame& frame);
-// The connect card's contents: title, hint, the two fields, the remember box and the button.
-void connect_panel(App& app, gui::Frame& frame);
-// The two equal columns of the connect card: "Remote ID" and "Code or password". `submit` becomes
-// true when Enter ends the editing of either field in this frame.
-void connect_form(std::string& remote_id, std::string& code, bool& submit);
-// The names of the two fields (for gui::focus_field).
-inline constexpr std::string_view remote_id_field = "remote-id";
-inline constexpr std::string_view code_field = "code";
-// "Connect  ➡", or the spinner and "Connecting to {}…" while a connect is pending (then `submit`
-// is ignored, so no second connect can start from the form).
-void connect_button(App& app, gui::Frame& frame, bool submit);
-
-// The code looks like a password (masked, remembered): without surrounding white space it holds a
-// character other than the ASCII digits or is 7 or more characters long.
-bool looks_like_password(std::string_view code);
 
 // The saved computers as cards in rows of three; `limit` is the Home page's six.
 void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t> limit);

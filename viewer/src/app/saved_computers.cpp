@@ -183,8 +183,8 @@ std::size_t columns_for(float width, float spacing) {
 
 // "use": fill the form with the ID and connect at once when the remembered key opens.
 void connect_from_card(App& app, gui::Frame& frame, const std::string& id) {
-    app.remote_id_text = protocol::group_in_threes(id);
-    app.code_text.clear();
+    app.form.remote_id_text = protocol::group_in_threes(id);
+    app.form.code_text.clear();
     const Entry* entry = app.book.find(id);
     if (entry && entry->saved_key) {
         const std::string stored = *entry->saved_key;
@@ -195,9 +195,9 @@ void connect_from_card(App& app, gui::Frame& frame, const std::string& id) {
             gui::focus_field(code_field);
             return;
         }
-        if (!app.pending_connect) {
+        if (!app.form.pending_connect) {
             // A key from the card is already stored: never rewrite it.
-            app.remember_password.reset();
+            app.form.remember_password.reset();
             app.connect(frame.context, entry->id, std::move(*key), true);
             return;
         }

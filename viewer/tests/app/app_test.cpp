@@ -177,11 +177,11 @@ TEST_F(AppTest, CreationLoadsEveryStoreAndStartsOnTheHomePage) {
     EXPECT_EQ(state->book.entries[0].name, "Front desk");
     EXPECT_TRUE(state->auto_record);
     EXPECT_EQ(state->ai, ai::provider::AiConfig{});
-    EXPECT_TRUE(state->remember_ticked);
+    EXPECT_TRUE(state->form.remember_ticked);
     EXPECT_EQ(state->home.page, app::HomePage::Home);
     EXPECT_FALSE(state->home.notice.has_value());
     EXPECT_FALSE(state->session);
-    EXPECT_FALSE(state->pending_connect.has_value());
+    EXPECT_FALSE(state->form.pending_connect.has_value());
     // The messages sink was installed first, so the loads' warning reached the messages log.
     bool warned = false;
     for (const messages::MessageEntry& entry : messages::snapshot()) warned = warned || entry.kind == "WARN";
@@ -248,22 +248,22 @@ TEST_F(AppTest, SuccessfulConnectOpensTheSessionWindow) {
         ui.window.maximized = 0;
         auto state = make();
         state->auto_record = auto_record;
-        state->code_text = "123456";
-        state->remember_password = "key text";
+        state->form.code_text = "123456";
+        state->form.remember_password = "key text";
         LogCapture log;
         state->connect(ui.context, "123456789", "123456", false);
         EXPECT_TRUE(log.has("INFO ", "connecting to 123456789 via 127.0.0.1:21116 using access code"));
-        ASSERT_TRUE(state->pending_connect.has_value());
-        EXPECT_EQ(state->pending_connect->id, "123456789");
+        ASSERT_TRUE(state->form.pending_connect.has_value());
+        EXPECT_EQ(state->form.pending_connect->id, "123456789");
         frames_until(*state, [&] { return state->session != nullptr; });
-        EXPECT_FALSE(state->pending_connect.has_value());
+        EXPECT_FALSE(state->form.pending_connect.has_value());
         EXPECT_TRUE(log.has("INFO ", "connected to 123456789"));
         EXPECT_TRUE(log.has("INFO ", "password for 123456789 remembered"));
         const app::Entry* entry = state->book.find("123456789");
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->saved_key, "dpapi:ab");
-        EXPECT_FALSE(state->remember_password.has_value());
-        EXPECT_EQ(state->code_text, "");
+        EXPECT_FALSE(state->form.remember_password.has_value());
+        EXPECT_EQ(state->form.code_text, "");
         EXPECT_EQ(ui.window.maximized, 1);
         FakeSession* opened = session(*state);
         ASSERT_NE(opened, nullptr);
@@ -299,19 +299,19 @@ TEST_F(AppTest, DisplayNameOfTheConnectedComputer) {
 
 TEST_F(AppTest, FailedConnectShowsTheErrorAndForgetsThePassword) {
     auto state = make();
-    state->code_text = "wrong";
-    state->remember_password = "key text";
+    state->form.code_text = "wrong";
+    state->form.remember_password = "key text";
     state->home.notice = "older notice";
     LogCapture log;
     state->connect(ui.context, "987654321", "wrong", true);
     EXPECT_FALSE(state->home.notice.has_value());  // a connect clears the notice
     EXPECT_TRUE(log.has("INFO ", "connecting to 987654321 via 127.0.0.1:21116 using password"));
-    frames_until(*state, [&] { return !state->pending_connect.has_value(); });
+    frames_until(*state, [&] { return !state->form.pending_connect.has_value(); });
     EXPECT_TRUE(log.has("INFO ", "connect to 987654321 failed: Access denied: wrong access code."));
     EXPECT_EQ(state->home.notice, "Access denied: wrong access code.");
     EXPECT_TRUE(state->home.notice_is_error);
-    EXPECT_FALSE(state->remember_password.has_value());
-    EXPECT_EQ(state->code_text, "wrong");
+    EXPECT_FALSE(state->form.remember_password.has_value());
+    EXPECT_EQ(state->form.code_text, "wrong");
     EXPECT_EQ(state->session, nullptr);
     EXPECT_EQ(state->book.find("987654321"), nullptr);
     EXPECT_EQ(ui.window.maximized, 0);
@@ -322,25 +322,25 @@ TEST_F(AppTest, FailedConnectShowsTheErrorAndForgetsThePassword) {
 // new code typed replaces it.
 TEST_F(AppTest, AFailedConnectPutsTheKeyboardInTheCodeFieldWithTheCodeSelected) {
     auto state = make();
-    state->remote_id_text = "987 654 321";
-    state->code_text = "wrong";
+    state->form.remote_id_text = "987 654 321";
+    state->form.code_text = "wrong";
     frame(*state);
     state->connect(ui.context, "987654321", "wrong", true);
-    frames_until(*state, [&] { return !state->pending_connect.has_value(); });
+    frames_until(*state, [&] { return !state->form.pending_connect.has_value(); });
     ui.type("123456", [&](gui::Frame& frame) { state->update(frame); });
-    EXPECT_EQ(state->code_text, "123456");
-    EXPECT_EQ(state->remote_id_text, "987 654 321");
+    EXPECT_EQ(state->form.code_text, "123456");
+    EXPECT_EQ(state->form.remote_id_text, "987 654 321");
 }
 
 TEST_F(AppTest, PasswordThatCantBeProtectedIsDroppedSilently) {
     auto state = make();
-    state->remember_password = "unprotectable";
+    state->form.remember_password = "unprotectable";
     LogCapture log;
     state->connect(ui.context, "123456789", "code", true);
     frames_until(*state, [&] { return state->session != nullptr; });
     ASSERT_NE(state->book.find("123456789"), nullptr);
     EXPECT_FALSE(state->book.find("123456789")->saved_key.has_value());
-    EXPECT_FALSE(state->remember_password.has_value());
+    EXPECT_FALSE(state->form.remember_password.has_value());
     EXPECT_EQ(log.count("INFO ", "password for 123456789 remembered"), 0);
 }
 
@@ -424,9 +424,9 @@ TEST_F(AppTest, ChangedAudioChoicesAreSavedOnceInTheSameFrame) {
 TEST_F(AppTest, OnlyTheLatestConnectCounts) {
     auto state = make();
     state->connect(ui.context, "111222333", "code", false);  // waits at the gate
-    auto first_slot = state->pending_connect->result;
+    auto first_slot = state->form.pending_connect->result;
     state->connect(ui.context, "444555666", "code", false);
-    EXPECT_FALSE(first_slot.same_as(state->pending_connect->result));
+    EXPECT_FALSE(first_slot.same_as(state->form.pending_connect->result));
     frames_until(*state, [&] { return state->session != nullptr; });
     EXPECT_EQ(session(*state)->tag, "444555666");
     // The first connect finishes unseen; its session is dropped with its slot.

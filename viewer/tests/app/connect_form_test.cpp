@@ -77,7 +77,7 @@ protected:
     // Frames until the pending connect has ended (10 s at most), and one more.
     void frames_until_ended(const UiHarness::Draw& update) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (state->pending_connect && std::chrono::steady_clock::now() < deadline) {
+        while (state->form.pending_connect && std::chrono::steady_clock::now() < deadline) {
             ui.frame(update);
             std::this_thread::sleep_for(2ms);
         }
@@ -128,32 +128,32 @@ TEST_F(ConnectForm, ConnectButtonAppliesTheIdAndCodeRules) {
     for (const Case& c : cases) {
         const std::string what = "'" + c.id + "' '" + c.code + "'";
         fresh_app();
-        state->remote_id_text = c.id;
-        state->code_text = c.code;
-        state->remember_ticked = c.ticked;
-        state->remember_password = "left over";
+        state->form.remote_id_text = c.id;
+        state->form.code_text = c.code;
+        state->form.remember_ticked = c.ticked;
+        state->form.remember_password = "left over";
         frame();
         ASSERT_TRUE(ui.click("Connect  ➡", draw)) << what;
         // The form leaves both fields as they were typed.
-        EXPECT_EQ(state->remote_id_text, c.id) << what;
-        EXPECT_EQ(state->code_text, c.code) << what;
+        EXPECT_EQ(state->form.remote_id_text, c.id) << what;
+        EXPECT_EQ(state->form.code_text, c.code) << what;
         if (c.notice) {
             EXPECT_EQ(state->home.notice, c.notice) << what;
             EXPECT_TRUE(state->home.notice_is_error) << what;
-            EXPECT_FALSE(state->pending_connect.has_value()) << what;
-            EXPECT_EQ(state->remember_password, "left over") << what;
+            EXPECT_FALSE(state->form.pending_connect.has_value()) << what;
+            EXPECT_EQ(state->form.remember_password, "left over") << what;
             continue;
         }
         EXPECT_FALSE(state->home.notice.has_value()) << what;
-        ASSERT_TRUE(state->pending_connect.has_value()) << what;
-        EXPECT_EQ(state->pending_connect->id, "123456789") << what;
+        ASSERT_TRUE(state->form.pending_connect.has_value()) << what;
+        EXPECT_EQ(state->form.pending_connect->id, "123456789") << what;
         std::optional<app::ConnectRequest> sent = request();
         ASSERT_TRUE(sent.has_value()) << what;
         EXPECT_EQ(sent->host_id, "123456789") << what;
         EXPECT_EQ(sent->secret, c.secret) << what;
         EXPECT_EQ(sent->with_password, c.with_password) << what;
-        if (c.remembered) EXPECT_EQ(state->remember_password, c.secret) << what;
-        else EXPECT_FALSE(state->remember_password.has_value()) << what;
+        if (c.remembered) EXPECT_EQ(state->form.remember_password, c.secret) << what;
+        else EXPECT_FALSE(state->form.remember_password.has_value()) << what;
     }
 }
 
@@ -171,16 +171,16 @@ TEST_F(ConnectForm, TheCodeFieldMasksFromTheFrameAfterItLooksLikeAPassword) {
         window.frame(draw);
         ASSERT_TRUE(window.click("code", draw)) << c.typed;
         window.type(c.typed, draw);
-        EXPECT_EQ(state->code_text, c.typed);
+        EXPECT_EQ(state->form.code_text, c.typed);
         // The frame that took the typing judged the text as it stood before it.
         EXPECT_FALSE(window.widgets().find("code")->masked) << c.typed;
         window.frame(draw);
         EXPECT_EQ(window.widgets().find("code")->masked, c.masked) << c.typed;
         EXPECT_EQ(window.widgets().find("Remember password for this computer")->enabled, c.masked) << c.typed;
         // A disabled box keeps its value.
-        EXPECT_TRUE(state->remember_ticked);
+        EXPECT_TRUE(state->form.remember_ticked);
         EXPECT_EQ(window.click("Remember password for this computer", draw), c.masked);
-        EXPECT_EQ(state->remember_ticked, !c.masked);
+        EXPECT_EQ(state->form.remember_ticked, !c.masked);
     }
     EXPECT_EQ(app::looks_like_password("１２"), true);  // other scripts' digits are not digits here
 }
@@ -188,13 +188,13 @@ TEST_F(ConnectForm, TheCodeFieldMasksFromTheFrameAfterItLooksLikeAPassword) {
 TEST_F(ConnectForm, EnterInEitherFieldSubmits) {
     for (const char* field : {"remote-id", "code"}) {
         fresh_app();
-        state->remote_id_text = "123 456 789";
-        state->code_text = "654321";
+        state->form.remote_id_text = "123 456 789";
+        state->form.code_text = "654321";
         frame();
         ASSERT_TRUE(ui.click(field, draw)) << field;
-        EXPECT_FALSE(state->pending_connect.has_value()) << field;
+        EXPECT_FALSE(state->form.pending_connect.has_value()) << field;
         ui.press_key(enter_key, draw);
-        ASSERT_TRUE(state->pending_connect.has_value()) << field;
+        ASSERT_TRUE(state->form.pending_connect.has_value()) << field;
         std::optional<app::ConnectRequest> sent = request();
         ASSERT_TRUE(sent.has_value()) << field;
         EXPECT_EQ(sent->secret, "654321") << field;
@@ -202,8 +202,8 @@ TEST_F(ConnectForm, EnterInEitherFieldSubmits) {
 }
 
 TEST_F(ConnectForm, APendingConnectIgnoresTheForm) {
-    state->remote_id_text = "123456789";
-    state->code_text = "654321";
+    state->form.remote_id_text = "123456789";
+    state->form.code_text = "654321";
     frame();
     ASSERT_TRUE(ui.click("Connect  ➡", draw));
     ASSERT_TRUE(request().has_value());
@@ -217,36 +217,36 @@ TEST_F(ConnectForm, APendingConnectIgnoresTheForm) {
     ui.press_key(enter_key, draw);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(request_count(), 1u);
-    EXPECT_EQ(state->pending_connect->id, "123456789");
+    EXPECT_EQ(state->form.pending_connect->id, "123456789");
 }
 
 TEST_F(ConnectForm, AFailedConnectBringsTheButtonBackWithTheNotice) {
-    state->remote_id_text = "123456789";
-    state->code_text = "654321";
+    state->form.remote_id_text = "123456789";
+    state->form.code_text = "654321";
     UiHarness::Draw update = [this](gui::Frame& frame) { state->update(frame); };
     ui.frame(update);
     ASSERT_TRUE(ui.click("Connect  ➡", update));
     ASSERT_TRUE(request().has_value());
     peer->release();
     frames_until_ended(update);
-    EXPECT_FALSE(state->pending_connect.has_value());
+    EXPECT_FALSE(state->form.pending_connect.has_value());
     EXPECT_EQ(state->home.notice, "refused");
     EXPECT_NE(ui.widgets().find("Connect  ➡"), nullptr);
-    EXPECT_EQ(state->code_text, "654321");
+    EXPECT_EQ(state->form.code_text, "654321");
 }
 
 // A connect whose worker fails inside: the crash of its thread is logged, and the connect ends
 // with its text as a refused one does; the program goes on.
 TEST_F(ConnectForm, AConnectThatFailsInsideEndsWithItsText) {
     state->services.connect = [](app::ConnectRequest) -> app::ConnectResult { throw std::runtime_error("broken"); };
-    state->remote_id_text = "123456789";
-    state->code_text = "654321";
+    state->form.remote_id_text = "123456789";
+    state->form.code_text = "654321";
     testing_support::LogCapture log;
     UiHarness::Draw update = [this](gui::Frame& frame) { state->update(frame); };
     ui.frame(update);
     ASSERT_TRUE(ui.click("Connect  ➡", update));
     frames_until_ended(update);
-    EXPECT_FALSE(state->pending_connect.has_value());
+    EXPECT_FALSE(state->form.pending_connect.has_value());
     EXPECT_EQ(state->home.notice, "Stopped by an internal error: broken");
     EXPECT_NE(ui.widgets().find("Connect  ➡"), nullptr);
     const std::vector<testing_support::LoggedLine> lines = log.lines();

@@ -57,8 +57,8 @@ public:
     void set_texts(LiveDriver& d, const std::string& id, const std::string& code) {
         ASSERT_TRUE(d.on_ui([&] {
             ImGui::ClearActiveID();
-            app->remote_id_text = id;
-            app->code_text = code;
+            app->form.remote_id_text = id;
+            app->form.code_text = code;
         }));
     }
 
@@ -67,7 +67,7 @@ public:
         std::string seen;
         d.until(
             [&] {
-                seen = app->remote_id_text;
+                seen = app->form.remote_id_text;
                 return seen == wanted;
             },
             20s);
@@ -129,8 +129,8 @@ TEST(LiveFields, TextTypedRightAfterAClickGoesToTheClickedField) {
             std::string id, code;
             d.until(
                 [&] {
-                    id = live.app->remote_id_text;
-                    code = live.app->code_text;
+                    id = live.app->form.remote_id_text;
+                    code = live.app->form.code_text;
                     return id == "4567" && code == "8901";
                 },
                 20s);
@@ -260,8 +260,8 @@ TEST(LiveFields, EnterCodeOnACardGivesTheCodeFieldTheKeyboard) {
             d.x.xdotool(args);
             std::string id, code;
             d.until([&] {
-                id = live.app->remote_id_text;
-                code = live.app->code_text;
+                id = live.app->form.remote_id_text;
+                code = live.app->form.code_text;
                 return code == "246810";
             });
             EXPECT_EQ(id, "987 654 321") << pace.name;

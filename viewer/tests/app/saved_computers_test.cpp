@@ -287,15 +287,15 @@ TEST_F(SavedComputers, RememberedKeyConnectsAtOnce) {
     ASSERT_TRUE(stored.has_value());
     saved(entry("123456789", "Office", true, now, *stored));
     state.home.page = app::HomePage::SavedComputers;
-    state.code_text = "typed";
-    state.remember_password = "other";
+    state.form.code_text = "typed";
+    state.form.remember_password = "other";
     ui.frame(draw);
     ASSERT_TRUE(ui.click("Connect now", draw));
-    ASSERT_TRUE(state.pending_connect.has_value());
-    EXPECT_EQ(state.pending_connect->id, "123456789");
-    EXPECT_EQ(state.remote_id_text, "123 456 789");
-    EXPECT_EQ(state.code_text, "");
-    EXPECT_FALSE(state.remember_password.has_value());  // the stored key is never rewritten
+    ASSERT_TRUE(state.form.pending_connect.has_value());
+    EXPECT_EQ(state.form.pending_connect->id, "123456789");
+    EXPECT_EQ(state.form.remote_id_text, "123 456 789");
+    EXPECT_EQ(state.form.code_text, "");
+    EXPECT_FALSE(state.form.remember_password.has_value());  // the stored key is never rewritten
     EXPECT_EQ(state.home.page, app::HomePage::SavedComputers);
     std::optional<app::ConnectRequest> sent = request();
     ASSERT_TRUE(sent.has_value());
@@ -325,8 +325,8 @@ TEST_F(SavedComputers, AKeyThatNoLongerOpensAsksForThePassword) {
         EXPECT_EQ(state.home.notice, "The remembered password can't be read on this Windows account. Enter it again.");
         EXPECT_TRUE(state.home.notice_is_error);
         EXPECT_EQ(state.home.page, app::HomePage::Home);
-        EXPECT_EQ(state.remote_id_text, "123 456 789");
-        EXPECT_FALSE(state.pending_connect.has_value());
+        EXPECT_EQ(state.form.remote_id_text, "123 456 789");
+        EXPECT_FALSE(state.form.pending_connect.has_value());
         EXPECT_EQ(file()["entries"][0]["saved_key"], stored);  // kept until forgotten
         ui.frame(draw);
         EXPECT_NE(ui.widgets().find("Connect now"), nullptr);  // the Home page shows the card too
@@ -336,14 +336,14 @@ TEST_F(SavedComputers, AKeyThatNoLongerOpensAsksForThePassword) {
 TEST_F(SavedComputers, EnterCodeFillsTheForm) {
     saved(entry("123456789", "", false, now));
     state.home.page = app::HomePage::SavedComputers;
-    state.code_text = "old";
+    state.form.code_text = "old";
     ui.frame(draw);
     ASSERT_TRUE(ui.click("Enter code…", draw));
-    EXPECT_EQ(state.remote_id_text, "123 456 789");
-    EXPECT_EQ(state.code_text, "");
+    EXPECT_EQ(state.form.remote_id_text, "123 456 789");
+    EXPECT_EQ(state.form.code_text, "");
     EXPECT_EQ(state.home.page, app::HomePage::Home);
     EXPECT_EQ(state.home.notice, "Now enter the code shown on that computer (or its password) and click Connect.");
-    EXPECT_FALSE(state.pending_connect.has_value());
+    EXPECT_FALSE(state.form.pending_connect.has_value());
 }
 
 // The code is what to type next: its field has the keyboard on the Home page.
@@ -351,12 +351,12 @@ TEST_F(SavedComputers, EnterCodePutsTheKeyboardInTheCodeField) {
     for (app::HomePage from : {app::HomePage::SavedComputers, app::HomePage::Home}) {
         saved(entry("123456789", "", false, now));
         state.home.page = from;
-        state.code_text.clear();
+        state.form.code_text.clear();
         ui.frame(draw);
         ASSERT_TRUE(ui.click("Enter code…", draw));
         ui.type("123456", draw);
-        EXPECT_EQ(state.code_text, "123456");
-        EXPECT_EQ(state.remote_id_text, "123 456 789");
+        EXPECT_EQ(state.form.code_text, "123456");
+        EXPECT_EQ(state.form.remote_id_text, "123 456 789");
         ImGui::ClearActiveID();
     }
 }
