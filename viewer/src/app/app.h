@@ -23,6 +23,7 @@
 #include "app/connect_form.h"
 #include "app/home.h"
 #include "app/recordings_page.h"
+#include "app/saved_computers.h"
 #include "app/knowledge_workers.h"
 #include "app/services.h"
 #include "app/unsaved.h"
@@ -42,7 +43,6 @@ struct App final : gui::Application {
     std::unique_ptr<PlayerView> player;
     protocol::Config config;
     Book book;
-    std::string search_text;
     ai::provider::AiConfig ai;
     std::string api_key_text;
     std::string link_text;
@@ -50,7 +50,6 @@ struct App final : gui::Application {
     std::vector<std::string> microphones;
     std::vector<std::string> speakers;
     bool device_lists_taken = false;
-    std::optional<std::pair<std::string, std::string>> renaming;
     gui::ResultSlot<std::expected<std::string, std::string>> ai_test_result;
     ai::knowledge::KnowledgeHandle knowledge = std::make_shared<ai::knowledge::SharedKnowledge>();
     gui::ResultSlot<std::string> knowledge_status;
@@ -69,6 +68,8 @@ struct App final : gui::Application {
     RecordingsPage recordings_page;
     // The connect card: what is typed in it, the key to remember and the connect in progress.
     ConnectForm form;
+    // The saved computers' cards: the search text and the card being renamed.
+    SavedComputersPage saved_computers;
 
     gui::ContextHandle context;
     Services services;

@@ -212,19 +212,20 @@ void home_page(App& app, gui::Frame& frame) {
     const StartConnect start = [&app, &frame](std::string host_id, std::string secret, bool with_password) {
         app.connect(frame.context, std::move(host_id), std::move(secret), with_password);
     };
+    const CardConnect card_connect{app.form, app.services.unprotect, start};
     switch (app.home.page) {
     case HomePage::Home:
         home_top_row(app.form, app.home, start, frame);
         gui::vertical_space(14);
         home_computers_title(app.book, app.home.page);
-        saved_computers_view(app, frame, home_limit);
+        saved_computers_view(app.saved_computers, app.book, app.home, card_connect, frame, home_limit);
         break;
     case HomePage::SavedComputers:
-        saved_computers_title(app.search_text);
+        saved_computers_title(app.saved_computers.search_text);
         gui::text_wrapped("Star a computer to keep it at the top. Computers you connect to are added automatically.",
                           gui::FontStyle::Regular, 13, gui::colour::secondary_text);
         gui::vertical_space(6);
-        saved_computers_view(app, frame, std::nullopt);
+        saved_computers_view(app.saved_computers, app.book, app.home, card_connect, frame, std::nullopt);
         break;
     case HomePage::Recordings: recordings_page(app.recordings_page, app.home, app.player, app.services); break;
     case HomePage::Messages: gui::card(16, [&] { messages_page(); }); break;

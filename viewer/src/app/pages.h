@@ -13,19 +13,9 @@
 #include "app/app.h"
 #include "app/connect_form.h"
 #include "app/recordings_page.h"
+#include "app/saved_computers.h"
 
 namespace app {
-
-
-// The saved computers as cards in rows of three; `limit` is the Home page's six.
-void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t> limit);
-// The entries to show, from the sorted list: with no limit and a query, those whose lower-cased
-// label contains it or whose ID contains it without its blanks; then at most `limit`.
-std::vector<Entry> filter_computers(const std::vector<Entry>& sorted, std::string_view query,
-                                    std::optional<std::size_t> limit);
-// "last used today", "… yesterday", "… {} days ago" (2 to 13), "… {} weeks ago" (from 14 days).
-std::string last_used_text(std::uint64_t last_used, std::uint64_t now);
-std::string last_used_text(std::uint64_t last_used);
 
 // The Settings page: its title and the column of sections.
 void settings_page(App& app);

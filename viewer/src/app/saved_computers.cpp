@@ -2,13 +2,14 @@
 // text, and the first six on the Home page. From a card the user connects (at once when a
 // remembered password key opens), stars, renames, forgets the password or removes the computer.
 // The cards record at most one action per frame, handled after the whole list is drawn.
+#include "app/saved_computers.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/pages.h"
 #include "gui/frame.h"
 #include "gui/look.h"
 #include "gui/widgets.h"
@@ -87,7 +88,7 @@ void status_line(const std::string& text, gui::Rgb colour) {
     gui::text_wrapped(text.substr(dot + std::string_view(" · ").size()), gui::FontStyle::Regular, 12, colour);
 }
 
-void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action) {
+void computer_card(SavedComputersPage& page, const Book& book, const Entry& entry, std::optional<Recorded>& action) {
     auto record = [&](CardAction kind) { action = Recorded{kind, entry.id}; };
     const float width = ImGui::GetContentRegionAvail().x;
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
@@ -107,8 +108,8 @@ void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action
     const float name_width = std::max(0.0f, row_start.x + width - star_size.x - spacing - ImGui::GetCursorScreenPos().x);
     gui::column(name_width, [&] {
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing, 0));
-        if (app.renaming && app.renaming->first == entry.id) {
-            const RenameEnd end = rename_field(app.renaming->second, name_width);
+        if (page.renaming && page.renaming->first == entry.id) {
+            const RenameEnd end = rename_field(page.renaming->second, name_width);
             if (end != RenameEnd::None) record(end == RenameEnd::Done ? CardAction::RenameDone : CardAction::RenameCancelled);
         } else {
             gui::text_cut(entry.label(), gui::FontStyle::Strong, gui::body_size);
@@ -126,7 +127,7 @@ void computer_card(App& app, const Entry& entry, std::optional<Recorded>& action
     ImGui::Dummy(ImVec2(width, header_height));
 
     // Status line.
-    const std::string when = last_used_text(entry.last_used, app.book.clock ? app.book.clock() : system_now());
+    const std::string when = last_used_text(entry.last_used, book.clock ? book.clock() : system_now());
     if (entry.saved_key) status_line(fmt::format("🔒 Password saved · {}", when), saved_key_text);
     else status_line(fmt::format("Needs the one-time code · {}", when), grey);
 
@@ -182,53 +183,55 @@ std::size_t columns_for(float width, float spacing) {
 }
 
 // "use": fill the form with the ID and connect at once when the remembered key opens.
-void connect_from_card(App& app, gui::Frame& frame, const std::string& id) {
-    app.form.remote_id_text = protocol::group_in_threes(id);
-    app.form.code_text.clear();
-    const Entry* entry = app.book.find(id);
+void connect_from_card(const CardConnect& connect, HomeWindow& home, const Book& book, const std::string& id) {
+    ConnectForm& form = connect.form;
+    form.remote_id_text = protocol::group_in_threes(id);
+    form.code_text.clear();
+    const Entry* entry = book.find(id);
     if (entry && entry->saved_key) {
         const std::string stored = *entry->saved_key;
-        std::optional<std::string> key = app.services.unprotect ? app.services.unprotect(stored) : std::nullopt;
+        std::optional<std::string> key = connect.unprotect ? connect.unprotect(stored) : std::nullopt;
         if (!key) {
-            app.home.show_notice(std::string(unreadable_key_text), true);
-            app.home.page = HomePage::Home;
+            home.show_notice(std::string(unreadable_key_text), true);
+            home.page = HomePage::Home;
             gui::focus_field(code_field);
             return;
         }
-        if (!app.form.pending_connect) {
+        if (!form.pending_connect) {
             // A key from the card is already stored: never rewrite it.
-            app.form.remember_password.reset();
-            app.connect(frame.context, entry->id, std::move(*key), true);
+            form.remember_password.reset();
+            connect.start(entry->id, std::move(*key), true);
             return;
         }
     }
-    app.home.show_notice(std::string(enter_code_text), false);
-    app.home.page = HomePage::Home;
+    home.show_notice(std::string(enter_code_text), false);
+    home.page = HomePage::Home;
     // The code is what to type next.
     gui::focus_field(code_field);
 }
 
-void handle(App& app, gui::Frame& frame, const Recorded& action) {
+void handle(SavedComputersPage& page, Book& book, HomeWindow& home, const CardConnect& connect,
+            const Recorded& action) {
     switch (action.kind) {
-    case CardAction::Favorite: app.book.toggle_favorite(action.id); break;
-    case CardAction::Remove: app.book.remove(action.id); break;
+    case CardAction::Favorite: book.toggle_favorite(action.id); break;
+    case CardAction::Remove: book.remove(action.id); break;
     case CardAction::Forget:
-        app.book.forget_password(action.id);
-        app.home.show_notice(std::string(forgotten_text), false);
+        book.forget_password(action.id);
+        home.show_notice(std::string(forgotten_text), false);
         break;
     case CardAction::Rename: {
         // A rename in progress on another card is dropped unapplied.
-        const Entry* entry = app.book.find(action.id);
-        app.renaming = std::pair(action.id, entry ? entry->name : std::string());
+        const Entry* entry = book.find(action.id);
+        page.renaming = std::pair(action.id, entry ? entry->name : std::string());
         break;
     }
     case CardAction::RenameDone:
-        if (std::optional<std::pair<std::string, std::string>> done = std::exchange(app.renaming, std::nullopt)) {
-            app.book.rename(done->first, done->second);
+        if (std::optional<std::pair<std::string, std::string>> done = std::exchange(page.renaming, std::nullopt)) {
+            book.rename(done->first, done->second);
         }
         break;
-    case CardAction::RenameCancelled: app.renaming.reset(); break;
-    case CardAction::Use: connect_from_card(app, frame, action.id); break;
+    case CardAction::RenameCancelled: page.renaming.reset(); break;
+    case CardAction::Use: connect_from_card(connect, home, book, action.id); break;
     }
 }
 
@@ -263,9 +266,10 @@ std::vector<Entry> filter_computers(const std::vector<Entry>& sorted, std::strin
     return shown;
 }
 
-void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t> limit) {
-    const std::string query = viewer::lower_case(unicode::trim(app.search_text));
-    std::vector<Entry> sorted = app.book.entries;
+void saved_computers_view(SavedComputersPage& page, Book& book, HomeWindow& home, const CardConnect& connect,
+                          gui::Frame& frame, std::optional<std::size_t> limit) {
+    const std::string query = viewer::lower_case(unicode::trim(page.search_text));
+    std::vector<Entry> sorted = book.entries;
     std::stable_sort(sorted.begin(), sorted.end(), Entry::is_before);
     const std::vector<Entry> shown = filter_computers(sorted, query, limit);
 
@@ -298,7 +302,7 @@ void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t
             const Entry& entry = shown[index];
             ImGui::PushID(entry.id.data(), entry.id.data() + entry.id.size());
             gui::column(column_width, [&] {
-                tallest = std::max(tallest, gui::card(gui::card_margin, [&] { computer_card(app, entry, action); }, height).natural_height);
+                tallest = std::max(tallest, gui::card(gui::card_margin, [&] { computer_card(page, book, entry, action); }, height).natural_height);
             });
             ImGui::PopID();
         }
@@ -308,7 +312,7 @@ void saved_computers_view(App& app, gui::Frame& frame, std::optional<std::size_t
         }
         gui::vertical_space(8);
     }
-    if (action) handle(app, frame, *action);
+    if (action) handle(page, book, home, connect, *action);
 }
 
 }  // namespace app

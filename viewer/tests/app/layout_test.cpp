@@ -95,7 +95,7 @@ const HomeState home_states[] = {
     {"saved computers, renaming", [](app::App& app) {
          app.book.entries = many_computers();
          app.home.page = app::HomePage::SavedComputers;
-         app.renaming = std::pair(std::string("123456781"), long_name);
+         app.saved_computers.renaming = std::pair(std::string("123456781"), long_name);
      }},
     {"recordings, none", [](app::App& app) {
          app.home.page = app::HomePage::Recordings;

@@ -176,12 +176,12 @@ TEST_F(SavedComputers, RenameEndsWithEnterOrAClickElsewhereAndEscapeKeepsTheName
         state.home.page = app::HomePage::SavedComputers;
         ui.frame(draw);
         ASSERT_TRUE(ui.click("Rename", draw)) << c.typed;
-        ASSERT_TRUE(state.renaming.has_value());
+        ASSERT_TRUE(state.saved_computers.renaming.has_value());
         // The field asks for the keyboard as it appears and has it from the frame after.
         ui.frame(draw);
         ui.frame(draw);
         ui.type(c.typed, draw);
-        EXPECT_EQ(state.renaming->second, c.typed);  // the field took the keyboard with its text selected
+        EXPECT_EQ(state.saved_computers.renaming->second, c.typed);  // the field took the keyboard with its text selected
         if (c.end == End::Enter) {
             ui.press_key(enter_key, draw);
         } else if (c.end == End::Escape) {
@@ -191,7 +191,7 @@ TEST_F(SavedComputers, RenameEndsWithEnterOrAClickElsewhereAndEscapeKeepsTheName
             state.home.page = app::HomePage::SavedComputers;
         }
         ui.frame(draw);
-        EXPECT_FALSE(state.renaming.has_value()) << c.typed;
+        EXPECT_FALSE(state.saved_computers.renaming.has_value()) << c.typed;
         EXPECT_EQ(file()["entries"][0]["name"], c.name) << c.typed;
         EXPECT_EQ(file()["entries"][0]["favorite"], c.favorite) << c.typed;
         EXPECT_EQ(ui.widgets().find("rename"), nullptr);
@@ -203,22 +203,22 @@ TEST_F(SavedComputers, RenamingAnotherCardEndsTheFirstRename) {
     state.home.page = app::HomePage::SavedComputers;
     ui.frame(draw);
     ASSERT_TRUE(ui.click("Rename", draw, 0));
-    EXPECT_EQ(state.renaming, (std::pair<std::string, std::string>("111111111", "One")));
+    EXPECT_EQ(state.saved_computers.renaming, (std::pair<std::string, std::string>("111111111", "One")));
     ui.frame(draw);
     ui.frame(draw);
     ui.type("Ace", draw);  // the field took the keyboard with its text selected
-    EXPECT_EQ(state.renaming->second, "Ace");
+    EXPECT_EQ(state.saved_computers.renaming->second, "Ace");
     // The press on the other card's button takes the keyboard from the field, which ends that
     // rename; the click then starts the other one.
     ASSERT_TRUE(ui.click("Rename", draw, 1));
-    ASSERT_TRUE(state.renaming.has_value());
-    EXPECT_EQ(state.renaming->first, "222222222");
-    EXPECT_EQ(state.renaming->second, "Two");
+    ASSERT_TRUE(state.saved_computers.renaming.has_value());
+    EXPECT_EQ(state.saved_computers.renaming->first, "222222222");
+    EXPECT_EQ(state.saved_computers.renaming->second, "Two");
     EXPECT_EQ(file()["entries"][0]["name"], "Ace");  // still sorted before "Two"
     ui.frame(draw);
     ui.frame(draw);
     EXPECT_NE(ui.widgets().find("rename"), nullptr);
-    EXPECT_EQ(state.renaming->first, "222222222");
+    EXPECT_EQ(state.saved_computers.renaming->first, "222222222");
 }
 
 TEST_F(SavedComputers, ForgetAndRemove) {
@@ -262,13 +262,13 @@ TEST_F(SavedComputers, SearchAndTheHomeLimit) {
     };
     for (const Case& c : cases) {
         state.home.page = c.page;
-        state.search_text = c.search;
+        state.saved_computers.search_text = c.search;
         ui.frame(draw);
         EXPECT_EQ(cards(), c.shown) << c.search;
     }
     // Seven cards: two rows of three and one card alone in the left column.
     state.home.page = app::HomePage::SavedComputers;
-    state.search_text.clear();
+    state.saved_computers.search_text.clear();
     ui.frame(draw);
     const gui::WidgetRecord* first = ui.widgets().find("Remove", 0);
     const gui::WidgetRecord* fourth = ui.widgets().find("Remove", 3);
@@ -377,7 +377,7 @@ TEST_F(SavedComputers, EmptyListTexts) {
     };
     for (const Case& c : cases) {
         state.home.page = c.page;
-        state.search_text = c.search;
+        state.saved_computers.search_text = c.search;
         ui.frame(draw);
         EXPECT_EQ(cards(), 0u);
         EXPECT_NE(ui.widgets().find_text(c.shown), nullptr) << c.search;
