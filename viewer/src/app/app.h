@@ -24,6 +24,7 @@
 #include "app/home.h"
 #include "app/recordings_page.h"
 #include "app/saved_computers.h"
+#include "app/knowledge_settings.h"
 #include "app/knowledge_workers.h"
 #include "app/services.h"
 #include "app/unsaved.h"
@@ -45,15 +46,12 @@ struct App final : gui::Application {
     Book book;
     ai::provider::AiConfig ai;
     std::string api_key_text;
-    std::string link_text;
     // The audio device names, from `services.list_devices` once `take_device_lists` has run.
     std::vector<std::string> microphones;
     std::vector<std::string> speakers;
     bool device_lists_taken = false;
     gui::ResultSlot<std::expected<std::string, std::string>> ai_test_result;
     ai::knowledge::KnowledgeHandle knowledge = std::make_shared<ai::knowledge::SharedKnowledge>();
-    gui::ResultSlot<std::string> knowledge_status;
-    std::shared_ptr<std::atomic<bool>> knowledge_busy = std::make_shared<std::atomic<bool>>(false);
     // The stores whose save failed, saved again until they are; shared with the knowledge
     // store's savers on other threads.
     std::shared_ptr<UnsavedStores> unsaved = std::make_shared<UnsavedStores>();
@@ -70,6 +68,8 @@ struct App final : gui::Application {
     ConnectForm form;
     // The saved computers' cards: the search text and the card being renamed.
     SavedComputersPage saved_computers;
+    // The knowledge section: the address field and what the import workers report.
+    KnowledgePage knowledge_page;
 
     gui::ContextHandle context;
     Services services;

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/connect_form.h"
+#include "app/knowledge_settings.h"
 #include "app/recordings_page.h"
 #include "app/saved_computers.h"
 
@@ -47,7 +48,5 @@ void forget_test(App& app);
 void ai_test_thread_main(ai::provider::AiConfig config, gui::ResultSlot<std::expected<std::string, std::string>> slot,
                          gui::ContextHandle context, ai::provider::Endpoints endpoints);
 inline constexpr std::string_view test_not_started_text = "Couldn't start the connection test. Please try again.";
-// The contents of the KNOWLEDGE BASE card (shown while the assistant is enabled).
-void knowledge_settings(App& app);
 
 }  // namespace app

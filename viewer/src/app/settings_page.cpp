@@ -43,7 +43,8 @@ void settings_page(App& app) {
     // Read after the AI section, so the switch shows or hides this section in the same frame.
     if (app.ai.enabled) {
         gui::vertical_space(8);
-        section("KNOWLEDGE BASE · YOUR COMPANY'S PRODUCTS", [&] { knowledge_settings(app); });
+        section("KNOWLEDGE BASE · YOUR COMPANY'S PRODUCTS",
+                [&] { knowledge_settings(app.knowledge_page, app.knowledge, app.services, app.context); });
     }
     gui::vertical_space(8);
     section("ABOUT", [&] { about_settings(app); });

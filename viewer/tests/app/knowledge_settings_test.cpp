@@ -60,9 +60,9 @@ protected:
     }
     // Draws frames until no import runs (at most ten seconds); then one more.
     bool until_idle() {
-        for (int i = 0; i < 1000 && state.knowledge_busy->load(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && state.knowledge_page.knowledge_busy->load(); ++i) std::this_thread::sleep_for(10ms);
         ui.frame(draw);
-        return !state.knowledge_busy->load();
+        return !state.knowledge_page.knowledge_busy->load();
     }
     std::optional<std::string> saved() { return testing_support::read_bytes(data / "knowledge.json"); }
 
@@ -84,7 +84,7 @@ TEST_F(KnowledgeSection, AnEmptyBaseSaysSoAndOffersTheImports) {
     EXPECT_EQ(ui.widgets().find("knowledge-spinner"), nullptr);
     // An address of blanks only leaves "Add link" disabled; any other text enables it.
     for (const auto& [text, usable] : {std::pair("   ", false), std::pair(" \t", false), std::pair(" x ", true)}) {
-        state.link_text = text;
+        state.knowledge_page.link_text = text;
         ui.frame(draw);
         EXPECT_EQ(enabled("Add link"), usable) << '"' << text << '"';
     }
@@ -144,7 +144,7 @@ TEST_F(KnowledgeSection, AddFilesBusyWhilePickingAndReadingThenTheNewSourceShows
     ui.frame(draw);
     ASSERT_TRUE(ui.click("Add files…", draw));
     // While the picker is open both imports are off, the spinner turns, and Remove still works.
-    state.link_text = "https://help.example.com/";
+    state.knowledge_page.link_text = "https://help.example.com/";
     ui.frame(draw);
     EXPECT_FALSE(enabled("Add files…"));
     EXPECT_FALSE(enabled("Add link"));
@@ -182,8 +182,8 @@ TEST_F(KnowledgeSection, AddLinkEmptiesTheFieldAtOnceAndShowsTheResultWhenTheWor
     ASSERT_TRUE(ui.click("knowledge-link", draw));
     ui.type("  " + server.url("/help") + " ", draw);
     ASSERT_TRUE(ui.click("Add link", draw));
-    EXPECT_EQ(state.link_text, "");
-    EXPECT_TRUE(state.knowledge_busy->load());
+    EXPECT_EQ(state.knowledge_page.link_text, "");
+    EXPECT_TRUE(state.knowledge_page.knowledge_busy->load());
     ui.frame(draw);
     EXPECT_FALSE(enabled("Add files…"));
     EXPECT_NE(ui.widgets().find("knowledge-spinner"), nullptr);
@@ -195,7 +195,7 @@ TEST_F(KnowledgeSection, AddLinkEmptiesTheFieldAtOnceAndShowsTheResultWhenTheWor
     EXPECT_EQ(saved(), store().to_json().value());
 
     // A failure shows its text and leaves the store as it was.
-    state.link_text = server.url("/gone");
+    state.knowledge_page.link_text = server.url("/gone");
     ui.frame(draw);
     ASSERT_TRUE(ui.click("Add link", draw));
     ASSERT_TRUE(until_idle());
@@ -217,15 +217,15 @@ TEST_F(KnowledgeSection, EnterInTheAddressFieldAddsTheLink) {
     ASSERT_TRUE(ui.click("knowledge-link", draw));
     ui.type("   ", draw);
     ui.press_key(13, draw);
-    EXPECT_EQ(state.link_text, "   ");
-    EXPECT_FALSE(state.knowledge_busy->load());
+    EXPECT_EQ(state.knowledge_page.link_text, "   ");
+    EXPECT_FALSE(state.knowledge_page.knowledge_busy->load());
     EXPECT_TRUE(store().sources().empty());
 
-    state.link_text.clear();
+    state.knowledge_page.link_text.clear();
     ASSERT_TRUE(ui.click("knowledge-link", draw));
     ui.type(server.url("/faq"), draw);
     ui.press_key(13, draw);
-    EXPECT_EQ(state.link_text, "");
+    EXPECT_EQ(state.knowledge_page.link_text, "");
     ASSERT_TRUE(until_idle());
     EXPECT_TRUE(says(fmt::format("Added {} (1 passages)", server.url("/faq"))));
     EXPECT_EQ(store().chunks(), (std::vector<Chunk>{{1, "Restart the router."}}));
@@ -239,12 +239,12 @@ TEST_F(KnowledgeSection, AnImportWhoseWorkerCantStartSaysSoAndLeavesTheButtonsUs
     };
     for (const char* button : {"Add files…", "Add link"}) {
         SCOPED_TRACE(button);
-        state.link_text = "https://help.example.com/";
-        state.knowledge_status.put("earlier text");
+        state.knowledge_page.link_text = "https://help.example.com/";
+        state.knowledge_page.knowledge_status.put("earlier text");
         ui.frame(draw);
         ASSERT_TRUE(ui.click(button, draw));
         ui.frame(draw);
-        EXPECT_FALSE(state.knowledge_busy->load());
+        EXPECT_FALSE(state.knowledge_page.knowledge_busy->load());
         EXPECT_TRUE(says("Couldn't start the import. Try again."));
         EXPECT_TRUE(enabled("Add files…"));
     }

@@ -136,8 +136,8 @@ const HomeState home_states[] = {
     {"settings, Ollama, importing", [](app::App& app) {
          app.home.page = app::HomePage::Settings;
          with_assistant(app, ai::provider::Provider::Ollama);
-         app.knowledge_busy->store(true);
-         app.knowledge_status.put(std::string("Reading /home/ann/Documents/") + unbroken + ".pdf…");
+         app.knowledge_page.knowledge_busy->store(true);
+         app.knowledge_page.knowledge_status.put(std::string("Reading /home/ann/Documents/") + unbroken + ".pdf…");
      }},
 };
 
