@@ -1,6 +1,8 @@
 // The AI ASSISTANT section of the Settings page: the switch, the provider, the fields that
 // provider needs, what the assistant may read, the connection test and the readiness note.
 // ai.json is written in every frame in which anything of the record changed.
+#include "app/ai_settings.h"
+
 #include <array>
 
 #include <fmt/format.h>
@@ -8,7 +10,7 @@
 
 #include "ai/provider.h"
 #include "ai/provider_settings.h"
-#include "app/pages.h"
+#include "app/app.h"
 #include "applog.h"
 #include "gui/frame.h"
 #include "gui/look.h"
@@ -46,8 +48,8 @@ constexpr float caption_size = 12;
 constexpr float field_frame = 20;  // a text field's frame: 10 on each side
 constexpr float least_caption_width = 160;
 
-bool key_opens(const App& app) {
-    return !app.ai.api_key.empty() && app.services.unprotect && app.services.unprotect(app.ai.api_key).has_value();
+bool key_opens(const AiConfig& ai, const Services& services) {
+    return !ai.api_key.empty() && services.unprotect && services.unprotect(ai.api_key).has_value();
 }
 
 // A label in the grid's first column and the field beside it, centred on it; where the card is
@@ -75,11 +77,11 @@ gui::TextFieldResponse grid_row(std::string_view label, float field_left, std::s
 void ai_settings_section(App& app) {
     const AiConfig before = app.ai.clone();
     gui::section_header("AI ASSISTANT");
-    gui::card(gui::card_margin, [&] { ai_settings(app); });
+    gui::card(gui::card_margin, [&] { ai_settings(app.ai_page, app.ai, app.services, app.context); });
     if (app.ai != before) app.save_ai_settings();
 }
 
-void ai_settings(App& app) {
+void ai_settings(AiPage& page, AiConfig& ai, const Services& services, const gui::ContextHandle& context) {
     gui::min_width(ImGui::GetContentRegionAvail().x);
     // The title block on the left (its line wraps where the card is narrow), the switch
     // right-aligned and centred on it.
@@ -101,9 +103,9 @@ void ai_settings(App& app) {
     };
     const float checkbox_width = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
                                  gui::text_size("Enabled", gui::FontStyle::Regular, gui::body_size).x;
-    gui::row({block}, {{ImVec2(checkbox_width, ImGui::GetFrameHeight()), [&] { gui::checkbox("Enabled", app.ai.enabled); }}},
+    gui::row({block}, {{ImVec2(checkbox_width, ImGui::GetFrameHeight()), [&] { gui::checkbox("Enabled", ai.enabled); }}},
              ImGui::GetStyle().ItemSpacing.x);
-    if (!app.ai.enabled) return;
+    if (!ai.enabled) return;
 
     // The divider: the whole width, one point high.
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -111,27 +113,27 @@ void ai_settings(App& app) {
     ImGui::Dummy(ImVec2(width, 1));
 
     gui::text("AI provider (your own account)", gui::FontStyle::Strong, gui::body_size);
-    const Provider tested = app.ai.provider;
-    provider_buttons(app.ai);
-    if (app.ai.provider != tested) forget_test(app);
-    ai_grid(app);
+    const Provider tested = ai.provider;
+    provider_buttons(ai);
+    if (ai.provider != tested) forget_test(page);
+    ai_grid(page, ai, services);
 
-    gui::checkbox("Suggest automatically when the customer writes", app.ai.auto_suggest);
-    gui::checkbox("Remove passwords, card numbers and e-mail addresses before sending", app.ai.redact);
-    gui::checkbox("Let the AI see the remote screen (snapshots, for on-screen guides)", app.ai.use_screen);
+    gui::checkbox("Suggest automatically when the customer writes", ai.auto_suggest);
+    gui::checkbox("Remove passwords, card numbers and e-mail addresses before sending", ai.redact);
+    gui::checkbox("Let the AI see the remote screen (snapshots, for on-screen guides)", ai.use_screen);
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         gui::text("A snapshot is sent with each request. Images can't be filtered for private data.");
         ImGui::EndTooltip();
     }
-    if (ai::provider::can_transcribe(app.ai.provider)) {
-        gui::checkbox("Listen to the call (speech to text) and allow voice questions", app.ai.use_voice);
-        if (app.ai.use_voice) {
+    if (ai::provider::can_transcribe(ai.provider)) {
+        gui::checkbox("Listen to the call (speech to text) and allow voice questions", ai.use_voice);
+        if (ai.use_voice) {
             // The label centred on the field's height.
             const ImVec2 label = gui::text_size("Speech-to-text model", gui::FontStyle::Regular, gui::body_size);
             gui::row({{label, [] { gui::text("Speech-to-text model"); }},
                       {ImVec2(220 + field_frame, 30), [&] {
-                           gui::text_field("ai-stt-model", app.ai.stt_model, page_of(app.ai.provider).speech_hint, 220, 30);
+                           gui::text_field("ai-stt-model", ai.stt_model, page_of(ai.provider).speech_hint, 220, 30);
                        }}},
                      {}, ImGui::GetStyle().ItemSpacing.x);
         }
@@ -139,15 +141,15 @@ void ai_settings(App& app) {
         // `use_voice` keeps its value; it takes effect again with a provider that transcribes.
         gui::text_wrapped(fmt::format("{} can't transcribe speech, so voice features are off. Choose OpenAI, Azure "
                                       "OpenAI or Gemini for voice.",
-                                      ai::provider::label(app.ai.provider)),
+                                      ai::provider::label(ai.provider)),
                           gui::FontStyle::Regular, caption_size, gui::colour::secondary_text);
     }
     gui::checkbox("After each session, save a short problem \xe2\x86\x92 solution note to the knowledge base",
-                  app.ai.save_summaries);
+                  ai.save_summaries);
 
-    ai_test_row(app);
-    const bool ready = app.ai.is_ready([&](std::string_view stored) {
-        return app.services.unprotect && app.services.unprotect(stored).has_value();
+    ai_test_row(page, ai, services, context);
+    const bool ready = ai.is_ready([&](std::string_view stored) {
+        return services.unprotect && services.unprotect(stored).has_value();
     });
     if (!ready) {
         gui::text_wrapped("Not complete yet: fill in the fields above.", gui::FontStyle::Regular, caption_size,
@@ -183,9 +185,9 @@ void provider_buttons(AiConfig& ai) {
     }
 }
 
-void ai_grid(App& app) {
-    const Provider provider = app.ai.provider;
-    const ProviderPage& page = page_of(provider);
+void ai_grid(AiPage& page, AiConfig& ai, const Services& services) {
+    const Provider provider = ai.provider;
+    const ProviderPage& shown = page_of(provider);
     float label_width = 0;
     for (std::string_view label : {"API key", "Address", "Model", "Answer language"})
         label_width = std::max(label_width, gui::text_size(label, gui::FontStyle::Regular, gui::body_size).x);
@@ -194,55 +196,55 @@ void ai_grid(App& app) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 8));
     ImGui::BeginGroup();
     if (provider != Provider::Ollama) {
-        const std::string_view hint = key_opens(app) ? "saved (type to replace)" : "paste your API key";
+        const std::string_view hint = key_opens(ai, services) ? "saved (type to replace)" : "paste your API key";
         const gui::TextFieldResponse key =
-            grid_row("API key", field_left, "ai-api-key", app.api_key_text, hint, ImGuiInputTextFlags_Password);
+            grid_row("API key", field_left, "ai-api-key", page.api_key_text, hint, ImGuiInputTextFlags_Password);
         // The typed key is taken whole when the field lets go of the keyboard (Enter included),
         // never while it is being typed.
-        if (key.deactivated) store_typed_key(app);
+        if (key.deactivated) store_typed_key(page.api_key_text, ai, services.protect);
     }
-    if (!page.address_hint.empty()) grid_row("Address", field_left, "ai-address", app.ai.endpoint, page.address_hint);
-    grid_row("Model", field_left, "ai-model", app.ai.model, page.model_hint);
-    grid_row("Answer language", field_left, "ai-language", app.ai.language, "empty = same as the conversation");
+    if (!shown.address_hint.empty()) grid_row("Address", field_left, "ai-address", ai.endpoint, shown.address_hint);
+    grid_row("Model", field_left, "ai-model", ai.model, shown.model_hint);
+    grid_row("Answer language", field_left, "ai-language", ai.language, "empty = same as the conversation");
     ImGui::EndGroup();
     ImGui::PopStyleVar();
     ImGui::PopID();
 }
 
-void store_typed_key(App& app) {
-    const std::string typed(unicode::trim(app.api_key_text));
+void store_typed_key(std::string& api_key_text, AiConfig& ai, const Services::Protect& protect) {
+    const std::string typed(unicode::trim(api_key_text));
     if (typed.empty()) return;
-    app.api_key_text.clear();
-    std::optional<std::string> stored = app.services.protect ? app.services.protect(typed) : std::nullopt;
+    api_key_text.clear();
+    std::optional<std::string> stored = protect ? protect(typed) : std::nullopt;
     if (!stored) {
         // A working key stays as it was instead of being wiped.
         applog::log_warn("couldn't protect the new API key; the stored key is kept");
         return;
     }
-    app.ai.api_key = std::move(*stored);
+    ai.api_key = std::move(*stored);
 }
 
-void ai_test_row(App& app) {
-    if (app.ai_test_running) {
-        gui::spinner(16, app.context.get());
+void ai_test_row(AiPage& page, AiConfig& ai, const Services& services, const gui::ContextHandle& context) {
+    if (page.ai_test_running) {
+        gui::spinner(16, context.get());
         ImGui::SameLine();
         gui::text("Testing\xe2\x80\xa6");
     } else if (gui::button("Test connection")) {
-        store_typed_key(app);
-        app.ai_test_running = true;
-        (void)app.ai_test_result.take();
-        const gui::ResultSlot<std::expected<std::string, std::string>> slot = app.ai_test_result;
-        const bool started = app.services.start_worker &&
-                             app.services.start_worker([config = app.ai.clone(), slot, context = app.context,
-                                                        endpoints = app.services.ai_endpoints] {
+        store_typed_key(page.api_key_text, ai, services.protect);
+        page.ai_test_running = true;
+        (void)page.ai_test_result.take();
+        const gui::ResultSlot<std::expected<std::string, std::string>> slot = page.ai_test_result;
+        const bool started = services.start_worker &&
+                             services.start_worker([config = ai.clone(), slot, context,
+                                                    endpoints = services.ai_endpoints] {
                                  ai_test_thread_main(config, slot, context, endpoints);
                              });
         if (!started) slot.put(std::unexpected(std::string(test_not_started_text)));
     }
-    if (const std::optional<std::expected<std::string, std::string>> result = app.ai_test_result.peek()) {
-        app.ai_test_running = false;
+    if (const std::optional<std::expected<std::string, std::string>> result = page.ai_test_result.peek()) {
+        page.ai_test_running = false;
         if (*result) {
-            gui::text(fmt::format("\xe2\x9c\x94 Connected \xc2\xb7 {} answered \xe2\x80\x9c{}\xe2\x80\x9d", app.ai.model, **result),
+            gui::text(fmt::format("\xe2\x9c\x94 Connected \xc2\xb7 {} answered \xe2\x80\x9c{}\xe2\x80\x9d", ai.model, **result),
                       gui::FontStyle::Regular, caption_size, gui::colour::success_text);
         } else {
             gui::text_wrapped(result->error(), gui::FontStyle::Regular, caption_size, gui::colour::error_text);
@@ -250,10 +252,10 @@ void ai_test_row(App& app) {
     }
 }
 
-void forget_test(App& app) {
+void forget_test(AiPage& page) {
     // A test still running reports into the slot given up here, where nobody looks any more.
-    app.ai_test_result = {};
-    app.ai_test_running = false;
+    page.ai_test_result = {};
+    page.ai_test_running = false;
 }
 
 void ai_test_thread_main(ai::provider::AiConfig config, gui::ResultSlot<std::expected<std::string, std::string>> slot,

@@ -19,6 +19,7 @@
 #include "ai/knowledge.h"
 #include "ai/provider.h"
 #include "ai/provider_settings.h"
+#include "app/ai_settings.h"
 #include "app/book.h"
 #include "app/connect_form.h"
 #include "app/home.h"
@@ -45,12 +46,10 @@ struct App final : gui::Application {
     protocol::Config config;
     Book book;
     ai::provider::AiConfig ai;
-    std::string api_key_text;
     // The audio device names, from `services.list_devices` once `take_device_lists` has run.
     std::vector<std::string> microphones;
     std::vector<std::string> speakers;
     bool device_lists_taken = false;
-    gui::ResultSlot<std::expected<std::string, std::string>> ai_test_result;
     ai::knowledge::KnowledgeHandle knowledge = std::make_shared<ai::knowledge::SharedKnowledge>();
     // The stores whose save failed, saved again until they are; shared with the knowledge
     // store's savers on other threads.
@@ -59,7 +58,6 @@ struct App final : gui::Application {
     // saved. Any other notice put in its place stays.
     std::optional<std::string> save_notice;
     bool auto_record = false;
-    bool ai_test_running = false;
     // The home window's frame: the page shown and the notice.
     HomeWindow home;
     // The Recordings page: its listing of the folder and the notice a Play left.
@@ -70,6 +68,8 @@ struct App final : gui::Application {
     SavedComputersPage saved_computers;
     // The knowledge section: the address field and what the import workers report.
     KnowledgePage knowledge_page;
+    // The AI section: the typed key not yet stored and the connection test.
+    AiPage ai_page;
 
     gui::ContextHandle context;
     Services services;

@@ -2,10 +2,12 @@
 // RECORDING switches automatic recording, the AI ASSISTANT and KNOWLEDGE BASE sections come from
 // their own files, and ABOUT shows the program's facts with a button that opens the log folder.
 // Every change is saved in the frame in which it is made.
+#include "app/settings_page.h"
+
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "app/pages.h"
+#include "app/app.h"
 #include "config.h"
 #include "gui/frame.h"
 #include "gui/look.h"
@@ -47,7 +49,7 @@ void settings_page(App& app) {
                 [&] { knowledge_settings(app.knowledge_page, app.knowledge, app.services, app.context); });
     }
     gui::vertical_space(8);
-    section("ABOUT", [&] { about_settings(app); });
+    section("ABOUT", [&] { about_settings(app.config, app.services); });
 }
 
 void device_combo(std::string_view id, std::optional<std::string>& choice, const std::vector<std::string>& names) {
@@ -107,7 +109,7 @@ void recording_settings(App& app) {
     if (app.auto_record != before) app.save_recording_setting();
 }
 
-void about_grid(App& app) {
+void about_grid(const protocol::Config& config) {
     struct Row {
         std::string_view label;
         std::string value;
@@ -115,8 +117,8 @@ void about_grid(App& app) {
     };
     const Row rows[] = {
         {"Version", VARNHOLT_VERSION, gui::FontStyle::Regular},
-        {"Server", app.config.server, gui::FontStyle::Mono},
-        {"This computer's ID", protocol::group_in_threes(app.config.device_id), gui::FontStyle::Mono},
+        {"Server", config.server, gui::FontStyle::Mono},
+        {"This computer's ID", protocol::group_in_threes(config.device_id), gui::FontStyle::Mono},
         {"Debug logging", "on (test build)", gui::FontStyle::Regular},
     };
     float label_width = 0;
@@ -136,10 +138,10 @@ void about_grid(App& app) {
     ImGui::PopStyleVar();
 }
 
-void about_settings(App& app) {
-    about_grid(app);
+void about_settings(const protocol::Config& config, const Services& services) {
+    about_grid(config);
     // Opening the folder is left to the desktop; a failure shows nothing.
-    if (gui::button("Open log folder") && app.services.open_folder) app.services.open_folder(protocol::data_path(""));
+    if (gui::button("Open log folder") && services.open_folder) services.open_folder(protocol::data_path(""));
 }
 
 }  // namespace app
