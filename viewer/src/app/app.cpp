@@ -77,30 +77,27 @@ SaveOutcome outcome_of(const protocol::Result<void>& saved) {
     return std::unexpected(saved.error().text);
 }
 
-// How each store is saved again while its save fails, and the stores that save themselves
-// (the saved computers, the knowledge base) telling the App how each save ended.
-void track_stores(App& app) {
-    if (app.services.store_clock) app.unsaved = std::make_shared<UnsavedStores>(app.services.store_clock);
-    UnsavedStores& unsaved = *app.unsaved;
-    App* owner = &app;  // the App ends the savers (save_all) before it goes
-    unsaved.track("viewer.json", [owner] { return outcome_of(owner->config.save("viewer.json")); });
-    unsaved.track("connections.json", [owner] { return outcome_of(owner->book.write()); });
-    unsaved.track("recording.json", [owner] { return outcome_of(recording::RecordSettings{owner->auto_record}.write()); });
-    unsaved.track("ai.json", [owner] { return owner->ai.save(); });
-    unsaved.track(std::string(ai::knowledge::store_file), [knowledge = app.knowledge] {
+}  // namespace
+
+void App::track_stores() {
+    if (services.store_clock) unsaved = std::make_shared<UnsavedStores>(services.store_clock);
+    App* owner = this;  // the App ends the savers (save_all) before it goes
+    unsaved->track("viewer.json", [owner] { return outcome_of(owner->config.save("viewer.json")); });
+    unsaved->track("connections.json", [owner] { return outcome_of(owner->book.write()); });
+    unsaved->track("recording.json", [owner] { return outcome_of(recording::RecordSettings{owner->auto_record}.write()); });
+    unsaved->track("ai.json", [owner] { return owner->ai.save(); });
+    unsaved->track(std::string(ai::knowledge::store_file), [knowledge = knowledge] {
         std::lock_guard lock(knowledge->mutex);
         return knowledge->store.write();
     });
-    app.book.on_saved = [unsaved = app.unsaved](const protocol::Result<void>& saved) {
+    book.on_saved = [unsaved = unsaved](const protocol::Result<void>& saved) {
         unsaved->saved("connections.json", outcome_of(saved));
     };
     // Workers save the store on their own threads; the registry is shared with them.
-    app.knowledge->on_saved = [unsaved = app.unsaved](const SaveOutcome& saved) {
+    knowledge->on_saved = [unsaved = unsaved](const SaveOutcome& saved) {
         unsaved->saved(ai::knowledge::store_file, saved);
     };
 }
-
-}  // namespace
 
 std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services services) {
     // The messages log first, so that the lines of the loads below reach the view.
@@ -120,7 +117,7 @@ std::unique_ptr<App> create_app(const gui::CreationContext& creation, Services s
     app->auto_record = recording::RecordSettings::load().auto_record;
     app->ai = ai::provider::AiConfig::load();
     app->knowledge->store = ai::knowledge::Knowledge::load();
-    track_stores(*app);
+    app->track_stores();
     if (config_not_written) {
         // The settings (a new device identity among them) live in memory only until a save works.
         applog::warn("couldn't save {}: {}", protocol::data_path("viewer.json").string(), config_not_written->text);
@@ -189,8 +186,8 @@ void App::keep_stores_saved(gui::Frame& frame) {
 }
 
 void App::take_device_lists() {
-    if (std::exchange(device_lists_taken, true)) return;
-    if (services.list_devices) std::tie(microphones, speakers) = services.list_devices();
+    if (std::exchange(devices.taken, true)) return;
+    if (services.list_devices) std::tie(devices.microphones, devices.speakers) = services.list_devices();
 }
 
 void App::connect(const gui::ContextHandle& repaint, std::string host_id, std::string secret, bool with_password) {
@@ -263,8 +260,9 @@ void App::update(gui::Frame& frame) {
                 form.code_text.clear();
                 frame.window.maximize();
                 take_device_lists();
-                SessionWindowArgs args{display_name(book, id), audio_choices(config), microphones, speakers,
-                                       ai.clone(),  knowledge,                  frame.context};
+                SessionWindowArgs args{display_name(book, id), audio_choices(config), devices.microphones,
+                                       devices.speakers,       ai.clone(),            knowledge,
+                                       frame.context};
                 session = std::move(**arrived)(std::move(args));
                 if (session && auto_record) session->start_recording();
             }

@@ -12,7 +12,6 @@
 
 namespace app {
 
-struct App;
 struct RecordingsPage;
 
 // The page shown in the home window.

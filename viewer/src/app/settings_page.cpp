@@ -89,10 +89,10 @@ void voice_settings(App& app) {
     app.take_device_lists();
     AudioChoices choice = audio_choices(app.config);
     gui::text("Microphone", gui::FontStyle::Strong, gui::body_size);
-    device_combo("settings-mic", choice.audio_input, app.microphones);
+    device_combo("settings-mic", choice.audio_input, app.devices.microphones);
     gui::text("Speaker", gui::FontStyle::Strong, gui::body_size);
-    device_combo("settings-spk", choice.audio_output, app.speakers);
-    if (app.microphones.empty() && app.speakers.empty()) {
+    device_combo("settings-spk", choice.audio_output, app.devices.speakers);
+    if (app.devices.microphones.empty() && app.devices.speakers.empty()) {
         gui::text("This computer has no microphone or speaker.", gui::FontStyle::Regular, 12, gui::colour::secondary_text);
     }
     if (choice != audio_choices(app.config)) app.save_audio_settings(choice);

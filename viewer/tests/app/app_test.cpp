@@ -194,13 +194,13 @@ TEST_F(AppTest, TheDeviceListsAreTakenWhenFirstNeeded) {
     auto state = make();
     frame(*state);
     EXPECT_EQ(listings, 0);
-    EXPECT_TRUE(state->microphones.empty());
+    EXPECT_TRUE(state->devices.microphones.empty());
     state->home.page = app::HomePage::Settings;
     frame(*state);
     frame(*state);
     EXPECT_EQ(listings, 1);
-    EXPECT_EQ(state->microphones, (std::vector<std::string>{"Mic A", "Mic B"}));
-    EXPECT_EQ(state->speakers, (std::vector<std::string>{"Speaker A"}));
+    EXPECT_EQ(state->devices.microphones, (std::vector<std::string>{"Mic A", "Mic B"}));
+    EXPECT_EQ(state->devices.speakers, (std::vector<std::string>{"Speaker A"}));
 }
 
 TEST_F(AppTest, CrashGuardSwitchesTheNamedDeviceOff) {

@@ -212,9 +212,9 @@ TEST(LiveFields, EscapeClosesTheSettingsPagesDeviceLists) {
     LiveHome live;
     live.run([&](LiveDriver& d) {
         ASSERT_TRUE(d.on_ui([&] {
-            live.app->device_lists_taken = true;
-            live.app->microphones = {"Desk microphone", "Headset microphone"};
-            live.app->speakers = {"Desk speakers"};
+            live.app->devices.taken = true;
+            live.app->devices.microphones = {"Desk microphone", "Headset microphone"};
+            live.app->devices.speakers = {"Desk speakers"};
             live.app->home.page = app::HomePage::Settings;
         }));
         const std::pair<const char*, const char*> lists[] = {{"settings-mic", "Headset microphone"},

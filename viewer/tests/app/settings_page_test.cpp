@@ -28,8 +28,8 @@ protected:
         app::apply_style();
         state.home.page = app::HomePage::Settings;
         state.config.device_id = "123456789";
-        state.microphones = {"Mic A", "Mic B"};
-        state.speakers = {"Speaker A"};
+        state.devices.microphones = {"Mic A", "Mic B"};
+        state.devices.speakers = {"Speaker A"};
     }
 
     // Opens a device list and picks `option` in it.
@@ -122,8 +122,8 @@ TEST_F(SettingsPage, ListsWithoutDevices) {
         {{}, {}, false, false, true},
     };
     for (const Case& c : cases) {
-        state.microphones = c.microphones;
-        state.speakers = c.speakers;
+        state.devices.microphones = c.microphones;
+        state.devices.speakers = c.speakers;
         ui.frame(draw);
         ASSERT_NE(ui.widgets().find("settings-mic"), nullptr);
         EXPECT_EQ(ui.widgets().find("settings-mic")->enabled, c.mic_enabled);
