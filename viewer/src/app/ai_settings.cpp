@@ -10,7 +10,6 @@
 
 #include "ai/provider.h"
 #include "ai/provider_settings.h"
-#include "app/app.h"
 #include "applog.h"
 #include "gui/frame.h"
 #include "gui/look.h"
@@ -74,11 +73,11 @@ gui::TextFieldResponse grid_row(std::string_view label, float field_left, std::s
 
 }  // namespace
 
-void ai_settings_section(App& app) {
-    const AiConfig before = app.ai.clone();
+bool ai_settings_section(AiPage& page, AiConfig& ai, const Services& services, const gui::ContextHandle& context) {
+    const AiConfig before = ai.clone();
     gui::section_header("AI ASSISTANT");
-    gui::card(gui::card_margin, [&] { ai_settings(app.ai_page, app.ai, app.services, app.context); });
-    if (app.ai != before) app.save_ai_settings();
+    gui::card(gui::card_margin, [&] { ai_settings(page, ai, services, context); });
+    return ai != before;
 }
 
 void ai_settings(AiPage& page, AiConfig& ai, const Services& services, const gui::ContextHandle& context) {

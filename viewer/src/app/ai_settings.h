@@ -13,8 +13,6 @@
 
 namespace app {
 
-struct App;
-
 struct AiPage {
     // The typed, not yet stored API key.
     std::string api_key_text;
@@ -24,8 +22,10 @@ struct AiPage {
     bool ai_test_running = false;
 };
 
-// The section: header, card and the save of ai.json when the record changed.
-void ai_settings_section(App& app);
+// The section: header and card; true when the record changed in this frame (the Settings page
+// saves ai.json then).
+bool ai_settings_section(AiPage& page, ai::provider::AiConfig& ai, const Services& services,
+                         const gui::ContextHandle& context);
 // The contents of the AI ASSISTANT card, editing `ai` in place.
 void ai_settings(AiPage& page, ai::provider::AiConfig& ai, const Services& services, const gui::ContextHandle& context);
 // The six provider buttons; choosing another provider sets its model and empties the address.

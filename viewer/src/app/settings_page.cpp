@@ -37,11 +37,18 @@ void section(std::string_view title, const std::function<void()>& body) {
 void settings_page(App& app) {
     gui::text("Settings", gui::FontStyle::Strong, 20);
     gui::vertical_space(4);
-    section("VOICE", [&] { voice_settings(app); });
+    // Each section edits its record; the page saves the store that changed.
+    section("VOICE", [&] {
+        app.take_device_lists();
+        AudioChoices choice = audio_choices(app.config);
+        if (voice_settings(app.devices.microphones, app.devices.speakers, choice)) app.save_audio_settings(choice);
+    });
     gui::vertical_space(8);
-    section("RECORDING", [&] { recording_settings(app); });
+    section("RECORDING", [&] {
+        if (recording_settings(app.auto_record)) app.save_recording_setting();
+    });
     gui::vertical_space(8);
-    ai_settings_section(app);
+    if (ai_settings_section(app.ai_page, app.ai, app.services, app.context)) app.save_ai_settings();
     // Read after the AI section, so the switch shows or hides this section in the same frame.
     if (app.ai.enabled) {
         gui::vertical_space(8);
@@ -85,28 +92,28 @@ void device_combo(std::string_view id, std::optional<std::string>& choice, const
     if (!enabled) ImGui::EndDisabled();
 }
 
-void voice_settings(App& app) {
-    app.take_device_lists();
-    AudioChoices choice = audio_choices(app.config);
+bool voice_settings(const std::vector<std::string>& microphones, const std::vector<std::string>& speakers,
+                    AudioChoices& choice) {
+    const AudioChoices before = choice;
     gui::text("Microphone", gui::FontStyle::Strong, gui::body_size);
-    device_combo("settings-mic", choice.audio_input, app.devices.microphones);
+    device_combo("settings-mic", choice.audio_input, microphones);
     gui::text("Speaker", gui::FontStyle::Strong, gui::body_size);
-    device_combo("settings-spk", choice.audio_output, app.devices.speakers);
-    if (app.devices.microphones.empty() && app.devices.speakers.empty()) {
+    device_combo("settings-spk", choice.audio_output, speakers);
+    if (microphones.empty() && speakers.empty()) {
         gui::text("This computer has no microphone or speaker.", gui::FontStyle::Regular, 12, gui::colour::secondary_text);
     }
-    if (choice != audio_choices(app.config)) app.save_audio_settings(choice);
+    return choice != before;
 }
 
-void recording_settings(App& app) {
-    const bool before = app.auto_record;
-    gui::checkbox("Record every session automatically", app.auto_record);
+bool recording_settings(bool& auto_record) {
+    const bool before = auto_record;
+    gui::checkbox("Record every session automatically", auto_record);
     gui::text_wrapped(fmt::format("Recordings are saved in {}. The remote computer always shows when a session is "
                                   "recorded.",
                                   recording::recordings_folder().string()),
                       gui::FontStyle::Regular, 12, gui::colour::secondary_text);
     // The new value is in force at once; a failed save is shown and made good later.
-    if (app.auto_record != before) app.save_recording_setting();
+    return auto_record != before;
 }
 
 void about_grid(const protocol::Config& config) {
