@@ -224,15 +224,15 @@ void store_typed_key(std::string& api_key_text, AiConfig& ai, const Services::Pr
 }
 
 void ai_test_row(AiPage& page, AiConfig& ai, const Services& services, const gui::ContextHandle& context) {
-    if (page.ai_test_running) {
+    if (page.test_running) {
         gui::spinner(16, context.get());
         ImGui::SameLine();
         gui::text("Testing\xe2\x80\xa6");
     } else if (gui::button("Test connection")) {
         store_typed_key(page.api_key_text, ai, services.protect);
-        page.ai_test_running = true;
-        (void)page.ai_test_result.take();
-        const gui::ResultSlot<std::expected<std::string, std::string>> slot = page.ai_test_result;
+        page.test_running = true;
+        (void)page.test_result.take();
+        const gui::ResultSlot<std::expected<std::string, std::string>> slot = page.test_result;
         const bool started = services.start_worker &&
                              services.start_worker([config = ai.clone(), slot, context,
                                                     endpoints = services.ai_endpoints] {
@@ -240,8 +240,8 @@ void ai_test_row(AiPage& page, AiConfig& ai, const Services& services, const gui
                              });
         if (!started) slot.put(std::unexpected(std::string(test_not_started_text)));
     }
-    if (const std::optional<std::expected<std::string, std::string>> result = page.ai_test_result.peek()) {
-        page.ai_test_running = false;
+    if (const std::optional<std::expected<std::string, std::string>> result = page.test_result.peek()) {
+        page.test_running = false;
         if (*result) {
             gui::text(fmt::format("\xe2\x9c\x94 Connected \xc2\xb7 {} answered \xe2\x80\x9c{}\xe2\x80\x9d", ai.model, **result),
                       gui::FontStyle::Regular, caption_size, gui::colour::success_text);
@@ -253,8 +253,8 @@ void ai_test_row(AiPage& page, AiConfig& ai, const Services& services, const gui
 
 void forget_test(AiPage& page) {
     // A test still running reports into the slot given up here, where nobody looks any more.
-    page.ai_test_result = {};
-    page.ai_test_running = false;
+    page.test_result = {};
+    page.test_running = false;
 }
 
 void ai_test_thread_main(ai::provider::AiConfig config, gui::ResultSlot<std::expected<std::string, std::string>> slot,

@@ -17,9 +17,9 @@ struct AiPage {
     // The typed, not yet stored API key.
     std::string api_key_text;
     // Filled by the test's worker: the reply's start, or the error text.
-    gui::ResultSlot<std::expected<std::string, std::string>> ai_test_result;
+    gui::ResultSlot<std::expected<std::string, std::string>> test_result;
     // A connection test is under way.
-    bool ai_test_running = false;
+    bool test_running = false;
 };
 
 // The section: header and card; true when the record changed in this frame (the Settings page

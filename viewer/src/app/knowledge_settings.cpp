@@ -38,7 +38,7 @@ constexpr float least_name_width = 80;
 // repaint.
 KnowledgeImport shared_import(const KnowledgePage& page, const ai::knowledge::KnowledgeHandle& knowledge,
                               const gui::ContextHandle& context) {
-    return {knowledge, page.knowledge_status, page.knowledge_busy, context, {}};
+    return {knowledge, page.status, page.busy, context, {}};
 }
 
 // "Add files…", the address field with "Add link", and the spinner while an import runs: one row
@@ -113,9 +113,9 @@ void knowledge_settings(KnowledgePage& page, const ai::knowledge::KnowledgeHandl
     gui::text_wrapped("Add manuals, FAQs and help pages. They're searched on this PC; only the few passages that match "
                       "a question are sent to the AI.",
                       gui::FontStyle::Regular, caption_size, gui::colour::secondary_text);
-    const bool busy = page.knowledge_busy->load();
+    const bool busy = page.busy->load();
     knowledge_import_row(page, knowledge, services, context, busy);
-    if (const std::optional<std::string> status = page.knowledge_status.peek())
+    if (const std::optional<std::string> status = page.status.peek())
         gui::text_wrapped(*status, gui::FontStyle::Regular, caption_size, gui::colour::info_text);
 
     std::vector<Source> sources;

@@ -17,9 +17,9 @@ struct KnowledgePage {
     // The web-address field of "Add link".
     std::string link_text;
     // The last progress or result text of an import, written by the workers.
-    gui::ResultSlot<std::string> knowledge_status;
+    gui::ResultSlot<std::string> status;
     // On while an import worker runs; the import buttons are disabled meanwhile.
-    std::shared_ptr<std::atomic<bool>> knowledge_busy = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The contents of the KNOWLEDGE BASE card (shown while the assistant is enabled): the imports

@@ -47,7 +47,7 @@ protected:
     ai::provider::AiConfig saved() { return ai::provider::AiConfig::load(home / "data" / "ai.json"); }
     // Draws frames until the test's result is in its slot (or five seconds passed).
     void until_tested() {
-        for (int i = 0; i < 500 && !state.ai_page.ai_test_result.has_value(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && !state.ai_page.test_result.has_value(); ++i) std::this_thread::sleep_for(10ms);
         ui.frame(draw);
     }
 
@@ -167,7 +167,7 @@ TEST_F(AiSettingsSection, ConnectionTestAgainstTheService) {
     ASSERT_TRUE(ui.click("Test connection", draw));
     ASSERT_TRUE(fake.wait_for_requests(1, 10s));
     until_tested();
-    EXPECT_FALSE(state.ai_page.ai_test_running);
+    EXPECT_FALSE(state.ai_page.test_running);
     EXPECT_TRUE(says("\xe2\x9c\x94 Connected \xc2\xb7 gpt-4o answered \xe2\x80\x9cOK\xe2\x80\x9d"));
     EXPECT_EQ(fake.last_request()->header("authorization"), "Bearer sk-typed");
     // The result stays until the next test.
@@ -198,7 +198,7 @@ TEST_F(AiSettingsSection, AChangeOfServiceClearsTheTestResult) {
     ASSERT_NO_FATAL_FAILURE(tested_then_choose("Local (Ollama)"));
     EXPECT_EQ(state.ai.provider, Provider::Ollama);
     EXPECT_FALSE(says("\xe2\x9c\x94 Connected \xc2\xb7 llama3.1 answered \xe2\x80\x9cOK\xe2\x80\x9d"));
-    EXPECT_FALSE(state.ai_page.ai_test_result.has_value());
+    EXPECT_FALSE(state.ai_page.test_result.has_value());
     EXPECT_TRUE(shows("Test connection"));
     // Clicking the service already chosen changes nothing.
     ASSERT_TRUE(ui.click("OpenAI \xc2\xb7 ChatGPT", draw));
@@ -214,7 +214,7 @@ TEST_F(AiSettingsSection, AChangeOfServiceClearsTheTestResult) {
     EXPECT_TRUE(says("Testing\xe2\x80\xa6"));
     ASSERT_TRUE(ui.click("Google Gemini", draw));
     ui.frame(draw);
-    EXPECT_FALSE(state.ai_page.ai_test_running);
+    EXPECT_FALSE(state.ai_page.test_running);
     EXPECT_TRUE(shows("Test connection"));
     fake.release();
     std::this_thread::sleep_for(200ms);  // the old test's answer arrives meanwhile, unseen
@@ -222,7 +222,7 @@ TEST_F(AiSettingsSection, AChangeOfServiceClearsTheTestResult) {
     for (const gui::WidgetRecord& text : ui.widgets().texts) {
         EXPECT_EQ(text.label.find("Connected"), std::string::npos) << text.label;
     }
-    EXPECT_FALSE(state.ai_page.ai_test_result.has_value());
+    EXPECT_FALSE(state.ai_page.test_result.has_value());
 }
 
 TEST_F(AiSettingsSection, ATestWhoseWorkerCantStartShowsAnError) {
@@ -230,7 +230,7 @@ TEST_F(AiSettingsSection, ATestWhoseWorkerCantStartShowsAnError) {
     ui.frame(draw);
     ASSERT_TRUE(ui.click("Test connection", draw));
     ui.frame(draw);
-    EXPECT_FALSE(state.ai_page.ai_test_running);
+    EXPECT_FALSE(state.ai_page.test_running);
     EXPECT_FALSE(says("Testing\xe2\x80\xa6"));
     EXPECT_TRUE(says(app::test_not_started_text));
     EXPECT_TRUE(shows("Test connection"));

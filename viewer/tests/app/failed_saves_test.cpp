@@ -229,8 +229,8 @@ TEST(FailedSaves, AKnowledgeImportOnAFullDiskSaysItCouldntSave) {
         write_bytes(a.data / "in" / "sheet.xlsx", "PK");
         a.start();
         a.frame();
-        app::KnowledgeImport shared{a.app->knowledge, a.app->knowledge_page.knowledge_status,
-                                    a.app->knowledge_page.knowledge_busy, a.ui.context, {}};
+        app::KnowledgeImport shared{a.app->knowledge, a.app->knowledge_page.status, a.app->knowledge_page.busy,
+                                    a.ui.context, {}};
         const std::string not_saved = fmt::format("Couldn't save knowledge.json: {}", full);
 
         disk.fill();

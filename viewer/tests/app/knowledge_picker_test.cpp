@@ -52,7 +52,7 @@ Layout layout_of(std::vector<ai::knowledge::Source> sources, std::optional<std::
     messages::mark_seen();
     state.ai.enabled = true;
     state.knowledge->store = ai::knowledge::Knowledge(std::move(sources), {}, 1);
-    if (status) state.knowledge_page.knowledge_status.put(*status);
+    if (status) state.knowledge_page.status.put(*status);
     Layout layout;
     auto centre = [&](std::string_view label) {
         const gui::WidgetRecord* widget = ui.widgets().find(label);

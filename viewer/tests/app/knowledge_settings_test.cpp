@@ -60,9 +60,9 @@ protected:
     }
     // Draws frames until no import runs (at most ten seconds); then one more.
     bool until_idle() {
-        for (int i = 0; i < 1000 && state.knowledge_page.knowledge_busy->load(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && state.knowledge_page.busy->load(); ++i) std::this_thread::sleep_for(10ms);
         ui.frame(draw);
-        return !state.knowledge_page.knowledge_busy->load();
+        return !state.knowledge_page.busy->load();
     }
     std::optional<std::string> saved() { return testing_support::read_bytes(data / "knowledge.json"); }
 
@@ -183,7 +183,7 @@ TEST_F(KnowledgeSection, AddLinkEmptiesTheFieldAtOnceAndShowsTheResultWhenTheWor
     ui.type("  " + server.url("/help") + " ", draw);
     ASSERT_TRUE(ui.click("Add link", draw));
     EXPECT_EQ(state.knowledge_page.link_text, "");
-    EXPECT_TRUE(state.knowledge_page.knowledge_busy->load());
+    EXPECT_TRUE(state.knowledge_page.busy->load());
     ui.frame(draw);
     EXPECT_FALSE(enabled("Add files…"));
     EXPECT_NE(ui.widgets().find("knowledge-spinner"), nullptr);
@@ -218,7 +218,7 @@ TEST_F(KnowledgeSection, EnterInTheAddressFieldAddsTheLink) {
     ui.type("   ", draw);
     ui.press_key(13, draw);
     EXPECT_EQ(state.knowledge_page.link_text, "   ");
-    EXPECT_FALSE(state.knowledge_page.knowledge_busy->load());
+    EXPECT_FALSE(state.knowledge_page.busy->load());
     EXPECT_TRUE(store().sources().empty());
 
     state.knowledge_page.link_text.clear();
@@ -240,11 +240,11 @@ TEST_F(KnowledgeSection, AnImportWhoseWorkerCantStartSaysSoAndLeavesTheButtonsUs
     for (const char* button : {"Add files…", "Add link"}) {
         SCOPED_TRACE(button);
         state.knowledge_page.link_text = "https://help.example.com/";
-        state.knowledge_page.knowledge_status.put("earlier text");
+        state.knowledge_page.status.put("earlier text");
         ui.frame(draw);
         ASSERT_TRUE(ui.click(button, draw));
         ui.frame(draw);
-        EXPECT_FALSE(state.knowledge_page.knowledge_busy->load());
+        EXPECT_FALSE(state.knowledge_page.busy->load());
         EXPECT_TRUE(says("Couldn't start the import. Try again."));
         EXPECT_TRUE(enabled("Add files…"));
     }

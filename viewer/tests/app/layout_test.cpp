@@ -73,7 +73,7 @@ void with_assistant(app::App& app, ai::provider::Provider provider) {
     app.ai.enabled = true;
     app.ai.provider = provider;
     app.ai.language = "Deutsch (Schweiz), bitte immer in ganzen Sätzen und sehr ausführlich antworten";
-    app.ai_page.ai_test_result.put(std::unexpected(std::string("HTTP 401: " + long_name + " " + unbroken)));
+    app.ai_page.test_result.put(std::unexpected(std::string("HTTP 401: " + long_name + " " + unbroken)));
     std::lock_guard lock(app.knowledge->mutex);
     app.knowledge->store.add_source(unbroken + ".pdf", "PDF", {"One passage."}, 12, 1);
     app.knowledge->store.add_source("https://help.example.com/" + long_name, "WEB", {"One passage."}, 12, 2);
@@ -136,8 +136,8 @@ const HomeState home_states[] = {
     {"settings, Ollama, importing", [](app::App& app) {
          app.home.page = app::HomePage::Settings;
          with_assistant(app, ai::provider::Provider::Ollama);
-         app.knowledge_page.knowledge_busy->store(true);
-         app.knowledge_page.knowledge_status.put(std::string("Reading /home/ann/Documents/") + unbroken + ".pdf…");
+         app.knowledge_page.busy->store(true);
+         app.knowledge_page.status.put(std::string("Reading /home/ann/Documents/") + unbroken + ".pdf…");
      }},
 };
 
