@@ -1,6 +1,8 @@
 // Video speed: I420 to RGB for one 1080p picture (each of our kernels next to libyuv's I420ToRAW,
-// which writes the same R, G, B byte order), and decoding plus conversion of a natural-looking
-// 1080p stream in frames per second of wall-clock time.
+// which writes the same R, G, B byte order); the picture converted and scaled in one pass to the
+// sizes the window shows it at (each kernel next to libyuv's bilinear I420Scale followed by its
+// I420ToARGB); and decoding plus conversion of a natural-looking 1080p stream in frames per second
+// of wall-clock time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "h264_stream.h"
 #include "recording/recorder.h"
 #include "session/video.h"
+#include "session/video_scale.h"
 
 namespace {
 
@@ -99,6 +102,44 @@ const std::vector<h264_stream::Unit>& stream_1080p() {
     return units;
 }
 
+// Each round scales the picture with our kernel (the measured time), then with libyuv's scaler and
+// conversion; `x_libyuv` as for the conversion, from the fastest rounds.
+void scale(benchmark::State& state, session::Kernel kernel) {
+    if (!session::kernel_available(kernel)) {
+        state.SkipWithError("this processor lacks the kernel's instructions");
+        return;
+    }
+    const auto tw = static_cast<std::uint32_t>(state.range(0)), th = static_cast<std::uint32_t>(state.range(1));
+    const auto& p = picture();
+    std::vector<std::uint8_t> out(std::size_t(tw) * th * 4), anchor_out(out.size());
+    h264_stream::I420Picture scaled(tw, th);
+    session::PictureScaler scaler;
+    double ours = 1e9, anchor = 1e9;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        scaler.scale(view_of(p), {out.data(), std::size_t(tw) * 4, tw, th, session::PixelOrder::Bgra}, kernel);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        const double took = seconds_since(start);
+        state.SetIterationTime(took);
+        ours = std::min(ours, took);
+        start = std::chrono::steady_clock::now();
+        libyuv::I420Scale(p.y.data(), int(p.width), p.u.data(), int(p.chroma_width()), p.v.data(), int(p.chroma_width()),
+                          int(p.width), int(p.height), scaled.y.data(), int(tw), scaled.u.data(), int(scaled.chroma_width()),
+                          scaled.v.data(), int(scaled.chroma_width()), int(tw), int(th), libyuv::kFilterBilinear);
+        libyuv::I420ToARGB(scaled.y.data(), int(tw), scaled.u.data(), int(scaled.chroma_width()), scaled.v.data(),
+                           int(scaled.chroma_width()), anchor_out.data(), int(tw * 4), int(tw), int(th));
+        benchmark::DoNotOptimize(anchor_out.data());
+        benchmark::ClobberMemory();
+        anchor = std::min(anchor, seconds_since(start));
+    }
+    state.counters["x_libyuv"] = anchor / ours;
+}
+void BM_ScaleTo_Ours(benchmark::State& state) { scale(state, session::Kernel::Auto); }
+void BM_ScaleTo_OursAvx512(benchmark::State& state) { scale(state, session::Kernel::Avx512); }
+void BM_ScaleTo_OursAvx2(benchmark::State& state) { scale(state, session::Kernel::Avx2); }
+void BM_ScaleTo_OursPortable(benchmark::State& state) { scale(state, session::Kernel::Portable); }
+
 void BM_DecodeAndConvert1080p(benchmark::State& state) {
     const auto& units = stream_1080p();
     auto receiver = session::VideoReceiver::create();
@@ -128,6 +169,11 @@ BENCHMARK(BM_I420ToRgb_OursAvx512)->Unit(benchmark::kMicrosecond)->UseManualTime
 BENCHMARK(BM_I420ToRgb_OursAvx2)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_I420ToRgb_OursPortable)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_I420ToRgb_LibyuvI420ToRAW)->Unit(benchmark::kMicrosecond);
+// The 1080p picture in the 1120 × 720 window and maximised.
+BENCHMARK(BM_ScaleTo_Ours)->Args({1092, 614})->Args({1691, 951})->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_ScaleTo_OursAvx512)->Args({1092, 614})->Args({1691, 951})->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_ScaleTo_OursAvx2)->Args({1092, 614})->Args({1691, 951})->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_ScaleTo_OursPortable)->Args({1092, 614})->Args({1691, 951})->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_DecodeAndConvert1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
