@@ -56,7 +56,12 @@ struct OfflineSession {
     }
     // The receive loop's part: a new picture waits for the window.
     void new_picture(session::PixelBytes rgb) {
-        window->session->state->with([&](session::SessionState& s) { s.frame = session::Frame{width, height, std::move(rgb)}; });
+        window->session->state->with([&](session::SessionState& s) {
+            s.frame.emplace();
+            s.frame->width = width;
+            s.frame->height = height;
+            s.frame->rgb = std::move(rgb);
+        });
     }
 };
 
@@ -169,6 +174,10 @@ public:
         return store_.set_rgb(name, w, h, rgb);
     }
     void remove(std::string_view name) override { store_.remove(name); }
+    ImTextureID set_pixels(std::string_view name, std::uint32_t w, std::uint32_t h, gui::PixelOrder order,
+                           std::span<const std::uint8_t> pixels, std::size_t pitch) override {
+        return store_.set_pixels(name, w, h, order, pixels, pitch);
+    }
 
 private:
     gui::VulkanTextures& store_;

@@ -71,8 +71,9 @@ void cut_away(std::vector<PixelRect>& pieces, std::span<const PixelRect> cuts, s
 }
 
 // The item's triangles: bounds, digest, opacity and the pixels an opaque quad covers.
-void measure(DrawItem& item, const ImDrawList& list, const ImDrawCmd& command, bool opaque_texture, ImVec2 origin,
+void measure(DrawItem& item, const ImDrawList& list, const ImDrawCmd& command, const TextureState& texture, ImVec2 origin,
              ImVec2 scale) {
+    const bool opaque_texture = texture.opaque;
     const ImDrawIdx* indices = list.IdxBuffer.Data + command.IdxOffset;
     const ImDrawVert* vertices = list.VtxBuffer.Data + command.VtxOffset;
     unsigned lowest = std::numeric_limits<unsigned>::max(), highest = 0;
@@ -114,6 +115,20 @@ void measure(DrawItem& item, const ImDrawList& list, const ImDrawCmd& command, b
     if (!(b.y == a.y && c.x == b.x && d.y == c.y && d.x == a.x && a.x != c.x && a.y != c.y)) return;
     const PixelRect whole{int(std::ceil(left)), int(std::ceil(top)), int(std::floor(right)), int(std::floor(bottom))};
     if (PixelRect covered = intersect(whole, item.clip); !covered.empty()) item.covers = covered;
+
+    // A picture at its own size: corners on whole pixels, texture coordinates 0 and 1 at them, white.
+    if (!item.covers || texture.shown_width == 0 || left != std::floor(left) || top != std::floor(top) ||
+        right != std::floor(right) || bottom != std::floor(bottom) || right - left != float(texture.shown_width) ||
+        bottom - top != float(texture.shown_height)) {
+        return;
+    }
+    for (unsigned v = lowest; v <= highest; ++v) {
+        const ImDrawVert& vertex = vertices[v];
+        const float x = (vertex.pos.x - origin.x) * scale.x, y = (vertex.pos.y - origin.y) * scale.y;
+        const ImVec2 wanted(x == left ? 0.0f : 1.0f, y == top ? 0.0f : 1.0f);
+        if (vertex.col != IM_COL32_WHITE || vertex.uv.x != wanted.x || vertex.uv.y != wanted.y) return;
+    }
+    item.exact = whole;
 }
 
 }  // namespace
@@ -175,7 +190,7 @@ FrameContent describe(const ImDrawData& data, int width, int height, const Textu
                 item.texture = command.TextureId;
                 const TextureState state = textures ? textures(command.TextureId) : TextureState{};
                 item.version = state.version;
-                if (!item.clip.empty() && command.ElemCount > 0) measure(item, list, command, state.opaque, origin, scale);
+                if (!item.clip.empty() && command.ElemCount > 0) measure(item, list, command, state, origin, scale);
             }
             content.items.push_back(item);
         }
@@ -209,7 +224,7 @@ std::vector<PlannedDraw> plan(const FrameContent& content, std::span<const Pixel
     for (std::size_t k = content.items.size(); k-- > 0;) {
         in_front[k] = occluders.size();
         const DrawItem& item = content.items[k];
-        if (item.covers && occluders.size() < max_occluders) occluders.push_back(*item.covers);
+        if (item.covers && (item.exact || occluders.size() < max_occluders)) occluders.push_back(*item.covers);
     }
 
     std::vector<PlannedDraw> draws;
@@ -234,7 +249,7 @@ std::vector<PlannedDraw> plan(const FrameContent& content, std::span<const Pixel
 std::vector<PixelRect> uncovered(const FrameContent& content, std::span<const PixelRect> area) {
     std::vector<PixelRect> pieces = areas_of(content, area), scratch, occluders;
     for (const DrawItem& item : content.items) {
-        if (item.covers && occluders.size() < max_occluders) occluders.push_back(*item.covers);
+        if (item.covers && (item.exact || occluders.size() < max_occluders)) occluders.push_back(*item.covers);
     }
     cut_away(pieces, occluders, scratch);
     return pieces;

@@ -34,6 +34,8 @@ void subtract(const PixelRect& from, const PixelRect& cut, std::vector<PixelRect
 struct TextureState {
     bool opaque = false;
     std::uint64_t version = 0;
+    // The size of a picture made at the size it is drawn at (set_pixels), else 0 × 0.
+    std::uint32_t shown_width = 0, shown_height = 0;
 };
 using TextureLookup = std::function<TextureState(ImTextureID)>;
 
@@ -50,6 +52,10 @@ struct DrawItem {
     bool opaque = false;
     // An opaque axis-aligned quad: the pixels it wholly covers, which nothing drawn before it shows in.
     std::optional<PixelRect> covers;
+    // A picture made at its drawn size, drawn at exactly that size on whole pixels, its corners at
+    // texture coordinates 0 and 1, in white: its pixels go into the window as they are (copied,
+    // not filtered). The pixels of the whole picture, before the clip; `covers` holds them clipped.
+    std::optional<PixelRect> exact;
 };
 
 struct FrameContent {
@@ -71,7 +77,8 @@ struct PlannedDraw {
     PixelRect scissor;
 };
 // The draws that make `content` within `area` (rectangles apart from each other; the whole
-// framebuffer when empty), in order, leaving out what a later opaque quad covers.
+// framebuffer when empty), in order, leaving out what a later opaque quad covers. Exact pictures
+// are always counted among those quads (a renderer may copy them before the other draws).
 std::vector<PlannedDraw> plan(const FrameContent& content, std::span<const PixelRect> area);
 // `area` (the whole framebuffer when empty) without what the frame's opaque quads cover: where a
 // redraw must start from the clear colour.

@@ -8,6 +8,7 @@
 // no lost device here, and a swap gives no result.
 #include <map>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,6 +45,14 @@ struct GlTextureCalls {
     void(APIENTRY* enable)(GLenum) = nullptr;
     void(APIENTRY* disable)(GLenum) = nullptr;
     void(APIENTRY* scissor)(GLint, GLint, GLsizei, GLsizei) = nullptr;
+    const GLubyte*(APIENTRY* get_string)(GLenum) = nullptr;
+    void(APIENTRY* get_integerv)(GLenum, GLint*) = nullptr;
+    // For pictures copied into the window (a software driver's).
+    void(APIENTRY* gen_framebuffers)(GLsizei, GLuint*) = nullptr;
+    void(APIENTRY* delete_framebuffers)(GLsizei, const GLuint*) = nullptr;
+    void(APIENTRY* bind_framebuffer)(GLenum, GLuint) = nullptr;
+    void(APIENTRY* framebuffer_texture_2d)(GLenum, GLenum, GLenum, GLuint, GLint) = nullptr;
+    void(APIENTRY* blit_framebuffer)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum) = nullptr;
 
     bool load() {
         auto get = [](auto& slot, const char* name) {
@@ -55,7 +64,11 @@ struct GlTextureCalls {
                get(pixel_storei, "glPixelStorei") && get(tex_image_2d, "glTexImage2D") &&
                get(tex_sub_image_2d, "glTexSubImage2D") && get(viewport, "glViewport") &&
                get(clear_color, "glClearColor") && get(clear, "glClear") && get(finish, "glFinish") &&
-               get(enable, "glEnable") && get(disable, "glDisable") && get(scissor, "glScissor");
+               get(enable, "glEnable") && get(disable, "glDisable") && get(scissor, "glScissor") &&
+               get(get_string, "glGetString") && get(get_integerv, "glGetIntegerv") &&
+               get(gen_framebuffers, "glGenFramebuffers") && get(delete_framebuffers, "glDeleteFramebuffers") &&
+               get(bind_framebuffer, "glBindFramebuffer") && get(framebuffer_texture_2d, "glFramebufferTexture2D") &&
+               get(blit_framebuffer, "glBlitFramebuffer");
     }
 };
 
@@ -117,7 +130,9 @@ public:
     ~OpenGlRenderer() override {
         // A context that can't be made current leaves its names to the driver, which frees them
         // with the context.
-        if (context_.get()) (void)SDL_GL_MakeCurrent(window_, context_.get());
+        if (context_.get() && SDL_GL_MakeCurrent(window_, context_.get()) == 0 && read_framebuffer_ != 0) {
+            gl_.delete_framebuffers(1, &read_framebuffer_);
+        }
     }
 
     std::expected<void, std::string> init(SDL_Window* window) {
@@ -131,6 +146,13 @@ public:
         // spaces the frames by the display's refresh.
         (void)SDL_GL_SetSwapInterval(1);
         if (!gl_.load()) return std::unexpected(std::string("the OpenGL driver lacks basic functions"));
+        // A driver that draws on the processor gets pictures at the size they are shown at.
+        const auto* name = reinterpret_cast<const char*>(gl_.get_string(GL_RENDERER));
+        const std::string_view renderer = name ? name : "";
+        for (std::string_view software : {"llvmpipe", "softpipe", "Software Rasterizer"}) {
+            if (renderer.find(software) != std::string_view::npos) software_ = true;
+        }
+        if (software_) gl_.gen_framebuffers(1, &read_framebuffer_);
         return {};
     }
 
@@ -192,7 +214,7 @@ public:
                         std::span<const std::uint8_t> rgb) override {
         if (!valid_rgb(width, height, rgb)) return nullptr;
         auto it = textures_.find(name);
-        if (it == textures_.end()) it = textures_.emplace(std::string(name), Texture{GlTexture(gl_)}).first;
+        if (it == textures_.end()) it = textures_.emplace(std::string(name), Texture{GlTexture(gl_), 0, 0, std::nullopt}).first;
         Texture& texture = it->second;
         // The picture goes up as RGBA, expanded here with the vector kernels: a driver's own
         // conversion of RGB rows is slower than the copy of rows already in the texture's layout.
@@ -205,7 +227,7 @@ public:
         gl_.bind_texture(GL_TEXTURE_2D, texture.name.id());
         gl_.pixel_storei(GL_UNPACK_ALIGNMENT, 1);
         gl_.pixel_storei(GL_UNPACK_ROW_LENGTH, 0);
-        if (texture.width != width || texture.height != height) {
+        if (texture.width != width || texture.height != height || texture.order) {
             gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
             gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
             gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -214,11 +236,47 @@ public:
                              rgba_.get());
             texture.width = width;
             texture.height = height;
+            texture.order = std::nullopt;
         } else {
             gl_.tex_sub_image_2d(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_RGBA, GL_UNSIGNED_BYTE,
                                  rgba_.get());
         }
         states_[texture.name.id()] = TextureState{true, ++changes_};
+        return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.name.id()));
+    }
+
+    std::optional<PixelOrder> shown_pixels() const override {
+        // The window's pixels on Mesa's software drivers are blue, green, red.
+        if (software_) return PixelOrder::Bgra;
+        return std::nullopt;
+    }
+
+    ImTextureID set_pixels(std::string_view name, std::uint32_t width, std::uint32_t height, PixelOrder order,
+                           std::span<const std::uint8_t> pixels, std::size_t pitch) override {
+        if (!valid_pixels(width, height, pixels, pitch) || pitch % 4 != 0) return nullptr;
+        auto it = textures_.find(name);
+        if (it == textures_.end()) it = textures_.emplace(std::string(name), Texture{GlTexture(gl_), 0, 0, std::nullopt}).first;
+        Texture& texture = it->second;
+        gl_.bind_texture(GL_TEXTURE_2D, texture.name.id());
+        gl_.pixel_storei(GL_UNPACK_ALIGNMENT, 4);
+        gl_.pixel_storei(GL_UNPACK_ROW_LENGTH, GLint(pitch / 4));
+        const GLenum format = order == PixelOrder::Bgra ? GL_BGRA : GL_RGBA;
+        if (texture.width != width || texture.height != height || texture.order != order) {
+            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            gl_.tex_image_2d(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, format, GL_UNSIGNED_BYTE,
+                             pixels.data());
+            texture.width = width;
+            texture.height = height;
+            texture.order = order;
+        } else {
+            gl_.tex_sub_image_2d(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), format, GL_UNSIGNED_BYTE,
+                                 pixels.data());
+        }
+        gl_.pixel_storei(GL_UNPACK_ROW_LENGTH, 0);
+        states_[texture.name.id()] = TextureState{true, ++changes_, width, height};
         return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture.name.id()));
     }
 
@@ -288,10 +346,26 @@ private:
         const ImVec2 scale(data.FramebufferScale.x > 0 ? data.FramebufferScale.x : 1.0f,
                            data.FramebufferScale.y > 0 ? data.FramebufferScale.y : 1.0f);
         bool blending = true;  // as the back-end starts each frame
-        for (const PlannedDraw& planned : plan(content, {})) {
+        const std::vector<PlannedDraw> planned_draws = plan(content, {});
+        blits_.clear();
+        blits_.reserve(planned_draws.size());  // the commands point into it
+        for (const PlannedDraw& planned : planned_draws) {
             const DrawItem& item = content.items[planned.item];
             ImDrawCmd command = data.CmdLists[item.list]->CmdBuffer[item.command];
             ImDrawList& shadow = *lists[std::size_t(item.list)];
+            if (!command.UserCallback && item.exact && read_framebuffer_ != 0) {
+                // A picture at its own size is copied into the window where it is planned.
+                const PixelRect to = intersect(planned.scissor, *item.exact);
+                if (to.empty()) continue;
+                const PixelRect from{to.x0 - item.exact->x0, to.y0 - item.exact->y0, to.x1 - item.exact->x0,
+                                     to.y1 - item.exact->y0};
+                blits_.push_back(Blit{this, GLuint(reinterpret_cast<std::uintptr_t>(item.texture)), from, to});
+                ImDrawCmd copy{};
+                copy.UserCallback = blit;
+                copy.UserCallbackData = &blits_.back();
+                shadow.CmdBuffer.push_back(copy);
+                continue;
+            }
             if (!command.UserCallback) {
                 if (item.opaque == blending) {
                     blending = !item.opaque;
@@ -310,6 +384,7 @@ private:
         }
         ImDrawData shadow_data = data;
         shadow_data.CmdLists = lists.data();
+        height_ = content.height;
         ImGui_ImplOpenGL3_RenderDrawData(&shadow_data);
         for (int n = 0; n < data.CmdListsCount; ++n) {
             shadows_[std::size_t(n)]->VtxBuffer.swap(data.CmdLists[n]->VtxBuffer);
@@ -320,7 +395,30 @@ private:
     struct Texture {
         GlTexture name;
         std::uint32_t width = 0, height = 0;
+        std::optional<PixelOrder> order;  // of a picture set at its shown size
     };
+    // One exact picture's piece put into the window by a copy, run in its place among the draws.
+    struct Blit {
+        OpenGlRenderer* renderer;
+        GLuint texture;
+        PixelRect from, to;  // in the picture and in the window, rows from the top
+    };
+    static void blit(const ImDrawList*, const ImDrawCmd* command) {
+        const auto* job = static_cast<const Blit*>(command->UserCallbackData);
+        const GlTextureCalls& gl = job->renderer->gl_;
+        GLint read = 0;
+        gl.get_integerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+        gl.bind_framebuffer(GL_READ_FRAMEBUFFER, job->renderer->read_framebuffer_);
+        gl.framebuffer_texture_2d(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, job->texture, 0);
+        // The window's rows count from its bottom: the copy turns the picture's over, as the
+        // window's memory holds its rows from the top like the picture's.
+        const int height = job->renderer->height_;
+        gl.disable(GL_SCISSOR_TEST);
+        gl.blit_framebuffer(job->from.x0, job->from.y0, job->from.x1, job->from.y1, job->to.x0, height - job->to.y0,
+                            job->to.x1, height - job->to.y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        gl.enable(GL_SCISSOR_TEST);
+        gl.bind_framebuffer(GL_READ_FRAMEBUFFER, GLuint(read));
+    }
     SDL_Window* window_ = nullptr;
     // Declared before what is made in it, so that it goes after it.
     GlContext context_;
@@ -336,6 +434,10 @@ private:
     std::optional<FrameContent> shown_;                // what the window shows
     bool present_again_ = true;
     std::vector<std::unique_ptr<ImDrawList>> shadows_;  // the lists drawn, kept for their commands' room
+    bool software_ = false;        // the driver draws on the processor
+    GLuint read_framebuffer_ = 0;  // a software driver's: the pictures copied into the window are read through it
+    std::vector<Blit> blits_;      // this frame's copies
+    int height_ = 0;               // of the window's pixels, this frame
     const BlendSwitch blend_on_{&gl_, true}, blend_off_{&gl_, false};
 };
 

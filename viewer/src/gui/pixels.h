@@ -8,6 +8,9 @@
 
 namespace gui {
 
+// The byte order of a 4-byte pixel: R, G, B, A or B, G, R, A (alpha 255 in pictures).
+enum class PixelOrder : std::uint8_t { Rgba, Bgra };
+
 // Writes `pixels` RGB pixels from `rgb` as RGBA with full alpha to `rgba` (4 bytes per pixel),
 // touching nothing past them. `simd` picks the kernel (all give the same bytes); by default the
 // best this processor runs.

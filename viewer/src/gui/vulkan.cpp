@@ -69,6 +69,19 @@ public:
     void remove(std::string_view name) override {
         if (textures_) textures_->remove(name);
     }
+    std::optional<PixelOrder> shown_pixels() const override {
+        // On a CPU adapter, a picture in the window images' own format is copied into them.
+        if (!textures_ || !presenter_) return std::nullopt;
+        for (PixelOrder order : {PixelOrder::Bgra, PixelOrder::Rgba}) {
+            if (presenter_->format() == format_of(order) && textures_->direct_order(order)) return order;
+        }
+        return std::nullopt;
+    }
+    ImTextureID set_pixels(std::string_view name, std::uint32_t width, std::uint32_t height, PixelOrder order,
+                           std::span<const std::uint8_t> pixels, std::size_t pitch) override {
+        if (!open_frame()) return nullptr;
+        return textures_->set_pixels(name, width, height, order, pixels, pitch);
+    }
     ImTextureID set_font_atlas(std::size_t index, std::uint32_t width, std::uint32_t height,
                                std::span<const std::uint8_t> alpha) override {
         if (!open_frame()) return nullptr;
@@ -79,6 +92,7 @@ public:
 private:
     // A window image's view and framebuffer.
     struct Target {
+        VkImage image = VK_NULL_HANDLE;  // the presenter's
         UniqueImageView view;
         UniqueFramebuffer framebuffer;
     };
@@ -229,7 +243,7 @@ std::expected<void, std::string> VulkanRenderer::make_window_images() {
         auto framebuffer = vk_make<UniqueFramebuffer>(
             vkCreateFramebuffer, device, framebuffer_info(drawing_.pass(VulkanDrawing::Pass::Whole), *view->address(), extent_));
         if (!framebuffer) return std::unexpected(vk_failure("creating a framebuffer", framebuffer.error()));
-        targets_.push_back(Target{std::move(*view), std::move(*framebuffer)});
+        targets_.push_back(Target{image, std::move(*view), std::move(*framebuffer)});
     }
     return {};
 }
@@ -277,7 +291,8 @@ std::expected<void, std::string> VulkanRenderer::draw_frame(ImDrawData* data) {
     if (!commands) return std::unexpected(commands.error());
     textures_->record_uploads(*commands);
     VulkanFrames::Slot& slot = frames_.slot();
-    drawing_.record(*commands, targets_.at(image.index).framebuffer.get(), extent_, *data, content,
+    const Target& target = targets_.at(image.index);
+    drawing_.record(*commands, target.framebuffer.get(), target.image, extent_, *data, content,
                     changed ? &*changed : nullptr, slot.vertices, slot.indices, *textures_);
     if (auto submitted = frames_.submit(*textures_, image.wait, image.signal, "drawing the frame"); !submitted) {
         return submitted;

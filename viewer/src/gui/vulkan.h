@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vulkan/vulkan.h>
 
 #include "gui/draw_plan.h"
+#include "gui/pixels.h"
 #include "gui/vulkan_handles.h"
 
 namespace gui {
@@ -86,9 +88,11 @@ enum class TextureUpload {
 inline constexpr VkImageUsageFlags texture_image_usage =
     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
 
-// The largest linearly tiled R8G8B8A8 texture image the adapter samples with linear filtering from
-// memory the host can map, or none when it can't.
-std::optional<VkExtent3D> direct_extent(const VulkanDevice& device);
+// The largest linearly tiled texture image of `format` (R8G8B8A8 unless said) the adapter samples
+// with linear filtering from memory the host can map, or none when it can't.
+std::optional<VkExtent3D> direct_extent(const VulkanDevice& device, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM);
+// The image format of 4-byte pixels in `order`.
+VkFormat format_of(PixelOrder order);
 // The memory type for a direct image among `allowed`: host-visible and coherent.
 std::optional<std::uint32_t> direct_memory_type(const VulkanDevice& device, std::uint32_t allowed);
 // Direct on a CPU adapter with direct images; Staging otherwise.
@@ -147,6 +151,13 @@ public:
     // Both need an open frame; nullptr when the picture is invalid or the texture can't be made.
     ImTextureID set_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> rgb);
+    // A picture made at the size it is drawn at, in 4-byte pixels of `order` (see
+    // gui::Textures::set_pixels): Direct only (nullptr otherwise), its images in that order's
+    // format, so that it can be copied into a window image of that format as it is.
+    ImTextureID set_pixels(std::string_view name, std::uint32_t width, std::uint32_t height, PixelOrder order,
+                           std::span<const std::uint8_t> pixels, std::size_t pitch);
+    // Whether Direct pictures of `order` can be made (linear images of its format sampled).
+    bool direct_order(PixelOrder order) const;
     void remove(std::string_view name);
     // Font atlas number `index` from its alpha pixels, kept apart from the named textures.
     ImTextureID set_font(std::size_t index, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> alpha);
@@ -158,6 +169,10 @@ public:
     TextureState state(ImTextureID id) const;
     // As find, for drawing `id` in the frame being prepared: its image counts as used by that frame.
     VkDescriptorSet use(ImTextureID id);
+    // As use, for copying the image of `id` (a picture set by set_pixels, in `format`) into the
+    // window image in the frame being prepared; its layout is the general one. Null when `id` is
+    // no such picture.
+    VkImage use_for_copy(ImTextureID id, VkFormat format);
     // The image `id` draws now, and the layout frames sample it in (for tests reading pictures back).
     VkImage image(ImTextureID id) const;
     VkImageLayout image_layout(ImTextureID id) const;
@@ -174,6 +189,7 @@ private:
         VkDescriptorPool pool = VK_NULL_HANDLE;  // the one `set` came from
         std::uint32_t width = 0, height = 0;
         std::uint32_t pixel_bytes = 4;        // 4: RGBA picture; 1: alpha of a font atlas
+        VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
         bool filled = false;                  // its image holds a picture (sampled layout)
         std::optional<std::size_t> upload;    // index of its staged copy in the open frame
         std::uint64_t retired_after = 0;      // destroyed once this serial has completed
@@ -191,6 +207,7 @@ private:
         std::vector<std::unique_ptr<Texture>> images;
         std::size_t shown = 0;
         bool opaque = false;        // an RGB picture (its alpha is all 255)
+        bool at_shown_size = false;  // made at the size it is drawn at (set_pixels)
         std::uint64_t version = 0;  // of its pixels: the store's count of changes at the last one
         Texture& current() const { return *images[shown]; }
     };
@@ -212,22 +229,27 @@ private:
     };
     using Fill = void (*)(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels);
     static void fill_rgb(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels);
+    static void copy_pixels(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels);
 
     // A picture of `width` x `height` in `slot`: the one there when it has that size, else a new one
     // (the old one retired); null when it can't be made.
     Picture* fit(std::unique_ptr<Picture>& slot, std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes,
-                 bool direct);
+                 bool direct, VkFormat format = VK_FORMAT_R8G8B8A8_UNORM);
     ImTextureID update(std::unique_ptr<Picture>& slot, std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes,
                        std::span<const std::uint8_t> pixels, Fill fill);
-    ImTextureID update_direct(std::unique_ptr<Picture>& slot, std::uint32_t width, std::uint32_t height,
-                              std::span<const std::uint8_t> rgb);
+    // Writes a direct picture through `write` (into an image's pixels, rows that image's pitch
+    // apart), or stages it through `fill` when every image is in use.
+    using Write = std::function<void(std::uint8_t* to, std::size_t pitch)>;
+    ImTextureID update_direct(std::unique_ptr<Picture>& slot, std::uint32_t width, std::uint32_t height, VkFormat format,
+                              const Write& write, std::span<const std::uint8_t> staged, Fill fill);
     // Writes `pixels` into the open frame's staged copy for `texture`; false when it can't be staged.
     bool stage_into(Texture& texture, std::span<const std::uint8_t> pixels, Fill fill);
     // The image of `picture` that the CPU may write now, made when none is and the ring has room.
     std::optional<std::size_t> writable(Picture& picture);
     bool in_use(const Texture& texture) const;
     std::expected<std::unique_ptr<Texture>, std::string> make_texture(std::uint32_t width, std::uint32_t height,
-                                                                      std::uint32_t pixel_bytes, bool direct);
+                                                                      std::uint32_t pixel_bytes, bool direct,
+                                                                      VkFormat format = VK_FORMAT_R8G8B8A8_UNORM);
     std::expected<VkDescriptorSet, VkResult> allocate_set(VkDescriptorPool& pool);
     std::expected<VkDeviceSize, VkResult> stage(VkDeviceSize bytes);
     std::expected<Upload, VkResult> stage_alone(VkDeviceSize bytes);
@@ -242,8 +264,9 @@ private:
 
     VulkanDevice device_;
     TextureUpload upload_;
-    // The largest direct image the adapter makes.
+    // The largest direct image the adapter makes, and whether it samples linear B8G8R8A8 images.
     VkExtent3D direct_extent_{};
+    bool direct_bgra_ = false;
     // Declared before what uses them, so that they are destroyed after it.
     UniqueSampler sampler_;
     UniqueDescriptorSetLayout set_layout_;

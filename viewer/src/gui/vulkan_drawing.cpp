@@ -90,6 +90,8 @@ std::expected<VulkanDrawing, std::string> VulkanDrawing::make(const VulkanDevice
                                                               VkDescriptorSetLayout textures) {
     VulkanDrawing drawing;
     drawing.device_ = device;
+    drawing.format_ = format;
+    drawing.image_layout_ = layout;
     const VkDevice vk = device.device;
     auto passes = make_passes(vk, format, layout, read_by_host);
     if (!passes) return std::unexpected(passes.error());
@@ -229,7 +231,7 @@ void VulkanDrawing::set_up(VkCommandBuffer commands, const ImDrawData& data, VkE
     vkCmdPushConstants(commands, layout(), VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof placement, placement);
 }
 
-void VulkanDrawing::record(VkCommandBuffer commands, VkFramebuffer framebuffer, VkExtent2D target,
+void VulkanDrawing::record(VkCommandBuffer commands, VkFramebuffer framebuffer, VkImage image, VkExtent2D target,
                            const ImDrawData& data, const FrameContent& content, const std::vector<PixelRect>* changed,
                            VulkanBuffer& vertices, VulkanBuffer& indices, VulkanTextures& textures) {
     const std::span<const PixelRect> area = changed ? std::span<const PixelRect>(*changed) : std::span<const PixelRect>();
@@ -240,16 +242,79 @@ void VulkanDrawing::record(VkCommandBuffer commands, VkFramebuffer framebuffer, 
     }
     // An image whose pixels all stay needs no pass.
     if (bounds.empty()) return;
+    const std::vector<PlannedDraw> planned = plan(content, area);
+    std::vector<bool> done(planned.size(), false);
+    // What the copies put into the image is kept by the pass.
+    const bool copied = copy_exact(commands, image, changed ? image_layout_ : VK_IMAGE_LAYOUT_UNDEFINED, content, planned,
+                                   done, textures);
     VkRenderPassBeginInfo pass{};
     pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-    pass.renderPass = this->pass(changed ? Pass::Kept : Pass::Whole);
+    pass.renderPass = this->pass(changed || copied ? Pass::Kept : Pass::Whole);
     pass.framebuffer = framebuffer;
     pass.renderArea.offset = {bounds.x0, bounds.y0};
     pass.renderArea.extent = {std::uint32_t(bounds.x1 - bounds.x0), std::uint32_t(bounds.y1 - bounds.y0)};
     vkCmdBeginRenderPass(commands, &pass, VK_SUBPASS_CONTENTS_INLINE);
     clear_uncovered(commands, content, area);
-    draw(commands, target, data, content, area, vertices, indices, textures);
+    draw(commands, target, data, content, planned, done, vertices, indices, textures);
     vkCmdEndRenderPass(commands);
+}
+
+bool VulkanDrawing::copy_exact(VkCommandBuffer commands, VkImage image, VkImageLayout from, const FrameContent& content,
+                               const std::vector<PlannedDraw>& planned, std::vector<bool>& done,
+                               VulkanTextures& textures) const {
+    struct Copy {
+        VkImage source;
+        VkImageCopy region;
+    };
+    std::vector<Copy> copies;
+    for (std::size_t k = 0; k < planned.size(); ++k) {
+        const DrawItem& item = content.items[planned[k].item];
+        if (!item.exact) continue;
+        const VkImage source = textures.use_for_copy(item.texture, format_);
+        if (source == VK_NULL_HANDLE) continue;
+        done[k] = true;
+        const PixelRect piece = intersect(planned[k].scissor, *item.exact);
+        if (piece.empty()) continue;
+        VkImageCopy region{};
+        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.srcOffset = {piece.x0 - item.exact->x0, piece.y0 - item.exact->y0, 0};
+        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.dstOffset = {piece.x0, piece.y0, 0};
+        region.extent = {std::uint32_t(piece.x1 - piece.x0), std::uint32_t(piece.y1 - piece.y0), 1};
+        copies.push_back({source, region});
+    }
+    if (copies.empty()) return false;
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    // After the window image is free (the acquire's wait is at the colour output stage) and after
+    // the pictures' own uploads (copies of staged ones).
+    barrier.oldLayout = from;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.srcAccessMask = 0;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    VkMemoryBarrier uploads{};
+    uploads.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    uploads.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_HOST_WRITE_BIT;
+    uploads.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    vkCmdPipelineBarrier(commands,
+                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &uploads, 0, nullptr, 1, &barrier);
+    for (const Copy& copy : copies) {
+        vkCmdCopyImage(commands, copy.source, VK_IMAGE_LAYOUT_GENERAL, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                       &copy.region);
+    }
+    // The pass loads what the copies wrote.
+    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.newLayout = image_layout_;
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0,
+                         nullptr, 0, nullptr, 1, &barrier);
+    return true;
 }
 
 void VulkanDrawing::clear_uncovered(VkCommandBuffer commands, const FrameContent& content,
@@ -273,8 +338,9 @@ void VulkanDrawing::clear_uncovered(VkCommandBuffer commands, const FrameContent
 }
 
 void VulkanDrawing::draw(VkCommandBuffer commands, VkExtent2D target, const ImDrawData& data,
-                         const FrameContent& content, std::span<const PixelRect> area, VulkanBuffer& vertices,
-                         VulkanBuffer& indices, VulkanTextures& textures) {
+                         const FrameContent& content, const std::vector<PlannedDraw>& planned,
+                         const std::vector<bool>& done, VulkanBuffer& vertices, VulkanBuffer& indices,
+                         VulkanTextures& textures) {
     if (data.TotalVtxCount <= 0 || data.TotalIdxCount <= 0) return;
     const VkDeviceSize vertex_bytes = VkDeviceSize(data.TotalVtxCount) * sizeof(ImDrawVert);
     const VkDeviceSize index_bytes = VkDeviceSize(data.TotalIdxCount) * sizeof(ImDrawIdx);
@@ -303,8 +369,10 @@ void VulkanDrawing::draw(VkCommandBuffer commands, VkExtent2D target, const ImDr
     set_up(commands, data, target, vertices, indices);
     VkDescriptorSet bound = VK_NULL_HANDLE;
     VkPipeline bound_pipeline = pipeline(Pipeline::Blended);
-    for (const PlannedDraw& planned : plan(content, area)) {
-        const DrawItem& item = content.items[planned.item];
+    for (std::size_t k = 0; k < planned.size(); ++k) {
+        if (done[k]) continue;
+        const PlannedDraw& draw = planned[k];
+        const DrawItem& item = content.items[draw.item];
         const ImDrawList* list = data.CmdLists[item.list];
         const ImDrawCmd& command = list->CmdBuffer[item.command];
         if (command.UserCallback) {
@@ -330,7 +398,7 @@ void VulkanDrawing::draw(VkCommandBuffer commands, VkExtent2D target, const ImDr
             vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, layout(), 0, 1, &set, 0, nullptr);
             bound = set;
         }
-        const PixelRect& cut = planned.scissor;
+        const PixelRect& cut = draw.scissor;
         const VkRect2D scissor{{cut.x0, cut.y0}, {std::uint32_t(cut.x1 - cut.x0), std::uint32_t(cut.y1 - cut.y0)}};
         vkCmdSetScissor(commands, 0, 1, &scissor);
         const auto [list_vertex, list_index] = firsts[std::size_t(item.list)];

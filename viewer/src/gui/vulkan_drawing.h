@@ -47,21 +47,30 @@ public:
     // `target` pixels.
     void set_up(VkCommandBuffer commands, const ImDrawData& data, VkExtent2D target, const VulkanBuffer& vertices,
                 const VulkanBuffer& indices) const;
-    // Records the render pass of a frame into `framebuffer` (of `target` pixels): the whole image
-    // when `changed` is null, else only the pixels in `changed` (none: no pass), keeping the
-    // others; cleared where no opaque picture covers it, then `content`'s draws. The lists'
-    // vertices and indices go into `vertices` and `indices` (the frame's, grown as needed; without
-    // them the lists aren't drawn).
-    void record(VkCommandBuffer commands, VkFramebuffer framebuffer, VkExtent2D target, const ImDrawData& data,
-                const FrameContent& content, const std::vector<PixelRect>* changed, VulkanBuffer& vertices,
-                VulkanBuffer& indices, VulkanTextures& textures);
+    // Records the render pass of a frame into `framebuffer` (of `target` pixels, over `image`): the
+    // whole image when `changed` is null, else only the pixels in `changed` (none: no pass),
+    // keeping the others; cleared where no opaque picture covers it, then `content`'s draws. The
+    // lists' vertices and indices go into `vertices` and `indices` (the frame's, grown as needed;
+    // without them the lists aren't drawn). Exact pictures (DrawItem::exact) in the image's format
+    // are copied into the image before the pass instead of drawn: nothing drawn before them shows
+    // where they are, and what is drawn after them goes over them in the pass.
+    void record(VkCommandBuffer commands, VkFramebuffer framebuffer, VkImage image, VkExtent2D target,
+                const ImDrawData& data, const FrameContent& content, const std::vector<PixelRect>* changed,
+                VulkanBuffer& vertices, VulkanBuffer& indices, VulkanTextures& textures);
 
 private:
     void clear_uncovered(VkCommandBuffer commands, const FrameContent& content, std::span<const PixelRect> area) const;
+    // Records the copies of the planned draws of exact pictures into `image` (in the layout it is
+    // in: `from`, left in the passes' one); marks those draws done. False when there were none.
+    bool copy_exact(VkCommandBuffer commands, VkImage image, VkImageLayout from, const FrameContent& content,
+                    const std::vector<PlannedDraw>& planned, std::vector<bool>& done, VulkanTextures& textures) const;
     void draw(VkCommandBuffer commands, VkExtent2D target, const ImDrawData& data, const FrameContent& content,
-              std::span<const PixelRect> area, VulkanBuffer& vertices, VulkanBuffer& indices, VulkanTextures& textures);
+              const std::vector<PlannedDraw>& planned, const std::vector<bool>& done, VulkanBuffer& vertices,
+              VulkanBuffer& indices, VulkanTextures& textures);
 
     VulkanDevice device_;
+    VkFormat format_ = VK_FORMAT_UNDEFINED;        // of the window images
+    VkImageLayout image_layout_ = VK_IMAGE_LAYOUT_UNDEFINED;  // the window images' between frames
     std::array<UniqueRenderPass, 2> passes_;
     UniquePipelineLayout layout_;
     std::array<UniquePipeline, 2> pipelines_;

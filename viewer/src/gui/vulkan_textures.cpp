@@ -31,6 +31,10 @@ void VulkanTextures::fill_rgb(std::span<const std::uint8_t> from, std::uint8_t* 
     expand_rgb(from.data(), to, pixels);
 }
 
+void VulkanTextures::copy_pixels(std::span<const std::uint8_t> from, std::uint8_t* to, std::size_t pixels) {
+    std::memcpy(to, from.data(), pixels * 4);
+}
+
 std::string vk_failure(std::string_view what, VkResult result) {
     if (result == VK_ERROR_DEVICE_LOST) return fmt::format("{} failed: the graphics device was lost", what);
     return fmt::format("{} failed (VkResult {})", what, static_cast<int>(result));
@@ -135,6 +139,7 @@ std::expected<void, std::string> VulkanTextures::init() {
         auto extent = direct_extent(device_);
         if (!extent) return std::unexpected(std::string("the graphics adapter can't sample images written by the CPU"));
         direct_extent_ = *extent;
+        direct_bgra_ = direct_extent(device_, VK_FORMAT_B8G8R8A8_UNORM).has_value();
     }
     VkSamplerCreateInfo sampler{};
     sampler.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
@@ -273,11 +278,14 @@ ImTextureID VulkanTextures::set_rgb(std::string_view name, std::uint32_t width, 
     if (it == named_.end()) it = named_.emplace(std::string(name), nullptr).first;
     // A picture larger than the adapter's direct images goes the staging way.
     const bool direct = upload_ == TextureUpload::Direct && width <= direct_extent_.width && height <= direct_extent_.height;
-    ImTextureID id = direct ? update_direct(it->second, width, height, rgb) : update(it->second, width, height, 4, rgb, fill_rgb);
+    auto expand = [&](std::uint8_t* to, std::size_t pitch) { expand_rgb_rows(rgb.data(), width, height, to, pitch); };
+    ImTextureID id = direct ? update_direct(it->second, width, height, VK_FORMAT_R8G8B8A8_UNORM, expand, rgb, fill_rgb)
+                            : update(it->second, width, height, 4, rgb, fill_rgb);
     if (!it->second) {
         named_.erase(it);
     } else if (id) {
         it->second->opaque = true;
+        it->second->at_shown_size = false;
         it->second->version = ++changes_;
     }
     return id;
@@ -300,14 +308,16 @@ void VulkanTextures::remove(std::string_view name) {
 }
 
 VulkanTextures::Picture* VulkanTextures::fit(std::unique_ptr<Picture>& slot, std::uint32_t width, std::uint32_t height,
-                                             std::uint32_t pixel_bytes, bool direct) {
-    // A picture of another size needs other images; the old ones go once their frames are done.
+                                             std::uint32_t pixel_bytes, bool direct, VkFormat format) {
+    // A picture of another size or format needs other images; the old ones go once their frames are done.
     if (slot) {
         const Texture& first = *slot->images.front();
-        if (first.width != width || first.height != height || first.direct != direct) retire(std::move(slot));
+        if (first.width != width || first.height != height || first.direct != direct || first.format != format) {
+            retire(std::move(slot));
+        }
     }
     if (!slot) {
-        auto made = make_texture(width, height, pixel_bytes, direct);
+        auto made = make_texture(width, height, pixel_bytes, direct, format);
         if (!made) {
             applog::warn("a {}x{} texture could not be made: {}", width, height, made.error());
             return nullptr;
@@ -400,13 +410,14 @@ VkBuffer VulkanTextures::staged_buffer(const Upload& upload) {
 }
 
 std::expected<std::unique_ptr<VulkanTextures::Texture>, std::string> VulkanTextures::make_texture(
-    std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes, bool direct) {
+    std::uint32_t width, std::uint32_t height, std::uint32_t pixel_bytes, bool direct, VkFormat picture_format) {
     auto texture = std::make_unique<Texture>();
     texture->width = width;
     texture->height = height;
     texture->pixel_bytes = pixel_bytes;
     texture->direct = direct;
-    const VkFormat format = pixel_bytes == 1 ? VK_FORMAT_R8_UNORM : VK_FORMAT_R8G8B8A8_UNORM;
+    const VkFormat format = pixel_bytes == 1 ? VK_FORMAT_R8_UNORM : picture_format;
+    texture->format = format;
     // What was made so far goes with the texture.
     auto fail = [](std::string_view what, VkResult r) { return std::unexpected(vk_failure(what, r)); };
     // Only the preinitialised layout keeps what the CPU writes before the first layout change.
@@ -533,7 +544,10 @@ VkDescriptorSet VulkanTextures::find(ImTextureID id) const {
 
 TextureState VulkanTextures::state(ImTextureID id) const {
     const Picture* picture = live(id);
-    return picture ? TextureState{picture->opaque, picture->version} : TextureState{};
+    if (!picture) return {};
+    TextureState state{picture->opaque, picture->version};
+    if (picture->at_shown_size) state.shown_width = picture->current().width, state.shown_height = picture->current().height;
+    return state;
 }
 
 VkDescriptorSet VulkanTextures::use(ImTextureID id) {

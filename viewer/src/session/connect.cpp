@@ -233,9 +233,14 @@ ConnectOutcome connect(const protocol::Config& config, const std::string& host_i
 
     // The context is handed over through a shared cell because the thread body must be copyable;
     // the thread moves it out and releases it when the loop ends.
+    // A picture scaled again for a new size goes to the window as the receive loop's do.
+    auto pictures = std::make_shared<ScreenPictures>([state, gui](Frame picture) {
+        state->with([&](SessionState& s) { s.offer_frame(std::move(picture)); });
+        if (gui) gui->request_repaint();
+    });
     auto context = std::make_shared<ReceiveContext>(ReceiveContext{
         outbox, state, std::move(gui), std::move(channel->receiver), recorder, audio, voice, clipboard_last,
-        options.received_folder, options.video_clock});
+        options.received_folder, options.video_clock, pictures});
     // A receive loop that fails inside ends the session with its text, as a lost connection does.
     auto stopped = [state, gui = context->gui](const std::string& message) {
         state->with([&](SessionState& s) { s.end_reason = protocol::stopped_text(message); });
@@ -244,8 +249,10 @@ ConnectOutcome connect(const protocol::Config& config, const std::string& host_i
     protocol::spawn_detached("", protocol::with_failure([context] { receive_thread_main(std::move(*context)); },
                                                         std::move(stopped)));
 
-    return std::make_unique<Session>(std::move(outbox), host_id, std::move(audio), std::move(state), std::move(voice),
-                                     std::move(recorder), std::move(socket), std::move(clipboard_last));
+    auto session = std::make_unique<Session>(std::move(outbox), host_id, std::move(audio), std::move(state), std::move(voice),
+                                             std::move(recorder), std::move(socket), std::move(clipboard_last));
+    session->pictures = std::move(pictures);
+    return session;
 }
 
 void connect_thread_main(protocol::Config config, std::string host_id, std::string secret, bool with_password,

@@ -44,7 +44,7 @@ private:
         if (video.keyframe) keyframe_requested_ = false;
         VideoStep step = video_.handle(video, *context_.recorder);
         if (step.frame) {
-            change([&](SessionState& s) { s.frame = std::move(step.frame); });
+            change([&](SessionState& s) { s.offer_frame(std::move(*step.frame)); });
         }
         // A closed queue is ignored: the next read sees the connection end.
         if (step.request_keyframe && !keyframe_requested_) {
@@ -295,7 +295,8 @@ void receive_loop(ReceiveContext& context) {
     auto repaint = [&] {
         if (context.gui) context.gui->request_repaint();
     };
-    auto video = context.video_clock ? VideoReceiver::create(context.video_clock) : VideoReceiver::create();
+    auto video = VideoReceiver::create(context.video_clock ? context.video_clock : protocol::StatsReporter::default_clock(),
+                                       context.pictures);
     if (!video) {
         std::string reason = fmt::format("Video decoder failed to start: {}", video.error());
         context.state->with([&](SessionState& s) { s.end_reason = std::move(reason); });

@@ -33,6 +33,8 @@ struct ReceiveContext {
     std::optional<std::filesystem::path> received_folder;
     // The statistics clock; absent: the monotonic clock.
     protocol::StatsReporter::Clock video_clock;
+    // What makes the pictures for the window; absent: full-size RGB pictures.
+    std::shared_ptr<ScreenPictures> pictures;
 };
 
 // The thread's body: runs the loop and releases the context.

@@ -28,6 +28,7 @@
 #include "gui/result_slot.h"
 #include "session/state.h"
 #include "session/video.h"
+#include "session/video_pictures.h"
 
 namespace session {
 
@@ -105,6 +106,8 @@ public:
     std::shared_ptr<recording::Recorder> recorder;
     Socket socket;
     clipboard::LastText clipboard_last;
+    // The remote screen's pictures: the window tells it the size it shows them at.
+    std::shared_ptr<ScreenPictures> pictures = std::make_shared<ScreenPictures>();
     std::atomic<std::uint32_t> next_transfer_id{1};
 
     // Answers another viewer's request for control; the pending request is cleared at once.

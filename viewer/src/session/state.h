@@ -2,6 +2,7 @@
 // commands, the upload threads and the session window; and the file transfers kept in it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -112,6 +113,7 @@ struct SessionState {
     std::optional<ControlRequestEntry> pending_control_request;
     std::optional<AiPermissionAnswer> ai_permission;
     std::optional<Frame> frame;  // the newest decoded picture, taken by the window
+    std::uint64_t frame_serial = 0;  // of the newest picture handed over
     std::uint64_t chat_received = 0;
     bool black = false;
     bool block_input = false;
@@ -122,6 +124,14 @@ struct SessionState {
 
     // The first transfer with this id, or nothing.
     Transfer* transfer(std::uint32_t id);
+    // Hands a picture to the window unless a newer one was handed over already (a picture scaled
+    // again for a new size arrives after the decoder's next one). A picture without a serial
+    // always goes.
+    void offer_frame(Frame picture) {
+        if (picture.serial != 0 && picture.serial <= frame_serial) return;
+        frame_serial = std::max(frame_serial, picture.serial);
+        frame = std::move(picture);
+    }
     bool operator==(const SessionState&) const = default;
 };
 

@@ -13,6 +13,7 @@
 
 #include "applog.h"
 #include "recording/recorder.h"
+#include "session/video_pictures.h"
 
 namespace session {
 
@@ -218,16 +219,17 @@ std::expected<std::optional<I420View>, std::string> VideoDecoder::decode(std::sp
 
 // ---- the receive loop's video state ----
 
-std::expected<VideoReceiver, std::string> VideoReceiver::create(Clock clock) {
+std::expected<VideoReceiver, std::string> VideoReceiver::create(Clock clock, std::shared_ptr<ScreenPictures> pictures) {
     auto decoder = VideoDecoder::create();
     if (!decoder) {
         return std::unexpected(std::move(decoder.error()));
     }
-    return VideoReceiver(std::move(*decoder), std::move(clock));
+    if (!pictures) pictures = std::make_shared<ScreenPictures>();
+    return VideoReceiver(std::move(*decoder), std::move(clock), std::move(pictures));
 }
 
-VideoReceiver::VideoReceiver(VideoDecoder decoder, Clock clock)
-    : decoder_(std::move(decoder)), clock_(clock), stats_("video received", 10, std::move(clock)) {}
+VideoReceiver::VideoReceiver(VideoDecoder decoder, Clock clock, std::shared_ptr<ScreenPictures> pictures)
+    : decoder_(std::move(decoder)), pictures_(std::move(pictures)), clock_(clock), stats_("video received", 10, std::move(clock)) {}
 
 VideoStep VideoReceiver::handle(const protocol::Message::Video& video, recording::Recorder& recorder) {
     recorder.record_video(video.keyframe, video.width, video.height, video.data);
@@ -241,6 +243,9 @@ VideoStep VideoReceiver::handle(const protocol::Message::Video& video, recording
         applog::info("first video frame: {}x{}, {} KB", video.width, video.height, video.data.size() / 1024);
     }
 
+    // The decoder's pictures are read by the scaling thread too, never while it decodes.
+    const std::unique_lock held = pictures_->hold();
+    pictures_->forget(held);
     const auto before = clock_();
     auto decoded = decoder_.decode(video.data);
     stats_.add("decode_ms", milliseconds_between(before, clock_()));
@@ -253,13 +258,7 @@ VideoStep VideoReceiver::handle(const protocol::Message::Video& video, recording
         stats_.add("decode_errors", 1);
         step.request_keyframe = true;
     } else if (decoded->has_value()) {
-        const I420View& picture = **decoded;
-        Frame frame;
-        frame.width = picture.width;
-        frame.height = picture.height;
-        frame.rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
-        i420_to_rgb(picture, frame.rgb);
-        step.frame = std::move(frame);
+        step.frame = pictures_->make(held, **decoded);
     }
     first_frame_ = false;
     return step;

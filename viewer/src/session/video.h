@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/pixels.h"
 #include "message.h"
 #include "session/video_guard.h"
 #include "stats.h"
@@ -25,6 +26,8 @@ class Recorder;
 }
 
 namespace session {
+
+class ScreenPictures;
 
 // One decoded picture in planar YUV 4:2:0: a luma plane of width × height samples and two chroma
 // planes of ceil(width / 2) × ceil(height / 2), each with its own row stride. The planes belong to
@@ -64,12 +67,30 @@ struct UninitialisedAllocator : std::allocator<T> {
 // Picture bytes; resize leaves new bytes unset.
 using PixelBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
-// The newest picture handed to the window: width × height × 3 bytes, rows top to bottom, each
-// pixel R, G, B.
+using PixelOrder = gui::PixelOrder;
+
+// A picture's size on screen, in whole pixels.
+struct ShownSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool empty() const { return width == 0 || height == 0; }
+    bool operator==(const ShownSize&) const = default;
+};
+
+// The newest picture handed to the window, of the decoded picture's width × height: as
+// width × height × 3 bytes, rows top to bottom, each pixel R, G, B; or, for a window that shows
+// pictures at the size it draws them (a CPU adapter), converted and scaled to `shown` in
+// `pixels`, 4 bytes a pixel in `order`, rows packed (and `rgb` empty).
 struct Frame {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     PixelBytes rgb;
+    ShownSize shown;
+    PixelOrder order = PixelOrder::Rgba;
+    PixelBytes pixels;
+    // Frames made later have larger serials: a picture scaled again never replaces a newer one.
+    std::uint64_t serial = 0;
+    bool sized() const { return !shown.empty(); }
     bool operator==(const Frame&) const = default;
 };
 
@@ -128,8 +149,10 @@ class VideoReceiver {
 public:
     using Clock = protocol::StatsReporter::Clock;
 
-    // Creates the decoder; its error text goes into "Video decoder failed to start: {}".
-    static std::expected<VideoReceiver, std::string> create(Clock clock = protocol::StatsReporter::default_clock());
+    // Creates the decoder; its error text goes into "Video decoder failed to start: {}". Pictures
+    // are made by `pictures` (for the window's target), or at full size in RGB without it.
+    static std::expected<VideoReceiver, std::string> create(Clock clock = protocol::StatsReporter::default_clock(),
+                                                            std::shared_ptr<ScreenPictures> pictures = nullptr);
 
     // Handles one Video message: records it, counts it, logs the first-frame line, decodes and
     // times it, reports the statistics when due, then converts a picture or asks for a keyframe.
@@ -138,9 +161,10 @@ public:
     protocol::StatsReporter& stats() { return stats_; }
 
 private:
-    VideoReceiver(VideoDecoder decoder, Clock clock);
+    VideoReceiver(VideoDecoder decoder, Clock clock, std::shared_ptr<ScreenPictures> pictures);
 
     VideoDecoder decoder_;
+    std::shared_ptr<ScreenPictures> pictures_;
     Clock clock_;
     protocol::StatsReporter stats_;
     bool first_frame_ = true;

@@ -13,9 +13,6 @@
 
 namespace session {
 
-// The byte order of a 4-byte pixel: R, G, B, A or B, G, R, A (alpha always 255).
-enum class PixelOrder : std::uint8_t { Rgba, Bgra };
-
 // Where a scaled picture goes: `height` rows of `width` pixels, `pitch` bytes apart (at least
 // width × 4), nothing written between the rows.
 struct ScaledTarget {
@@ -29,11 +26,6 @@ struct ScaledTarget {
 // The size a picture of fw × fh takes in an area of aw × ah pixels: scaled by the smaller of the
 // two ratios (no cap at 1; a NaN ratio gives way to the other) and rounded to whole pixels, at
 // least 1 × 1. Zero when the area or the picture has no size.
-struct ShownSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const ShownSize&) const = default;
-};
 ShownSize shown_size(float area_width, float area_height, std::uint64_t frame_width, std::uint64_t frame_height);
 
 // The bilinear scaler with its tables for one pair of sizes, remade when the sizes change, and

@@ -73,6 +73,7 @@ AiResult answer_spoken(VoiceQuestion& request) {
     const ai::knowledge::Knowledge knowledge = knowledge_copy(request.knowledge);
     // Without a snapshot the question is still asked.
     std::optional<std::vector<std::uint8_t>> snapshot;
+    if (request.frame) request.frame = full_rgb(*request.frame);
     if (request.frame) {
         auto jpeg = ai::snapshot::take(request.frame->width, request.frame->height, *request.frame->rgb);
         if (jpeg) snapshot = std::move(*jpeg);

@@ -44,6 +44,14 @@ void store_result(const AiItems& items, std::size_t index, AiResult result) {
     });
 }
 
+std::optional<AiFrame> full_rgb(const AiFrame& frame) {
+    if (frame.rgb) return frame;
+    if (!frame.source) return std::nullopt;
+    std::optional<session::Frame> made = frame.source->full_size();
+    if (!made) return std::nullopt;
+    return AiFrame{made->width, made->height, std::make_shared<const session::PixelBytes>(std::move(made->rgb)), nullptr};
+}
+
 bool any_pending(const AiItems& items) {
     return items->with([](const std::vector<AiItem>& list) { return std::ranges::any_of(list, &AiItem::pending); });
 }
@@ -52,6 +60,7 @@ void suggest_thread_main(SuggestRequest request) {
     // The search works on a copy, so the store's lock is held only for the copy.
     const ai::knowledge::Knowledge knowledge = knowledge_copy(request.knowledge);
     std::optional<std::vector<std::uint8_t>> snapshot;
+    if (request.frame) request.frame = full_rgb(*request.frame);
     if (request.frame) {
         auto jpeg = ai::snapshot::take(request.frame->width, request.frame->height, *request.frame->rgb);
         if (jpeg) {

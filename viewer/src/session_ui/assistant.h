@@ -29,7 +29,13 @@ struct AiFrame {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::shared_ptr<const session::PixelBytes> rgb;
+    // Where `rgb` is null: the pictures the screen is shown from, which convert the newest one at
+    // full size when asked (on the request's worker, never on the UI thread).
+    std::shared_ptr<session::ScreenPictures> source;
 };
+// The frame's RGB at full size, converted from its source when it has none yet; none when the
+// source no longer holds a picture.
+std::optional<AiFrame> full_rgb(const AiFrame& frame);
 
 // The request is running.
 struct AiPending {

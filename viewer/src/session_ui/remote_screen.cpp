@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "gui/look.h"
 #include "gui/widgets.h"
 #include "session/video.h"
+#include "session/video_scale.h"
 #include "session_ui/look.h"
 
 namespace session_ui {
@@ -96,7 +98,23 @@ void send(SessionWindow& window, std::vector<Message> queued) {
     }
 }
 
+// Window pixels per GUI point.
+ImVec2 pixel_scale() {
+    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    return ImVec2(scale.x > 0 ? scale.x : 1.0f, scale.y > 0 ? scale.y : 1.0f);
+}
+
 }  // namespace
+
+gui::Rect whole_pixels(const gui::Rect& image, session::ShownSize shown, ImVec2 scale) {
+    const ImVec2 origin = ImGui::GetCurrentContext() ? ImGui::GetMainViewport()->Pos : ImVec2(0, 0);
+    const float centre_x = ((image.min.x + image.max.x) * 0.5f - origin.x) * scale.x;
+    const float centre_y = ((image.min.y + image.max.y) * 0.5f - origin.y) * scale.y;
+    const float left = std::round(centre_x - float(shown.width) * 0.5f);
+    const float top = std::round(centre_y - float(shown.height) * 0.5f);
+    return gui::Rect{ImVec2(left / scale.x + origin.x, top / scale.y + origin.y),
+                     ImVec2((left + float(shown.width)) / scale.x + origin.x, (top + float(shown.height)) / scale.y + origin.y)};
+}
 
 GuidePlacement place_guide_card(const gui::Rect& image, const std::optional<ai::assistant::GuideBox>& box,
                                 ImVec2 card_size) {
@@ -138,6 +156,12 @@ void remote_screen_view(SessionWindow& window, gui::Frame& frame) {
     const gui::Rect area{start, ImVec2(start.x + room.x, start.y + room.y)};
     list->AddRectFilled(area.min, area.max, black);
 
+    // A window drawn by the processor gets its pictures made at the size they are shown at.
+    const ImVec2 scale = pixel_scale();
+    const std::optional<gui::PixelOrder> order = frame.textures.shown_pixels();
+    session.pictures->set_target(order ? std::optional(session::PictureTarget{room.x * scale.x, room.y * scale.y, *order})
+                                       : std::nullopt);
+
     // Nothing to show (and no input read) before the first frame.
     if (!window.texture) {
         ImGui::BeginChild("waiting-for-screen", room, false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoInputs);
@@ -158,7 +182,15 @@ void remote_screen_view(SessionWindow& window, gui::Frame& frame) {
     // pointer is that window's.
     std::function<bool(ImVec2)> covered = gui::covered_test();
     gui::record_widget("remote-screen", image.min, image.max, true);
-    list->AddImage(window.texture, image.min, image.max, ImVec2(0, 0), ImVec2(1, 1), white);
+    // A picture made at its size on screen is drawn on whole pixels, one texel each, so that it
+    // goes into the window as it is; one of another size (the window changed, the picture at the
+    // new size is on its way) is scaled to the image as the adapter draws any picture.
+    const session::ShownSize wanted = session::shown_size(room.x * scale.x, room.y * scale.y, window.frame_width,
+                                                          window.frame_height);
+    const gui::Rect drawn = !window.texture_shown.empty() && window.texture_shown == wanted
+                                ? whole_pixels(image, wanted, scale)
+                                : image;
+    list->AddImage(window.texture, drawn.min, drawn.max, ImVec2(0, 0), ImVec2(1, 1), white);
 
     // The current guide step, whether or not the customer sees it too.
     if (window.guide && window.guide->index < window.guide->steps.size()) guide_overlay(list, image, *window.guide);

@@ -68,6 +68,7 @@ std::optional<std::string> SessionWindow::show(gui::Frame& frame) {
         fullscreen = false;
         frame.textures.remove(screen_texture);
         texture = nullptr;
+        texture_shown = {};
         return reason;
     };
 
@@ -83,11 +84,21 @@ std::optional<std::string> SessionWindow::show(gui::Frame& frame) {
     if (picture) {
         frame_width = picture->width;
         frame_height = picture->height;
-        texture = frame.textures.set_rgb(screen_texture, static_cast<std::uint32_t>(picture->width),
-                                         static_cast<std::uint32_t>(picture->height), picture->rgb);
-        if (ai) {
-            ai_frame = AiFrame{picture->width, picture->height,
-                               std::make_shared<const session::PixelBytes>(std::move(picture->rgb))};
+        if (picture->sized()) {
+            const session::ShownSize shown = picture->shown;
+            texture = frame.textures.set_pixels(screen_texture, shown.width, shown.height, picture->order, picture->pixels,
+                                                std::size_t(shown.width) * 4);
+            texture_shown = texture ? shown : session::ShownSize{};
+            // The assistant's view of the screen is converted at full size when it is asked for.
+            if (ai) ai_frame = AiFrame{picture->width, picture->height, nullptr, session->pictures};
+        } else {
+            texture = frame.textures.set_rgb(screen_texture, static_cast<std::uint32_t>(picture->width),
+                                             static_cast<std::uint32_t>(picture->height), picture->rgb);
+            texture_shown = {};
+            if (ai) {
+                ai_frame = AiFrame{picture->width, picture->height,
+                                   std::make_shared<const session::PixelBytes>(std::move(picture->rgb)), nullptr};
+            }
         }
     }
 

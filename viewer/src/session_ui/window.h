@@ -92,6 +92,8 @@ struct SessionWindow {
     AiItems ai_items = make_ai_items();
     std::uint64_t frame_width = 0;
     std::uint64_t frame_height = 0;
+    // The texture's size when its picture was made at the size it is shown at (else empty).
+    session::ShownSize texture_shown;
     std::uint64_t seen_chat = 0;
     gui::ContextHandle gui_context;  // this frame's; worker threads ask for repaints through it
     std::optional<AiFrame> ai_frame;

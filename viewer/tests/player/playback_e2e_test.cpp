@@ -165,7 +165,10 @@ TEST_F(PlaybackOfALiveSession, PlaysPictureAudioAndChatAtTheirTimes) {
 
     // The first picture is ready at once, with the test picture's colours.
     ASSERT_TRUE(p->pending_frame);
-    session::Frame first{p->pending_frame->width, p->pending_frame->height, p->pending_frame->rgb};
+    session::Frame first;
+    first.width = p->pending_frame->width;
+    first.height = p->pending_frame->height;
+    first.rgb = p->pending_frame->rgb;
     EXPECT_EQ(first.width, 320u);
     EXPECT_EQ(first.height, 240u);
     session_support::expect_bars(first, 12);

@@ -57,7 +57,7 @@ public:
 
     void start() {
         auto context = std::make_shared<session::ReceiveContext>(session::ReceiveContext{
-            *outbox, state, gui, std::move(pair_.viewer.receiver), recorder, audio, voice, last, received(), {}});
+            *outbox, state, gui, std::move(pair_.viewer.receiver), recorder, audio, voice, last, received(), {}, nullptr});
         thread_ = protocol::spawn("", [context] { session::receive_thread_main(std::move(*context)); });
     }
 

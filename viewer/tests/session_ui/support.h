@@ -124,7 +124,10 @@ public:
     // Puts a picture of this size into the state, as the receive loop does, and draws it.
     void show_picture(std::uint64_t width, std::uint64_t height) {
         session().state->with([&](session::SessionState& s) {
-            s.frame = session::Frame{width, height, session::PixelBytes(width * height * 3, 0x40)};
+            s.frame.emplace();
+            s.frame->width = width;
+            s.frame->height = height;
+            s.frame->rgb = session::PixelBytes(width * height * 3, 0x40);
         });
         frames(3);
     }
