@@ -266,7 +266,9 @@ public:
             gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
             gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
             gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-            gl_.tex_image_2d(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, format, GL_UNSIGNED_BYTE,
+            // An unsized format lets the driver keep the pixels in the order given (its window's
+            // own), so that the copy into the window is one of memory.
+            gl_.tex_image_2d(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(width), GLsizei(height), 0, format, GL_UNSIGNED_BYTE,
                              pixels.data());
             texture.width = width;
             texture.height = height;
