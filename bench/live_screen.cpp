@@ -6,7 +6,12 @@
 // - CPU: the program's processor time (all its threads) over the measured seconds, in % of one core;
 // - frames shown of those sent: the numbers read off the window after each of its damage events;
 // - latency: from the host's send of a picture to the first reading of the window that shows it
-//   (median and 95th percentile).
+//   (median and 95th percentile);
+// - the H.264 decoder alone on the same stream and cores, each unit decoded when due: its CPU,
+//   and the program's over it (`x_decoder`).
+// The busy stream carries its numbers over a moving, detailed scene, as costly to decode as a busy
+// desktop; the others over colour bars. VARNHOLT_BENCH_VIEWER runs another build's program (the
+// figures before a change, in the same run).
 // Not run by ctest: a run takes several minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,7 +38,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace screen_runs;
 
-constexpr Stream streams[] = {{"360p15", 640, 360, 15}, {"720p30", 1280, 720, 30}, {"1080p30", 1920, 1080, 30}};
+constexpr Stream streams[] = {{"360p15", 640, 360, 15},
+                              {"720p30", 1280, 720, 30},
+                              {"1080p30", 1920, 1080, 30},
+                              {"1080p30-busy", 1920, 1080, 30, true}};
 constexpr WindowSize windows[] = {{"1120x720", 1120, 720, false}, {"maximised", 1920, 1080, true}};
 
 struct RendererChoice {
@@ -140,6 +148,7 @@ void BM_LiveScreen(benchmark::State& state, const Stream& stream, const WindowSi
             anchor = measure(ffplay, stream);
         });
         inside.join();
+        const auto decoder = decoder_alone(stream);
         if (!ours || !anchor) {
             state.SkipWithError((ours ? "ffplay: " + anchor.error() : "viewer: " + ours.error()).c_str());
             break;
@@ -154,6 +163,10 @@ void BM_LiveScreen(benchmark::State& state, const Stream& stream, const WindowSi
         state.counters["latency_ms"] = ours->latency_median_ms;
         state.counters["latency_p95_ms"] = ours->latency_p95_ms;
         state.counters["ffplay_latency_ms"] = anchor->latency_median_ms;
+        if (decoder) {
+            state.counters["decoder_cpu_pct"] = *decoder;
+            state.counters["x_decoder"] = ours->cpu_percent / std::max(*decoder, 1e-9);
+        }
         state.counters["load"] = (load_before + load_average()) / 2;
     }
 }

@@ -18,6 +18,7 @@
 
 #include "home_widgets.h"
 #include "numbered_stream.h"
+#include "session/video.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -41,18 +42,36 @@ std::string pinned_cores() {
     return set && *set ? set : "5-7";
 }
 
+// The program measured: this build's, or another build's (VARNHOLT_BENCH_VIEWER), for figures
+// before a change in the same run as after it.
+std::string viewer_program() {
+    const char* other = std::getenv("VARNHOLT_BENCH_VIEWER");
+    return other && *other ? other : VARNHOLT_VIEWER_PROGRAM;
+}
+
+// The pinned cores as a set.
+cpu_set_t pinned_set() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const std::string cores = pinned_cores();
+    const auto dash = cores.find('-');
+    const int first = std::atoi(cores.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(cores.c_str() + dash + 1);
+    for (int core = first; core <= last; ++core) CPU_SET(core, &set);
+    return set;
+}
+
 // Keeps this process (and what it starts without taskset, the X server) off the measured cores.
 void keep_off_pinned_cores() {
     cpu_set_t all;
     CPU_ZERO(&all);
     if (sched_getaffinity(0, sizeof all, &all) != 0) return;
     // "a-b" or a single core.
-    const std::string cores = pinned_cores();
-    const auto dash = cores.find('-');
-    const int first = std::atoi(cores.c_str());
-    const int last = dash == std::string::npos ? first : std::atoi(cores.c_str() + dash + 1);
+    const cpu_set_t pinned = pinned_set();
     cpu_set_t rest = all;
-    for (int core = first; core <= last; ++core) CPU_CLR(core, &rest);
+    for (int core = 0; core < CPU_SETSIZE; ++core) {
+        if (CPU_ISSET(core, &pinned)) CPU_CLR(core, &rest);
+    }
     if (CPU_COUNT(&rest) > 0) sched_setaffinity(0, sizeof rest, &rest);
 }
 
@@ -222,10 +241,47 @@ const std::vector<h264_stream::Unit>& units(const Stream& stream) {
         h264_stream::EncoderOptions options;
         options.frame_rate = float(stream.rate);
         const auto count = std::uint32_t(stream.rate) * std::uint32_t(measured_seconds() + lead_seconds + 2);
-        auto coded = numbered_stream::encode(stream.width, stream.height, count, options);
+        auto coded = numbered_stream::encode(stream.width, stream.height, count, options, stream.busy);
         if (coded) found = std::move(*coded);
     }
     return found;
+}
+
+std::expected<double, std::string> decoder_alone(const Stream& stream) {
+    const auto& coded = units(stream);
+    if (coded.empty()) return std::unexpected(std::string("the stream couldn't be coded"));
+    std::expected<double, std::string> result = std::unexpected(std::string("not run"));
+    std::thread decoding([&] {
+        const cpu_set_t pinned = pinned_set();
+        sched_setaffinity(0, sizeof pinned, &pinned);
+        auto decoder = session::VideoDecoder::create();
+        if (!decoder) {
+            result = std::unexpected(decoder.error());
+            return;
+        }
+        auto thread_seconds = [] {
+            timespec now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+        };
+        // A second of lead (the decoder's first pictures), then the measured seconds, each unit
+        // decoded when it falls due.
+        const auto period = std::chrono::nanoseconds(1'000'000'000LL / stream.rate);
+        const std::size_t lead = stream.rate, measured = std::size_t(stream.rate) * std::size_t(measured_seconds());
+        const auto start = Clock::now();
+        double cpu_start = 0;
+        for (std::size_t n = 0; n < std::min(coded.size(), lead + measured); ++n) {
+            std::this_thread::sleep_until(start + period * n);
+            if (n == lead) cpu_start = thread_seconds();
+            if (auto picture = decoder->decode(coded[n].data); !picture) {
+                result = std::unexpected("decoding failed: " + picture.error());
+                return;
+            }
+        }
+        result = (thread_seconds() - cpu_start) / double(measured_seconds()) * 100.0;
+    });
+    decoding.join();
+    return result;
 }
 
 std::expected<Run, std::string> measure(Shower& shower, const Stream& stream) {
@@ -360,7 +416,7 @@ std::string Viewer::start_home(const testing_support::ChildEnvironment& extra) {
     environment.set["XDG_CACHE_HOME"] = (folder_ / "cache").string();
     environment.unset.push_back("XDG_CONFIG_HOME");
     for (const auto& [name, value] : extra.set) environment.set[name] = value;
-    child_ = std::make_unique<testing_support::RunningChild>(pinned({VARNHOLT_VIEWER_PROGRAM}), environment,
+    child_ = std::make_unique<testing_support::RunningChild>(pinned({viewer_program()}), environment,
                                                             (folder_ / "output.txt").string());
     const auto deadline = Clock::now() + 60s;
     while ((window_ = find_window_id("^Varnholt$")) == 0) {

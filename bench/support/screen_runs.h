@@ -30,6 +30,9 @@ using WindowId = unsigned long;  // an X window, 0 for none
 struct Stream {
     const char* name;
     std::uint32_t width, height, rate;
+    // Numbered pictures over a moving, detailed scene, as hard to decode as a busy desktop; else
+    // over the plain test picture (colour bars and a small moving square).
+    bool busy = false;
 };
 
 struct WindowSize {
@@ -87,6 +90,10 @@ public:
     virtual void stop() = 0;
     virtual std::string output() const = 0;
 };
+
+// The H.264 decoder alone on the stream, in a thread on the pinned cores, each unit decoded when
+// it falls due: its CPU over the measured seconds, in % of one core.
+std::expected<double, std::string> decoder_alone(const Stream& stream);
 
 // Runs the stream through `shower`: finds its picture in the window, then measures for
 // measured_seconds() from a second after that.

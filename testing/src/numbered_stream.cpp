@@ -1,6 +1,7 @@
 #include "numbered_stream.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace numbered_stream {
 
@@ -44,26 +45,35 @@ bool is_green(const testing_support::Pixel& p) { return p.g > 180 && p.r < 80 &&
 
 }  // namespace
 
-h264_stream::I420Picture picture(std::uint32_t width, std::uint32_t height, std::uint32_t number) {
-    h264_stream::I420Picture made = h264_stream::test_picture(width, height, number);
+void mark(h264_stream::I420Picture& made, std::uint32_t number) {
+    const std::uint32_t width = made.width, height = made.height;
     const std::uint32_t strip = strip_height(height), cell = cell_width(width);
     fill(made, 0, 0, width, strip, green);
     for (int k = 0; k < cells; ++k) {
         const std::uint32_t left = (2 + std::uint32_t(k)) * cell;
         fill(made, left, strip / 4, left + cell, strip - strip / 4, cell_is_one(number, k) ? white : black);
     }
+}
+
+h264_stream::I420Picture picture(std::uint32_t width, std::uint32_t height, std::uint32_t number) {
+    h264_stream::I420Picture made = h264_stream::test_picture(width, height, number);
+    mark(made, number);
     return made;
 }
 
 std::expected<std::vector<h264_stream::Unit>, std::string> encode(std::uint32_t width, std::uint32_t height,
                                                                   std::uint32_t count,
-                                                                  h264_stream::EncoderOptions options) {
+                                                                  h264_stream::EncoderOptions options, bool busy) {
     auto encoder = h264_stream::Encoder::create(width, height, options);
     if (!encoder) return std::unexpected(std::move(encoder.error()));
+    std::optional<h264_stream::NaturalScene> scene;
+    if (busy) scene.emplace(width, height);
     std::vector<h264_stream::Unit> units;
     units.reserve(count);
     for (std::uint32_t n = 0; n < std::min(count, max_number + 1); ++n) {
-        auto unit = encoder->encode(picture(width, height, n), n == 0);
+        h264_stream::I420Picture next = scene ? scene->picture(n) : picture(width, height, n);
+        if (scene) mark(next, n);
+        auto unit = encoder->encode(next, n == 0);
         if (!unit) return std::unexpected(std::move(unit.error()));
         units.push_back(std::move(*unit));
     }

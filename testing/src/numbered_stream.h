@@ -25,11 +25,16 @@ namespace numbered_stream {
 inline constexpr std::uint32_t max_number = 4095;
 
 h264_stream::I420Picture picture(std::uint32_t width, std::uint32_t height, std::uint32_t number);
+// The strip over `background` (a picture of any content), in place.
+void mark(h264_stream::I420Picture& background, std::uint32_t number);
 
 // `count` numbered pictures 0 … count − 1 (count ≤ max_number + 1), coded; the first is a keyframe.
+// `busy`: the strip over the moving natural scene (h264_stream::NaturalScene), whose detail and
+// motion make it as costly to decode as a busy desktop.
 std::expected<std::vector<h264_stream::Unit>, std::string> encode(std::uint32_t width, std::uint32_t height,
                                                                   std::uint32_t count,
-                                                                  h264_stream::EncoderOptions options = {});
+                                                                  h264_stream::EncoderOptions options = {},
+                                                                  bool busy = false);
 
 // Where a numbered picture of `width` × `height` is drawn in a window, in window pixels.
 struct Placement {
