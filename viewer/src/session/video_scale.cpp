@@ -158,6 +158,11 @@ VARNHOLT_AVX512_INLINE __m512i avx512_table(const std::vector<std::int32_t>& tab
     return _mm512_loadu_si512(table.data() + x);
 }
 
+// The 32 samples `at` names among the 64 from `samples` on.
+VARNHOLT_AVX512_INLINE __m512i avx512_pick(const std::int16_t* samples, __m512i at) {
+    return _mm512_permutex2var_epi16(_mm512_loadu_si512(samples), at, _mm512_loadu_si512(samples + 32));
+}
+
 VARNHOLT_AVX512_INLINE __m512i avx512_byte(__m512 value) {
     return _mm512_min_epi32(_mm512_max_epi32(_mm512_cvttps_epi32(value), _mm512_setzero_si512()), _mm512_set1_epi32(255));
 }
@@ -183,13 +188,26 @@ VARNHOLT_AVX512 void horizontal_avx512(const Row& row, std::uint32_t from) {
                  bu = _mm512_set1_ps(blue_from_u);
     const __m512i alpha = _mm512_set1_epi32(static_cast<int>(0xff000000u));
     const bool rgba = row.order == PixelOrder::Rgba;
+    const bool grouped = !taps.group_first.empty();
     std::uint32_t x = from;
     for (; x + 16 <= row.width; x += 16) {
-        const __m512i first = avx512_table(taps.first, x), chroma_first = avx512_table(taps.chroma_first, x);
-        const __m512i y = _mm512_madd_epi16(_mm512_i32gather_epi32(first, row.luma, 2), avx512_table(taps.weights, x));
-        const __m512i chroma_weights = avx512_table(taps.chroma_weights, x);
-        const __m512i u = _mm512_madd_epi16(_mm512_i32gather_epi32(chroma_first, row.u, 2), chroma_weights);
-        const __m512i v = _mm512_madd_epi16(_mm512_i32gather_epi32(chroma_first, row.v, 2), chroma_weights);
+        const __m512i weights = avx512_table(taps.weights, x), chroma_weights = avx512_table(taps.chroma_weights, x);
+        __m512i y, u, v;
+        if (grouped) {
+            // Both samples of each of the 16 pixels picked from the 64 that start at the group's
+            // first, in pairs ready for the multiply-add.
+            const std::size_t group = x / 16;
+            const __m512i offsets = _mm512_loadu_si512(taps.group_offsets.data() + 32 * group);
+            const __m512i chroma_offsets = _mm512_loadu_si512(taps.chroma_group_offsets.data() + 32 * group);
+            y = _mm512_madd_epi16(avx512_pick(row.luma + taps.group_first[group], offsets), weights);
+            u = _mm512_madd_epi16(avx512_pick(row.u + taps.chroma_group_first[group], chroma_offsets), chroma_weights);
+            v = _mm512_madd_epi16(avx512_pick(row.v + taps.chroma_group_first[group], chroma_offsets), chroma_weights);
+        } else {
+            const __m512i first = avx512_table(taps.first, x), chroma_first = avx512_table(taps.chroma_first, x);
+            y = _mm512_madd_epi16(_mm512_i32gather_epi32(first, row.luma, 2), weights);
+            u = _mm512_madd_epi16(_mm512_i32gather_epi32(chroma_first, row.u, 2), chroma_weights);
+            v = _mm512_madd_epi16(_mm512_i32gather_epi32(chroma_first, row.v, 2), chroma_weights);
+        }
         const __m512 lum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(y), scale, offset);
         const __m512 uf = _mm512_fmsub_ps(_mm512_cvtepi32_ps(u), unit, centre);
         const __m512 vf = _mm512_fmsub_ps(_mm512_cvtepi32_ps(v), unit, centre);
@@ -268,6 +286,31 @@ PictureScaler::Taps PictureScaler::taps(std::uint32_t source, std::uint32_t targ
         taps.chroma_first[x] = static_cast<std::int32_t>(first / 2);
         taps.chroma_weights[x] = pair_of(first % 2 == 1 ? weight : 0);
     }
+    // The groups of 16 whole positions (the rest go through the narrower kernels).
+    auto group = [&](const std::vector<std::int32_t>& firsts, std::vector<std::int32_t>& bases,
+                     std::vector<std::int16_t>& offsets) {
+        for (std::uint32_t x = 0; x + 16 <= target; x += 16) {
+            const std::int32_t base = firsts[x];
+            if (firsts[x + 15] + 1 - base >= 64) {
+                bases.clear();
+                offsets.clear();
+                return false;
+            }
+            bases.push_back(base);
+            for (std::uint32_t i = 0; i < 16; ++i) {
+                offsets.push_back(static_cast<std::int16_t>(firsts[x + i] - base));
+                offsets.push_back(static_cast<std::int16_t>(firsts[x + i] - base + 1));
+            }
+        }
+        return true;
+    };
+    if (!group(taps.first, taps.group_first, taps.group_offsets) ||
+        !group(taps.chroma_first, taps.chroma_group_first, taps.chroma_group_offsets)) {
+        taps.group_first.clear();
+        taps.group_offsets.clear();
+        taps.chroma_group_first.clear();
+        taps.chroma_group_offsets.clear();
+    }
     return taps;
 }
 
@@ -279,10 +322,10 @@ void PictureScaler::scale(const I420View& picture, const ScaledTarget& target, K
         down_ = taps(picture.height, target.height);
         source_width_ = picture.width, source_height_ = picture.height;
         target_width_ = target.width, target_height_ = target.height;
-        // Room for the padding sample and for a 32-bit gather at it.
-        luma_row_.assign(picture.width + 2, 0);
-        u_row_.assign((picture.width + 1) / 2 + 2, 0);
-        v_row_.assign((picture.width + 1) / 2 + 2, 0);
+        // Room for the padding sample and what a gather or a register pair reads past it.
+        luma_row_.assign(picture.width + row_padding, 0);
+        u_row_.assign((picture.width + 1) / 2 + row_padding, 0);
+        v_row_.assign((picture.width + 1) / 2 + row_padding, 0);
     }
     const Kernels use = kernels_for(kernel);
     const std::uint32_t chroma_width = (picture.width + 1) / 2;

@@ -48,8 +48,15 @@ public:
         // fall on one chroma sample).
         std::vector<std::int32_t> chroma_first;
         std::vector<std::int32_t> chroma_weights;
+        // For the AVX-512 kernel, by groups of 16 target positions: the first sample the group
+        // reads, and each position's two samples as 16-bit offsets from it (below 64, so that two
+        // registers of samples hold the group's); empty when some group reaches further.
+        std::vector<std::int32_t> group_first, chroma_group_first;
+        std::vector<std::int16_t> group_offsets, chroma_group_offsets;
     };
     static Taps taps(std::uint32_t source, std::uint32_t target);
+    // Samples read past a blended row's end: the padding sample and the rest of a register pair.
+    static constexpr std::size_t row_padding = 64;
 
 private:
     std::uint32_t source_width_ = 0, source_height_ = 0, target_width_ = 0, target_height_ = 0;
