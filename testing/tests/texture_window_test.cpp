@@ -2,7 +2,9 @@
 // pictures on the Vulkan renderer (the software adapter, with the Vulkan validation layer watching
 // every call) and on OpenGL, and screenshots are checked pixel by pixel through a sequence of
 // stages: first pictures, same-size replacements after a window resize, new sizes, removal, and
-// making a removed texture again.
+// making a removed texture again, and pictures made at the size they are drawn at, put into the
+// window as they are (on Vulkan both through images shared with the X server and through the
+// driver's swap chain).
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +87,30 @@ std::vector<Check> join(std::initializer_list<std::vector<Check>> parts) {
     return with_fixed(all);
 }
 
+// The pattern's colour at texel (x, y), as the tool makes it.
+Pixel pattern_at(int x, int y) {
+    return {std::uint8_t(x & 255), std::uint8_t(y & 255), std::uint8_t(((x >> 8) * 32 + (y >> 8) * 4) & 255)};
+}
+
+// A picture at its shown size of w × h drawn one texel per pixel from (40, 380): its corners and
+// middle exactly (the top-left corner under the cyan square drawn after it), nothing of the
+// magenta square drawn before it, and the background just past its edges.
+std::vector<Check> shown_exactly(int w, int h) {
+    const int x = 40, y = 380;
+    std::vector<Check> checks = {
+        {"cyan square over the picture", x + 5, y + 5, {0, 255, 255}, 0},
+        {"picture texel right of the square", x + 25, y + 5, pattern_at(25, 5), 0},
+        {"picture texel over the magenta square", x + 35, y + 35, pattern_at(35, 35), 0},
+        {"picture top right texel", x + w - 1, y, pattern_at(w - 1, 0), 0},
+        {"picture bottom left texel", x, y + h - 1, pattern_at(0, h - 1), 0},
+        {"picture bottom right texel", x + w - 1, y + h - 1, pattern_at(w - 1, h - 1), 0},
+        {"picture middle texel", x + w / 2, y + h / 2, pattern_at(w / 2, h / 2), 0},
+        {"background right of the picture", x + w, y + h / 2, background, 1},
+        {"background below the picture", x + w / 2, y + h, background, 1},
+    };
+    return checks;
+}
+
 std::vector<Stage> stages() {
     return {
         {"first", 1120, 720, join({first_quads, photo_1080})},
@@ -105,6 +131,22 @@ std::vector<Stage> stages() {
                 {"removed quads, bottom right", 235, 235, background, 1}},
                photo_720})},
         {"again", 900, 620, join({first_quads, photo_720})},
+        {"shown-a", 1120, 720, join({first_quads, photo_720, shown_exactly(333, 187)})},
+        {"shown-b", 1120, 720, join({first_quads, photo_720, shown_exactly(517, 291)})},
+        {"shown-c", 1120, 720,
+         join({first_quads, photo_720,
+               {{"3×2 picture, top left texel", 40, 380, red, 0},
+                {"3×2 picture, top right texel", 42, 380, blue, 0},
+                {"3×2 picture, bottom left texel", 40, 381, {255, 255, 0}, 0},
+                {"3×2 picture, bottom right texel", 42, 381, white, 0},
+                {"background past the 3×2 picture", 43, 381, background, 1},
+                {"background below the 3×2 picture", 41, 382, background, 1},
+                // Scaled up by the adapter from the same texture: its texels' middles unmixed.
+                {"3×2 picture scaled, top left", 720, 60, red, 8},
+                {"3×2 picture scaled, top middle", 760, 60, green, 8},
+                {"3×2 picture scaled, top right", 800, 60, blue, 8},
+                {"3×2 picture scaled, bottom left", 720, 100, {255, 255, 0}, 8},
+                {"3×2 picture scaled, bottom right", 800, 100, white, 8}}})},
     };
 }
 
@@ -130,8 +172,10 @@ std::string check_picture(const testing_support::Picture& picture, const Stage& 
     return failures.str();
 }
 
-void expect_stages(const std::string& renderer) {
-    testing_support::VirtualDisplay display;
+// `server_options`: the X server's (without MIT-SHM the Vulkan renderer presents through the
+// driver's swap chain instead of images shared with the server).
+void expect_stages(const std::string& renderer, std::vector<std::string> server_options = {}) {
+    testing_support::VirtualDisplay display("1280x800x24", std::move(server_options));
     if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
     ASSERT_FALSE(testing_support::find_program("xdotool").empty());
     ASSERT_FALSE(testing_support::find_program("import").empty());
@@ -180,11 +224,16 @@ void expect_stages(const std::string& renderer) {
     // A same-size replacement keeps the texture and its id.
     EXPECT_NE(output.find("quads: id kept\nstage same\n"), std::string::npos) << output.substr(0, 4000);
     EXPECT_EQ(output.find("set_rgb failed"), std::string::npos) << output.substr(0, 4000);
+    EXPECT_EQ(output.find("shown:"), std::string::npos) << output.substr(0, 4000);
     EXPECT_EQ(output.find("id changed without a size change"), std::string::npos) << output.substr(0, 4000);
     EXPECT_EQ(output.find("Validation Error"), std::string::npos) << output.substr(0, 4000);
 }
 
 TEST(TextureWindow, VulkanDrawsPicturesThroughItsTextures) { expect_stages("vulkan"); }
+
+TEST(TextureWindow, VulkanOnTheDriversSwapChainDrawsPicturesThroughItsTextures) {
+    expect_stages("vulkan", {"-extension", "MIT-SHM"});
+}
 
 TEST(TextureWindow, OpenGlDrawsPicturesThroughItsTextures) { expect_stages("opengl"); }
 

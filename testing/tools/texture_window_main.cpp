@@ -7,6 +7,11 @@
 //   resized  both replaced with pictures of another size (3×1: red, green, blue; 1280×720 pattern)
 //   removed  "quads" removed (on Vulkan its old id is still drawn, which must show nothing)
 //   again    "quads" made again (as in first)
+//   shown-a, shown-b, shown-c  "shown" set at the size it is drawn at (set_pixels, in the order the
+//            window's pixels have; 333×187, 517×291, 3×2 patterns) and drawn one texel per pixel at
+//            (40, 380), under a cyan 20×20 square drawn after it at its top-left corner and over a
+//            magenta one drawn before it at (70, 410) (not the 3×2 one); in shown-c also drawn 40
+//            times its size at (700, 40)
 // The photo is set again on every frame, as a video picture is. Every stage also draws an orange
 // rectangle and a grid of 20000 one-pixel rectangles (more than 65536 vertices in one list).
 // Lines on standard output report what the textures returned.
@@ -83,6 +88,7 @@ public:
         }
 
         ImDrawList* list = ImGui::GetBackgroundDrawList();
+        if (shown_.width != 0) draw_shown(*list, frame.textures);
         if (quads_) list->AddImage(quads_, ImVec2(40, 40), ImVec2(240, 240));
         // The Vulkan renderer checks every id against its live textures: a removed one draws nothing.
         if (stale_ && draw_stale_) list->AddImage(stale_, ImVec2(40, 40), ImVec2(240, 240));
@@ -102,6 +108,39 @@ public:
     }
 
 private:
+    // The pattern in the window's pixel order, set again every frame like a video picture.
+    void draw_shown(ImDrawList& list, gui::Textures& textures) {
+        const auto order = textures.shown_pixels();
+        if (!order) {
+            if (!said_no_shown_) say("shown: the renderer takes no pictures at their shown size");
+            said_no_shown_ = true;
+            return;
+        }
+        const std::uint32_t w = shown_.width, h = shown_.height;
+        std::vector<std::uint8_t> pixels(std::size_t(w) * h * 4);
+        for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+            const std::uint8_t* rgb = &shown_.rgb[i * 3];
+            std::uint8_t* out = &pixels[i * 4];
+            out[0] = *order == gui::PixelOrder::Rgba ? rgb[0] : rgb[2];
+            out[1] = rgb[1];
+            out[2] = *order == gui::PixelOrder::Rgba ? rgb[2] : rgb[0];
+            out[3] = 255;
+        }
+        ImTextureID id = textures.set_pixels("shown", w, h, *order, pixels, std::size_t(w) * 4);
+        if (!id) {
+            say("shown: set_pixels failed");
+            return;
+        }
+        const ImVec2 at(40, 380);
+        // Under the picture: drawn before it, covered by it; over it: drawn after it (pictures
+        // large enough for them).
+        const bool squares = w >= 40 && h >= 40;
+        if (squares) list.AddRectFilled(ImVec2(at.x + 30, at.y + 30), ImVec2(at.x + 40, at.y + 40), IM_COL32(255, 0, 255, 255));
+        list.AddImage(id, at, ImVec2(at.x + float(w), at.y + float(h)));
+        if (squares) list.AddRectFilled(at, ImVec2(at.x + 20, at.y + 20), IM_COL32(0, 255, 255, 255));
+        if (scaled_shown_) list.AddImage(id, ImVec2(700, 40), ImVec2(700 + 40.0f * float(w), 40 + 40.0f * float(h)));
+    }
+
     std::string read_stage() const {
         std::ifstream in(stage_file_);
         std::string stage;
@@ -132,6 +171,13 @@ private:
             textures.remove("quads");
             stale_ = quads_;
             quads_ = nullptr;
+        } else if (stage == "shown-a") {
+            shown_ = {333, 187, pattern(333, 187, false)};
+        } else if (stage == "shown-b") {
+            shown_ = {517, 291, pattern(517, 291, false)};
+        } else if (stage == "shown-c") {
+            shown_ = {3, 2, blocks({{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {0, 255, 255}, {255, 255, 255}})};
+            scaled_shown_ = true;
         }
         say("stage " + stage);
     }
@@ -143,6 +189,9 @@ private:
     ImTextureID quads_ = nullptr;
     ImTextureID stale_ = nullptr;
     Picture photo_;
+    Picture shown_;
+    bool scaled_shown_ = false;
+    bool said_no_shown_ = false;
     ImTextureID photo_id_ = nullptr;
     std::uint32_t photo_width_ = 0, photo_height_ = 0;
 };

@@ -7,10 +7,22 @@
 
 namespace gui {
 
-ImVec2 snap_to_pixels(ImVec2 point) {
+ImVec2 pixel_scale() {
     const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
-    const float sx = scale.x > 0 ? scale.x : 1.0f, sy = scale.y > 0 ? scale.y : 1.0f;
-    return ImVec2(std::round(point.x * sx) / sx, std::round(point.y * sy) / sy);
+    return ImVec2(scale.x > 0 ? scale.x : 1.0f, scale.y > 0 ? scale.y : 1.0f);
+}
+
+ImVec2 snap_to_pixels(ImVec2 point) {
+    const ImVec2 scale = pixel_scale();
+    return ImVec2(std::round(point.x * scale.x) / scale.x, std::round(point.y * scale.y) / scale.y);
+}
+
+Rect whole_pixels(ImVec2 centre, std::uint32_t width, std::uint32_t height) {
+    const ImVec2 scale = pixel_scale();
+    const float left = std::round(centre.x * scale.x - float(width) * 0.5f);
+    const float top = std::round(centre.y * scale.y - float(height) * 0.5f);
+    return Rect{ImVec2(left / scale.x, top / scale.y),
+                ImVec2((left + float(width)) / scale.x, (top + float(height)) / scale.y)};
 }
 
 void min_width(float width) {

@@ -2,6 +2,7 @@
 // contents after they are laid out (so the frame fits them). Frames nest.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -35,6 +36,11 @@ struct Rect {
 
 // The point nearest to `point` that lies on a pixel edge of the framebuffer.
 ImVec2 snap_to_pixels(ImVec2 point);
+// Framebuffer pixels per GUI point.
+ImVec2 pixel_scale();
+// The rectangle of `width` × `height` whole framebuffer pixels centred on `centre` (to the nearest
+// pixel edge), in GUI points: where a picture of that many pixels is drawn one texel per pixel.
+Rect whole_pixels(ImVec2 centre, std::uint32_t width, std::uint32_t height);
 
 // Makes the group or window being laid out at least `width` points wide from the cursor.
 void min_width(float width);

@@ -71,7 +71,7 @@ public:
     }
     std::optional<PixelOrder> shown_pixels() const override {
         // On a CPU adapter, a picture in the window images' own format is copied into them.
-        if (!textures_ || !presenter_) return std::nullopt;
+        if (!textures_ || !presenter_ || !presenter_->takes_copies()) return std::nullopt;
         for (PixelOrder order : {PixelOrder::Bgra, PixelOrder::Rgba}) {
             if (presenter_->format() == format_of(order) && textures_->direct_order(order)) return order;
         }
@@ -292,7 +292,7 @@ std::expected<void, std::string> VulkanRenderer::draw_frame(ImDrawData* data) {
     textures_->record_uploads(*commands);
     VulkanFrames::Slot& slot = frames_.slot();
     const Target& target = targets_.at(image.index);
-    drawing_.record(*commands, target.framebuffer.get(), target.image, extent_, *data, content,
+    drawing_.record(*commands, target.framebuffer.get(), target.image, presenter_->takes_copies(), extent_, *data, content,
                     changed ? &*changed : nullptr, slot.vertices, slot.indices, *textures_);
     if (auto submitted = frames_.submit(*textures_, image.wait, image.signal, "drawing the frame"); !submitted) {
         return submitted;

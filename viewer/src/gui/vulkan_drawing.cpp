@@ -231,7 +231,7 @@ void VulkanDrawing::set_up(VkCommandBuffer commands, const ImDrawData& data, VkE
     vkCmdPushConstants(commands, layout(), VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof placement, placement);
 }
 
-void VulkanDrawing::record(VkCommandBuffer commands, VkFramebuffer framebuffer, VkImage image, VkExtent2D target,
+void VulkanDrawing::record(VkCommandBuffer commands, VkFramebuffer framebuffer, VkImage image, bool takes_copies, VkExtent2D target,
                            const ImDrawData& data, const FrameContent& content, const std::vector<PixelRect>* changed,
                            VulkanBuffer& vertices, VulkanBuffer& indices, VulkanTextures& textures) {
     const std::span<const PixelRect> area = changed ? std::span<const PixelRect>(*changed) : std::span<const PixelRect>();
@@ -245,8 +245,8 @@ void VulkanDrawing::record(VkCommandBuffer commands, VkFramebuffer framebuffer, 
     const std::vector<PlannedDraw> planned = plan(content, area);
     std::vector<bool> done(planned.size(), false);
     // What the copies put into the image is kept by the pass.
-    const bool copied = copy_exact(commands, image, changed ? image_layout_ : VK_IMAGE_LAYOUT_UNDEFINED, content, planned,
-                                   done, textures);
+    const bool copied = takes_copies && copy_exact(commands, image, changed ? image_layout_ : VK_IMAGE_LAYOUT_UNDEFINED,
+                                                   content, planned, done, textures);
     VkRenderPassBeginInfo pass{};
     pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
     pass.renderPass = this->pass(changed || copied ? Pass::Kept : Pass::Whole);

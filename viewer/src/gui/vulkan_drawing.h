@@ -52,9 +52,10 @@ public:
     // keeping the others; cleared where no opaque picture covers it, then `content`'s draws. The
     // lists' vertices and indices go into `vertices` and `indices` (the frame's, grown as needed;
     // without them the lists aren't drawn). Exact pictures (DrawItem::exact) in the image's format
-    // are copied into the image before the pass instead of drawn: nothing drawn before them shows
-    // where they are, and what is drawn after them goes over them in the pass.
-    void record(VkCommandBuffer commands, VkFramebuffer framebuffer, VkImage image, VkExtent2D target,
+    // are copied into the image before the pass instead of drawn, where the image `takes_copies`:
+    // nothing drawn before them shows where they are, and what is drawn after them goes over them
+    // in the pass.
+    void record(VkCommandBuffer commands, VkFramebuffer framebuffer, VkImage image, bool takes_copies, VkExtent2D target,
                 const ImDrawData& data, const FrameContent& content, const std::vector<PixelRect>* changed,
                 VulkanBuffer& vertices, VulkanBuffer& indices, VulkanTextures& textures);
 

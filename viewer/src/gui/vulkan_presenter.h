@@ -33,6 +33,9 @@ public:
     // Whether the images are read as host memory once drawn: the render pass then makes its
     // writes visible to the host, and each frame is complete before it is presented.
     virtual bool read_by_host() const = 0;
+    // Whether the images made last can be copied into (pictures at their shown size are copied
+    // into them rather than drawn).
+    virtual bool takes_copies() const = 0;
 
     // The size of the images for a window of `drawable` pixels (not empty), or none while the
     // window can have none (minimised).

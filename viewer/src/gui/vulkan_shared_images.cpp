@@ -49,6 +49,7 @@ std::unique_ptr<VulkanSharedImages> VulkanSharedImages::open(VkInstance instance
     auto shared = ShmWindow::open(static_cast<std::uint32_t>(info.info.x11.window), why);
     if (!shared) return nullptr;
     std::unique_ptr<VulkanSharedImages> made(new VulkanSharedImages(device, std::move(shared), alignment));
+    if (properties.linearTilingFeatures & VK_FORMAT_FEATURE_TRANSFER_DST_BIT) made->usage_ |= VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     made->host_pointer_properties_ = host_pointer_properties;
     return made;
 }
@@ -71,7 +72,7 @@ std::expected<std::vector<VkImage>, std::string> VulkanSharedImages::build(VkExt
     VkExternalMemoryImageCreateInfo external{};
     external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
     external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-    VkImageCreateInfo info = image_2d_info(format_of_images, extent, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+    VkImageCreateInfo info = image_2d_info(format_of_images, extent, VK_IMAGE_TILING_LINEAR, usage_,
                                            VK_IMAGE_LAYOUT_UNDEFINED);
     info.pNext = &external;
     VkMemoryRequirements needs{};

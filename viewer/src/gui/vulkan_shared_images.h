@@ -51,6 +51,7 @@ public:
     VkFormat format() const override { return VulkanSharedImages::format_of_images; }
     VkImageLayout layout() const override { return VulkanSharedImages::layout_of_images; }
     bool read_by_host() const override { return true; }
+    bool takes_copies() const override { return (usage_ & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0; }
     // The window's own size.
     std::expected<std::optional<VkExtent2D>, std::string> extent(VkExtent2D drawable) override { return drawable; }
     std::expected<std::vector<VkImage>, std::string> build(VkExtent2D extent) override;
@@ -74,6 +75,7 @@ private:
     std::unique_ptr<ShmWindow> window_;
     VkDeviceSize alignment_;  // of imported memory, its address and size
     PFN_vkGetMemoryHostPointerPropertiesEXT host_pointer_properties_ = nullptr;
+    VkImageUsageFlags usage_ = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;  // copied into too where the adapter can
     std::vector<Image> images_;
     VkExtent2D extent_{};
     std::uint32_t pitch_ = 0;  // bytes from one row to the next, the same in every image

@@ -90,7 +90,8 @@ std::expected<std::vector<VkImage>, std::string> VulkanSwapChain::build(VkExtent
     info.imageColorSpace = format_.colorSpace;
     info.imageExtent = extent;
     info.imageArrayLayers = 1;
-    info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    // Copied into too where the surface allows.
+    info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT);
     info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.preTransform = caps.currentTransform;
     info.compositeAlpha = alpha;
@@ -102,6 +103,7 @@ std::expected<std::vector<VkImage>, std::string> VulkanSwapChain::build(VkExtent
     swap_chain_.reset();
     if (!made) return std::unexpected(vk_failure("creating the swap chain", made.error()));
     swap_chain_ = std::move(*made);
+    usage_ = info.imageUsage;
     out_of_date_ = false;
 
     auto listed = vk_list<VkImage>([&](std::uint32_t* n, VkImage* items) {

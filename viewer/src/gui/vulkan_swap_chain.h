@@ -25,6 +25,7 @@ public:
     VkFormat format() const override { return format_.format; }
     VkImageLayout layout() const override { return VK_IMAGE_LAYOUT_PRESENT_SRC_KHR; }
     bool read_by_host() const override { return false; }
+    bool takes_copies() const override { return (usage_ & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0; }
     std::expected<std::optional<VkExtent2D>, std::string> extent(VkExtent2D drawable) override;
     std::expected<std::vector<VkImage>, std::string> build(VkExtent2D extent) override;
     bool out_of_date() const override { return out_of_date_; }
@@ -41,6 +42,7 @@ private:
     bool incremental_;
     VkSurfaceFormatKHR format_;
     VkSurfaceCapabilitiesKHR capabilities_{};  // as extent() read them last
+    VkImageUsageFlags usage_ = 0;              // of the images made last
     // Signalled when a slot's image is acquired, waited for by its drawing: one per frame slot.
     std::vector<UniqueSemaphore> acquired_;
     // Signalled when an image's drawing is done, waited for by its presentation: one per image,

@@ -87,15 +87,35 @@ std::expected<std::unique_ptr<Player>, std::string> Player::open(const std::file
     return player;
 }
 
+session::ShownSize player_shown_size(ImVec2 area, std::uint32_t width, std::uint32_t height) {
+    return session::shown_size(std::min(area.x, float(width)), std::min(area.y, float(height)), width, height);
+}
+
 void Player::convert(const session::I420View& picture) {
+    pending_frame.emplace();
+    pending_frame->width = picture.width;
+    pending_frame->height = picture.height;
+    // A window drawn by the processor gets the picture at its size on screen, once that is known.
+    const session::ShownSize shown =
+        shown_order_ ? player_shown_size(picture_area, picture.width, picture.height) : session::ShownSize{};
+    if (!shown.empty()) {
+        session::PixelBytes pixels = std::move(spare_pixels_);
+        pixels.resize(std::size_t(shown.width) * shown.height * 4);
+        scaler_.scale(picture, {pixels.data(), std::size_t(shown.width) * 4, shown.width, shown.height, *shown_order_});
+        pending_frame->shown = shown;
+        pending_frame->order = *shown_order_;
+        pending_frame->pixels = std::move(pixels);
+        return;
+    }
     session::PixelBytes rgb = std::move(spare_rgb_);
     rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
     session::i420_to_rgb(picture, rgb);
-    pending_frame = PendingFrame{picture.width, picture.height, std::move(rgb)};
+    pending_frame->rgb = std::move(rgb);
 }
 
 bool Player::decode(const recording::RecordEntry& entry, Convert when) {
     last_picture_.reset();
+    held_.reset();
     const protocol::Bytes payload = recording.read_payload(entry);
     if (payload.size() <= audio_source_size) return false;
     auto decoded = decoder.decode(std::span<const std::uint8_t>(payload).subspan(video_head_size));
@@ -104,6 +124,7 @@ bool Player::decode(const recording::RecordEntry& entry, Convert when) {
         return false;
     }
     if (!*decoded || (*decoded)->width == 0 || (*decoded)->height == 0) return false;
+    held_ = **decoded;
     if (when == Convert::Now) convert(**decoded);
     else last_picture_ = **decoded;
     return true;
@@ -207,6 +228,7 @@ void Player::hand_audio(bool sounding) {
 }
 
 bool Player::show(gui::Frame& frame) {
+    shown_order_ = frame.textures.shown_pixels();
     const Clock::time_point now = clock();
     if (last_tick && playing) position_ms += static_cast<double>(speed) * milliseconds_between(*last_tick, now);
     last_tick = now;
@@ -226,14 +248,28 @@ bool Player::show(gui::Frame& frame) {
     // The frame that reaches the end still hands over the last sound.
     hand_audio(speed == 1.0f && was_playing);
 
+    // The picture shown made again when its size on screen changed (the window, the chat column),
+    // while the decoder still holds it.
+    if (!pending_frame && shown_order_ && held_ && texture) {
+        const session::ShownSize wanted = player_shown_size(picture_area, held_->width, held_->height);
+        if (!wanted.empty() && wanted != texture_shown) convert(*held_);
+    }
     const bool new_picture = pending_frame.has_value();
     if (pending_frame) {
         PendingFrame picture = std::move(*pending_frame);
         pending_frame.reset();
-        texture = frame.textures.set_rgb(texture_name, picture.width, picture.height, picture.rgb);
+        if (picture.shown.empty()) {
+            texture = frame.textures.set_rgb(texture_name, picture.width, picture.height, picture.rgb);
+            texture_shown = {};
+            spare_rgb_ = std::move(picture.rgb);
+        } else {
+            texture = frame.textures.set_pixels(texture_name, picture.shown.width, picture.shown.height, picture.order,
+                                                picture.pixels, std::size_t(picture.shown.width) * 4);
+            texture_shown = texture ? picture.shown : session::ShownSize{};
+            spare_pixels_ = std::move(picture.pixels);
+        }
         texture_width = picture.width;
         texture_height = picture.height;
-        spare_rgb_ = std::move(picture.rgb);
     }
     if (!playing || new_picture || std::floor(position_ms / 1000.0) != std::floor(shown_ms / 1000.0)) shown_ms = position_ms;
 
@@ -241,13 +277,17 @@ bool Player::show(gui::Frame& frame) {
 
     // A picture that a control decoded in this frame (a seek) shows at once, also while paused;
     // while playing, the next frame comes when something it shows is due.
+    // A picture whose size on screen this frame changed is made again for the next.
+    const bool resized = shown_order_ && held_ && texture &&
+                         player_shown_size(picture_area, held_->width, held_->height) != texture_shown;
     if (frame.context) {
-        if (pending_frame) frame.context->request_repaint();
+        if (pending_frame || resized) frame.context->request_repaint();
         else if (playing) frame.context->request_repaint_after(next_frame_in(frame.window.refresh_interval()));
     }
     if (close_requested) {
         frame.textures.remove(texture_name);
         texture = nullptr;
+        texture_shown = {};
         return true;
     }
     return false;

@@ -23,6 +23,7 @@
 #include "message.h"
 #include "recording/reader.h"
 #include "session/video.h"
+#include "session/video_scale.h"
 
 namespace player {
 
@@ -42,12 +43,21 @@ struct PlayerOptions {
     std::function<std::chrono::steady_clock::time_point()> clock;  // absent: the steady clock
 };
 
-// A decoded picture not yet handed to the GUI: width × height × 3 RGB bytes, rows top down.
+// A decoded picture not yet handed to the GUI, of width × height: width × height × 3 RGB bytes,
+// rows top down; or, for a window drawn by the processor, made at its size on screen: `shown`
+// pixels of 4 bytes in `order` (rows packed), with `rgb` empty.
 struct PendingFrame {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     session::PixelBytes rgb;
+    session::ShownSize shown;
+    gui::PixelOrder order = gui::PixelOrder::Rgba;
+    session::PixelBytes pixels;
 };
+
+// The size a picture of width × height takes in an area of `area` pixels: shrunk to fit, never
+// enlarged, in whole pixels (empty without an area).
+session::ShownSize player_shown_size(ImVec2 area, std::uint32_t width, std::uint32_t height);
 
 struct Player {
     using Clock = std::chrono::steady_clock;
@@ -84,7 +94,11 @@ struct Player {
     session::VideoDecoder decoder;
     std::optional<PendingFrame> pending_frame;
     ImTextureID texture = nullptr;
-    std::uint32_t texture_width = 0, texture_height = 0;
+    std::uint32_t texture_width = 0, texture_height = 0;  // the picture's
+    // The texture's size when its picture was made at its size on screen (else empty).
+    session::ShownSize texture_shown;
+    // The picture's area in window pixels, as the last frame laid it out (none before).
+    ImVec2 picture_area{0, 0};
     std::optional<std::string> error;  // "Video error: {}"
     double position_ms = 0;
     // The position the window shows (time and seek handle): the clock's as of the last frame that
@@ -124,8 +138,15 @@ private:
     void play_audio(const recording::RecordEntry& entry);
 
     std::optional<session::I420View> last_picture_;  // valid until the decoder's next call
+    // The decoder's newest picture while it holds it (until its next call): what is scaled again
+    // when its size on screen changes.
+    std::optional<session::I420View> held_;
     bool sounding_ = false;  // the last frame handed audio over (playing at normal speed)
     session::PixelBytes spare_rgb_;                       // the buffer of the last picture shown, for reuse
+    session::PixelBytes spare_pixels_;                    // the same for pictures made at their size on screen
+    // Where the window is drawn by the processor: its pixels' order (learnt each frame).
+    std::optional<gui::PixelOrder> shown_order_;
+    session::PictureScaler scaler_;
 };
 
 // One chat record read and parsed: (t_ms, line), absent when its JSON is rejected.
@@ -156,7 +177,7 @@ void chat_line_frame(Player& player);
 void chat_line(std::uint32_t t_ms, const protocol::ChatLine& line);
 void video_view(Player& player);
 void loading_text();
-void paint_frame(const Player& player);
+void paint_frame(Player& player);
 // Lays out the four panels over the whole window and draws each with its piece.
 void draw_window(Player& player, gui::Frame& frame);
 

@@ -179,7 +179,7 @@ void loading_text() {
     gui::text("Loading…", gui::FontStyle::Regular, gui::body_size, white);
 }
 
-void paint_frame(const Player& player) {
+void paint_frame(Player& player) {
     const ImVec2 available = ImGui::GetContentRegionAvail();
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float w = static_cast<float>(player.texture_width);
@@ -188,7 +188,16 @@ void paint_frame(const Player& player) {
     const float scale = std::min({available.x / w, available.y / h, 1.0f});
     const ImVec2 size(w * scale, h * scale);
     const ImVec2 min(start.x + (available.x - size.x) * 0.5f, start.y + (available.y - size.y) * 0.5f);
-    ImGui::GetWindowDrawList()->AddImage(player.texture, min, ImVec2(min.x + size.x, min.y + size.y));
+    const ImVec2 pixels = gui::pixel_scale();
+    player.picture_area = ImVec2(available.x * pixels.x, available.y * pixels.y);
+    // A picture made at its size on screen is drawn one texel per pixel, to go into the window as
+    // it is; else (the picture at the new size is made with the next frame) scaled as any picture.
+    const session::ShownSize wanted = player_shown_size(player.picture_area, player.texture_width, player.texture_height);
+    gui::Rect drawn{min, ImVec2(min.x + size.x, min.y + size.y)};
+    if (!player.texture_shown.empty() && player.texture_shown == wanted) {
+        drawn = gui::whole_pixels(ImVec2(min.x + size.x * 0.5f, min.y + size.y * 0.5f), wanted.width, wanted.height);
+    }
+    ImGui::GetWindowDrawList()->AddImage(player.texture, drawn.min, drawn.max);
 }
 
 // ---- the panels ----

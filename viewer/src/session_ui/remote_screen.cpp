@@ -98,23 +98,7 @@ void send(SessionWindow& window, std::vector<Message> queued) {
     }
 }
 
-// Window pixels per GUI point.
-ImVec2 pixel_scale() {
-    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
-    return ImVec2(scale.x > 0 ? scale.x : 1.0f, scale.y > 0 ? scale.y : 1.0f);
-}
-
 }  // namespace
-
-gui::Rect whole_pixels(const gui::Rect& image, session::ShownSize shown, ImVec2 scale) {
-    const ImVec2 origin = ImGui::GetCurrentContext() ? ImGui::GetMainViewport()->Pos : ImVec2(0, 0);
-    const float centre_x = ((image.min.x + image.max.x) * 0.5f - origin.x) * scale.x;
-    const float centre_y = ((image.min.y + image.max.y) * 0.5f - origin.y) * scale.y;
-    const float left = std::round(centre_x - float(shown.width) * 0.5f);
-    const float top = std::round(centre_y - float(shown.height) * 0.5f);
-    return gui::Rect{ImVec2(left / scale.x + origin.x, top / scale.y + origin.y),
-                     ImVec2((left + float(shown.width)) / scale.x + origin.x, (top + float(shown.height)) / scale.y + origin.y)};
-}
 
 GuidePlacement place_guide_card(const gui::Rect& image, const std::optional<ai::assistant::GuideBox>& box,
                                 ImVec2 card_size) {
@@ -157,7 +141,7 @@ void remote_screen_view(SessionWindow& window, gui::Frame& frame) {
     list->AddRectFilled(area.min, area.max, black);
 
     // A window drawn by the processor gets its pictures made at the size they are shown at.
-    const ImVec2 scale = pixel_scale();
+    const ImVec2 scale = gui::pixel_scale();
     const std::optional<gui::PixelOrder> order = frame.textures.shown_pixels();
     session.pictures->set_target(order ? std::optional(session::PictureTarget{room.x * scale.x, room.y * scale.y, *order})
                                        : std::nullopt);
@@ -188,7 +172,8 @@ void remote_screen_view(SessionWindow& window, gui::Frame& frame) {
     const session::ShownSize wanted = session::shown_size(room.x * scale.x, room.y * scale.y, window.frame_width,
                                                           window.frame_height);
     const gui::Rect drawn = !window.texture_shown.empty() && window.texture_shown == wanted
-                                ? whole_pixels(image, wanted, scale)
+                                ? gui::whole_pixels(ImVec2((image.min.x + image.max.x) * 0.5f, (image.min.y + image.max.y) * 0.5f),
+                                                    wanted.width, wanted.height)
                                 : image;
     list->AddImage(window.texture, drawn.min, drawn.max, ImVec2(0, 0), ImVec2(1, 1), white);
 

@@ -30,10 +30,6 @@ std::vector<std::string> collect_dropped_paths(const gui::Frame& frame);
 // no cap at 1) and centred in `area`.
 gui::Rect fit_rect(const gui::Rect& area, std::uint64_t frame_width, std::uint64_t frame_height);
 
-// The whole window pixels a picture of `shown` pixels covers centred on `image`, in GUI points
-// (`scale` window pixels per point): the picture drawn one texel per pixel.
-gui::Rect whole_pixels(const gui::Rect& image, session::ShownSize shown, ImVec2 scale);
-
 // Where a guide step's card goes: the step's box mapped into the image and grown by 4 (or the
 // 10 × 10 square at the image's centre), and the card below it, else above it, kept on the image.
 struct GuidePlacement {
