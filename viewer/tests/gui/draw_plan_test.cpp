@@ -29,6 +29,8 @@ struct Scene {
     bool card = true;
     ImVec2 card_min{200, 200};
     bool rotated = false;
+    ImVec2 uv_min{0, 0}, uv_max{1, 1};
+    int little_pictures = 0;  // opaque quads of another picture, drawn last along the top
 };
 
 void draw(const Scene& scene) {
@@ -38,21 +40,26 @@ void draw(const Scene& scene) {
     if (scene.rotated) {
         list->AddImageQuad(picture, ImVec2(560, 80), ImVec2(1020, 340), ImVec2(560, 600), ImVec2(100, 340));
     } else {
-        list->AddImage(picture, scene.picture_min, scene.picture_max, ImVec2(0, 0), ImVec2(1, 1), scene.tint);
+        list->AddImage(picture, scene.picture_min, scene.picture_max, scene.uv_min, scene.uv_max, scene.tint);
     }
     if (scene.card) {
         list->AddRectFilled(scene.card_min, ImVec2(scene.card_min.x + 300, scene.card_min.y + 80), IM_COL32_WHITE, 10);
+    }
+    for (int k = 0; k < scene.little_pictures; ++k) {
+        list->AddImage(other_picture, ImVec2(20.0f + 30 * k, 10), ImVec2(40.0f + 30 * k, 30));
     }
 }
 
 struct Frames {
     testing_support::UiHarness ui{ImVec2(1120, 720)};
     std::uint64_t picture_version = 1;
+    // The picture's size when it was made at its size on screen (0: it wasn't).
+    std::uint32_t shown_width = 0, shown_height = 0;
 
     gui::FrameContent frame(const Scene& scene) {
         ui.frame([&](gui::Frame&) { draw(scene); });
         return gui::describe(*ui.draw_data(), 1120, 720, [this](ImTextureID id) {
-            if (id == picture) return gui::TextureState{true, picture_version};
+            if (id == picture) return gui::TextureState{true, picture_version, shown_width, shown_height};
             if (id == other_picture) return gui::TextureState{true, 99};
             return gui::TextureState{false, 1};  // the font atlas
         });
@@ -143,6 +150,67 @@ TEST(DrawPlan, AnOpaquePictureCoversItsWholePixelsAndATintedOrTurnedOneDoesNot) 
             }
         }
     }
+}
+
+TEST(DrawPlan, APictureMadeAtItsSizeIsExactOnlyDrawnAtThatSizeOnWholePixelsInWhite) {
+    struct Case {
+        const char* what;
+        Scene scene;
+        std::uint32_t shown_width, shown_height;
+        bool exact;
+    };
+    Scene fractional;
+    fractional.picture_min = ImVec2(100.5f, 80);
+    fractional.picture_max = ImVec2(1020.5f, 600);
+    Scene grey;
+    grey.tint = IM_COL32(128, 128, 128, 255);
+    Scene part;
+    part.uv_max = ImVec2(0.5f, 1);
+    Scene flipped;
+    flipped.uv_min = ImVec2(0, 1);
+    flipped.uv_max = ImVec2(1, 0);
+    const Case cases[] = {
+        {"at its size", Scene{}, 920, 520, true},
+        {"made at another size", Scene{}, 919, 520, false},
+        {"not made at its size", Scene{}, 0, 0, false},
+        {"off whole pixels", fractional, 920, 520, false},
+        {"tinted", grey, 920, 520, false},
+        {"a part of it", part, 920, 520, false},
+        {"upside down", flipped, 920, 520, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Frames frames;
+        frames.shown_width = c.shown_width;
+        frames.shown_height = c.shown_height;
+        const gui::FrameContent content = frames.frame(c.scene);
+        const gui::DrawItem* image = item_of(content, picture);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->exact, c.exact ? std::optional(PixelRect{100, 80, 1020, 600}) : std::nullopt);
+    }
+}
+
+TEST(DrawPlan, NothingDrawnBeforeAnExactPictureIsPlannedWhereItIsHoweverManyPicturesLieOverOthers) {
+    // A renderer copies an exact picture into the window before the other draws: nothing planned
+    // before it may touch its pixels, also with more opaque quads in front than are looked for.
+    Frames frames;
+    frames.shown_width = 920;
+    frames.shown_height = 520;
+    Scene scene;
+    scene.card = false;
+    scene.little_pictures = 12;
+    const gui::FrameContent content = frames.frame(scene);
+    const PixelRect exact{100, 80, 1020, 600};
+    bool before = true;
+    for (const gui::PlannedDraw& draw : gui::plan(content, {})) {
+        const gui::DrawItem& item = content.items[draw.item];
+        if (item.texture == picture) before = false;
+        if (before) {
+            EXPECT_TRUE(gui::intersect(draw.scissor, exact).empty()) << "item " << draw.item;
+        }
+    }
+    EXPECT_FALSE(before);
+    for (const PixelRect& cleared : gui::uncovered(content, {})) EXPECT_TRUE(gui::intersect(cleared, exact).empty());
 }
 
 TEST(DrawPlan, NothingIsDrawnOrClearedUnderThePictureAndWhatLiesOverItIsDrawnWhole) {
