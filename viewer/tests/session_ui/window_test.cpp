@@ -224,4 +224,48 @@ TEST(SessionWindowFrame, NewChatLinesBringTheChatUpUnlessTheAssistantIsOpen) {
     }
 }
 
+TEST(SessionWindowPicture, AWindowDrawnByTheProcessorGetsThePictureAtItsSizeOnScreen) {
+    // The host streams a 640 × 360 screen; the window's textures are a CPU adapter's.
+    fake_host::Options host;
+    host.video = session_support::test_video(640, 360);
+    host.script = {fake_host::step::StreamVideo{0, std::chrono::milliseconds(30)}};
+    OpenWindow open(std::move(host));
+    open.ui.textures.shown_order = gui::PixelOrder::Bgra;
+    const auto sized = [&] {
+        auto it = open.ui.textures.entries.find("remote-screen");
+        return it != open.ui.textures.entries.end() && it->second.sized;
+    };
+    ASSERT_TRUE(open.frames_until(sized));
+    open.frames(2);
+    const gui::HeadlessTextures::Entry& texture = open.ui.textures.entries.at("remote-screen");
+    ASSERT_TRUE(texture.sized);
+    // The window asked for its area in the window's pixel order, and the texture is the picture
+    // fitted into it in whole pixels: the image the input is mapped to, rounded.
+    const std::optional<session::PictureTarget> target = open.session().pictures->target();
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->order, gui::PixelOrder::Bgra);
+    const gui::WidgetRecord* image = open.widget("remote-screen");
+    ASSERT_NE(image, nullptr);
+    EXPECT_NEAR(float(texture.width), image->max.x - image->min.x, 1.0f);
+    EXPECT_NEAR(float(texture.height), image->max.y - image->min.y, 1.0f);
+    EXPECT_EQ((session::ShownSize{texture.width, texture.height}),
+              session::shown_size(target->area_width, target->area_height, 640, 360));
+    // The image keeps the screen's aspect and the input its mapping.
+    EXPECT_NEAR((image->max.x - image->min.x) / (image->max.y - image->min.y), 640.0f / 360.0f, 0.01f);
+}
+
+TEST(SessionWindowPicture, AWindowWhoseAdapterScalesGetsFullSizePictures) {
+    fake_host::Options host;
+    host.video = session_support::test_video(640, 360);
+    host.script = {fake_host::step::StreamVideo{0, std::chrono::milliseconds(30)}};
+    OpenWindow open(std::move(host));
+    const auto shown = [&] { return open.ui.textures.entries.count("remote-screen") == 1; };
+    ASSERT_TRUE(open.frames_until(shown));
+    const gui::HeadlessTextures::Entry& texture = open.ui.textures.entries.at("remote-screen");
+    EXPECT_FALSE(texture.sized);
+    EXPECT_EQ(texture.width, 640u);
+    EXPECT_EQ(texture.height, 360u);
+    EXPECT_FALSE(open.session().pictures->target().has_value());
+}
+
 }  // namespace
