@@ -213,9 +213,7 @@ public:
     ImTextureID set_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
                         std::span<const std::uint8_t> rgb) override {
         if (!valid_rgb(width, height, rgb)) return nullptr;
-        auto it = textures_.find(name);
-        if (it == textures_.end()) it = textures_.emplace(std::string(name), Texture{GlTexture(gl_), 0, 0, std::nullopt}).first;
-        Texture& texture = it->second;
+        Texture& texture = texture_named(name);
         // The picture goes up as RGBA, expanded here with the vector kernels: a driver's own
         // conversion of RGB rows is slower than the copy of rows already in the texture's layout.
         const std::size_t pixels = std::size_t(width) * height;
@@ -228,10 +226,7 @@ public:
         gl_.pixel_storei(GL_UNPACK_ALIGNMENT, 1);
         gl_.pixel_storei(GL_UNPACK_ROW_LENGTH, 0);
         if (texture.width != width || texture.height != height || texture.order) {
-            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            filter_linear_clamped();
             gl_.tex_image_2d(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
                              rgba_.get());
             texture.width = width;
@@ -254,18 +249,13 @@ public:
     ImTextureID set_pixels(std::string_view name, std::uint32_t width, std::uint32_t height, PixelOrder order,
                            std::span<const std::uint8_t> pixels, std::size_t pitch) override {
         if (!valid_pixels(width, height, pixels, pitch) || pitch % 4 != 0) return nullptr;
-        auto it = textures_.find(name);
-        if (it == textures_.end()) it = textures_.emplace(std::string(name), Texture{GlTexture(gl_), 0, 0, std::nullopt}).first;
-        Texture& texture = it->second;
+        Texture& texture = texture_named(name);
         gl_.bind_texture(GL_TEXTURE_2D, texture.name.id());
         gl_.pixel_storei(GL_UNPACK_ALIGNMENT, 4);
         gl_.pixel_storei(GL_UNPACK_ROW_LENGTH, GLint(pitch / 4));
         const GLenum format = order == PixelOrder::Bgra ? GL_BGRA : GL_RGBA;
         if (texture.width != width || texture.height != height || texture.order != order) {
-            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-            gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            filter_linear_clamped();
             // An unsized format lets the driver keep the pixels in the order given (its window's
             // own), so that the copy into the window is one of memory.
             gl_.tex_image_2d(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(width), GLsizei(height), 0, format, GL_UNSIGNED_BYTE,
@@ -291,10 +281,7 @@ public:
         gl_.bind_texture(GL_TEXTURE_2D, texture.name.id());
         gl_.pixel_storei(GL_UNPACK_ALIGNMENT, 1);
         gl_.pixel_storei(GL_UNPACK_ROW_LENGTH, 0);
-        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        filter_linear_clamped();
         // The one byte is the alpha of white, as in the toolkit's RGBA atlas.
         gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_R, GL_ONE);
         gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_G, GL_ONE);
@@ -399,6 +386,18 @@ private:
         std::uint32_t width = 0, height = 0;
         std::optional<PixelOrder> order;  // of a picture set at its shown size
     };
+    Texture& texture_named(std::string_view name) {
+        auto it = textures_.find(name);
+        if (it == textures_.end()) it = textures_.emplace(std::string(name), Texture{GlTexture(gl_), 0, 0, std::nullopt}).first;
+        return it->second;
+    }
+    // Sampled between texels, edges repeated: the bound texture's filter for the window's draws.
+    void filter_linear_clamped() const {
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        gl_.tex_parameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
     // One exact picture's piece put into the window by a copy, run in its place among the draws.
     struct Blit {
         OpenGlRenderer* renderer;

@@ -18,18 +18,18 @@
 #include <immintrin.h>
 
 #include "session/video.h"
+#include "session/video_coefficients.h"
 #include "simd.h"
 
 namespace session {
 
 namespace {
 
-// Limited-range BT.601 coefficients, as f32.
-constexpr float luma_scale = 1.1643835f;
-constexpr float red_from_v = 1.5960267f;
-constexpr float green_from_v = -0.81296754f;
-constexpr float green_from_u = -0.39176223f;
-constexpr float blue_from_u = 2.017232f;
+using bt601::blue_from_u;
+using bt601::green_from_u;
+using bt601::green_from_v;
+using bt601::luma_scale;
+using bt601::red_from_v;
 
 // Converts luma rows `y0` and `y1` (y1 may be null: the last row of an odd height) that share one
 // chroma row into `out0` and `out1`, `width` pixels each.

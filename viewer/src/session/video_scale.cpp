@@ -19,21 +19,22 @@
 #endif
 #include <immintrin.h>
 
+#include "session/video_coefficients.h"
 #include "simd.h"
 
 namespace session {
 
 namespace {
 
-// Limited-range BT.601, as in the conversion to RGB; the luma scale over 16384 for the blended
-// samples' fixed point (exact: a power of two).
-constexpr float luma_scale = 1.1643835f / 16384.0f;
-constexpr float luma_offset = -16.0f * 1.1643835f;
+// The conversion's coefficients; the luma scale over 16384 for the blended samples' fixed point
+// (exact: a power of two).
+constexpr float luma_scale = bt601::luma_scale / 16384.0f;
+constexpr float luma_offset = -16.0f * bt601::luma_scale;
 constexpr float chroma_unit = 1.0f / 16384.0f;
-constexpr float red_from_v = 1.5960267f;
-constexpr float green_from_v = -0.81296754f;
-constexpr float green_from_u = -0.39176223f;
-constexpr float blue_from_u = 2.017232f;
+using bt601::blue_from_u;
+using bt601::green_from_u;
+using bt601::green_from_v;
+using bt601::red_from_v;
 
 constexpr int weight_one = 128;
 
