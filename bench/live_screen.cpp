@@ -7,6 +7,8 @@
 // - frames shown of those sent: the numbers read off the window after each of its damage events;
 // - latency: from the host's send of a picture to the first reading of the window that shows it
 //   (median and 95th percentile);
+// - quality: the last picture shown, once the stream stops, against the decoded picture scaled to its
+//   size on screen by a reference bilinear filter, as PSNR in dB (`psnr_db`; ffplay's beside it);
 // - the H.264 decoder alone on the same stream and cores, each unit decoded when due: its CPU,
 //   and the program's over it (`x_decoder`).
 // The busy stream carries its numbers over a moving, detailed scene, as costly to decode as a busy
@@ -163,6 +165,8 @@ void BM_LiveScreen(benchmark::State& state, const Stream& stream, const WindowSi
         state.counters["latency_ms"] = ours->latency_median_ms;
         state.counters["latency_p95_ms"] = ours->latency_p95_ms;
         state.counters["ffplay_latency_ms"] = anchor->latency_median_ms;
+        if (ours->psnr_db) state.counters["psnr_db"] = *ours->psnr_db;
+        if (anchor->psnr_db) state.counters["ffplay_psnr_db"] = *anchor->psnr_db;
         if (decoder) {
             state.counters["decoder_cpu_pct"] = *decoder;
             state.counters["x_decoder"] = ours->cpu_percent / std::max(*decoder, 1e-9);

@@ -18,6 +18,7 @@
 
 #include "home_widgets.h"
 #include "numbered_stream.h"
+#include "picture_quality.h"
 #include "session/video.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with names in the headers above.
@@ -152,6 +153,44 @@ private:
     int damage_event_ = 0;
     Window window_ = None;
 };
+
+// The PSNR in dB of the picture the window holds once the stream has stopped against the decoded
+// picture of the number it shows, scaled by the reference bilinear filter to its size there; absent
+// when no number can be read. The picture's width is the strip's run of green; its height, from the
+// aspect, may be a pixel off the one the program rounded to: the best of the three is taken.
+std::optional<double> shown_quality(WindowWatch& watch, const Stream& stream, const std::vector<h264_stream::Unit>& coded) {
+    const auto shot = watch.shot();
+    if (!shot) return std::nullopt;
+    const auto placed = numbered_stream::find(*shot, stream.width, stream.height);
+    if (!placed) return std::nullopt;
+    const int row = numbered_stream::cell_row(*placed, stream.width, stream.height);
+    const auto number = numbered_stream::read([&](int x) { return shot->at(x, row); }, *placed, stream.width);
+    if (!number || *number >= coded.size()) return std::nullopt;
+    auto decoder = session::VideoDecoder::create();
+    if (!decoder) return std::nullopt;
+    std::optional<session::I420View> decoded;
+    for (std::uint32_t n = 0; n <= *number; ++n) {
+        auto picture = decoder->decode(coded[n].data);
+        if (!picture) return std::nullopt;
+        decoded = *picture;
+    }
+    if (!decoded || decoded->width != stream.width || decoded->height != stream.height) return std::nullopt;
+    std::optional<double> best;
+    for (int height : {placed->height - 1, placed->height, placed->height + 1}) {
+        if (height < 1 || placed->top + height > shot->height || placed->left + placed->width > shot->width) continue;
+        const auto wanted = picture_quality::bilinear(*decoded, std::uint32_t(placed->width), std::uint32_t(height));
+        const double psnr = picture_quality::psnr(
+            [&](std::size_t i) {
+                const std::size_t pixel = i / 3;
+                const int x = placed->left + int(pixel % std::size_t(placed->width));
+                const int y = placed->top + int(pixel / std::size_t(placed->width));
+                return double(std::uint8_t(shot->pixels[(std::size_t(y) * std::size_t(shot->width) + std::size_t(x)) * 3 + i % 3]));
+            },
+            wanted);
+        best = std::max(best.value_or(0.0), psnr);
+    }
+    return best;
+}
 
 }  // namespace
 
@@ -377,6 +416,11 @@ std::expected<Run, std::string> measure(Shower& shower, const Stream& stream) {
     sending = false;
     sender.join();
     Run run;
+    if (failure.empty() && window != 0 && shower.given_the_stream()) {
+        // The last picture sent, once the program has had time to show it.
+        std::this_thread::sleep_for(700ms);
+        run.psnr_db = shown_quality(watch, stream, coded);
+    }
     run.output = shower.output();
     shower.stop();
     if (!failure.empty()) return std::unexpected(failure + "\n" + run.output);

@@ -70,6 +70,9 @@ struct Run {
     std::size_t sent = 0;         // pictures due in the measured seconds
     std::size_t shown = 0;        // of them, those seen in the window
     double latency_median_ms = 0, latency_p95_ms = 0;  // send to screen, for a program given the stream
+    // The last picture shown against the decoded one scaled by a reference bilinear filter to its
+    // size on screen, for a program given the stream (absent when it couldn't be read).
+    std::optional<double> psnr_db;
     std::string output;           // what the program wrote
 };
 

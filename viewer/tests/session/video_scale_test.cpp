@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "h264_stream.h"
+#include "picture_quality.h"
 
 namespace {
 
@@ -184,44 +185,6 @@ TEST(PictureScaler, ATableIsRemadeWhenTheSizesChange) {
     }
 }
 
-// PSNR in dB of `shown` (RGBA) against `wanted` (RGB).
-double psnr(const std::vector<std::uint8_t>& shown, const std::vector<double>& wanted) {
-    double squared = 0;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        const double d = double(shown[i / 3 * 4 + i % 3]) - wanted[i];
-        squared += d * d;
-    }
-    const double mse = squared / double(wanted.size());
-    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
-// The decoded frame converted at full size (the live video's conversion) and scaled by a plain
-// bilinear filter in f64, sampled as the window's adapter samples a texture.
-std::vector<double> bilinear_of_rgb(const Planes& planes, std::uint32_t tw, std::uint32_t th) {
-    std::vector<std::uint8_t> rgb(std::size_t(planes.width) * planes.height * 3);
-    session::i420_to_rgb(planes.view(), rgb);
-    std::vector<double> out(std::size_t(tw) * th * 3);
-    auto axis = [](std::uint32_t source, std::uint32_t target, std::uint32_t x) {
-        const double at = std::clamp((x + 0.5) * source / target - 0.5, 0.0, double(source - 1));
-        const auto first = static_cast<std::uint32_t>(at);
-        return std::pair{first, at - first};
-    };
-    for (std::uint32_t y = 0; y < th; ++y) {
-        const auto [y0, fy] = axis(planes.height, th, y);
-        const std::uint32_t y1 = std::min(y0 + 1, planes.height - 1);
-        for (std::uint32_t x = 0; x < tw; ++x) {
-            const auto [x0, fx] = axis(planes.width, tw, x);
-            const std::uint32_t x1 = std::min(x0 + 1, planes.width - 1);
-            for (int c = 0; c < 3; ++c) {
-                auto at = [&](std::uint32_t px, std::uint32_t py) { return double(rgb[(std::size_t(py) * planes.width + px) * 3 + c]); };
-                out[(std::size_t(y) * tw + x) * 3 + c] =
-                    (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
-            }
-        }
-    }
-    return out;
-}
-
 TEST(PictureScaler, TheScaledPictureIsTheFullSizeConversionScaledBilinearly) {
     // A detailed, natural-looking picture at each size the benchmark shows it in.
     const Planes planes(h264_stream::NaturalScene(1920, 1080).picture(5));
@@ -229,7 +192,9 @@ TEST(PictureScaler, TheScaledPictureIsTheFullSizeConversionScaledBilinearly) {
         std::vector<std::uint8_t> shown(std::size_t(size.tw) * size.th * 4);
         session::PictureScaler scaler;
         scaler.scale(planes.view(), {shown.data(), size.tw * 4u, size.tw, size.th, PixelOrder::Rgba});
-        EXPECT_GE(psnr(shown, bilinear_of_rgb(planes, size.tw, size.th)), 38.0) << size.tw << "x" << size.th;
+        const auto wanted = picture_quality::bilinear(planes.view(), size.tw, size.th);
+        const double seen = picture_quality::psnr([&](std::size_t i) { return double(shown[i / 3 * 4 + i % 3]); }, wanted);
+        EXPECT_GE(seen, 38.0) << size.tw << "x" << size.th;
     }
 }
 
