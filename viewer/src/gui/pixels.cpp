@@ -5,13 +5,7 @@
 #include <bit>
 #include <cstring>
 
-// GCC 12's AVX-512 intrinsics start their results from _mm512_undefined_*(), which its own
-// uninitialised-value warnings then report at every use.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
+#include "simd_intrinsics.h"
 
 namespace gui {
 

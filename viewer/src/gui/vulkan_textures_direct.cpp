@@ -101,10 +101,6 @@ ImTextureID VulkanTextures::update_direct(std::unique_ptr<Picture>& slot, std::u
     return id;
 }
 
-}  // namespace gui
-
-namespace gui {
-
 bool VulkanTextures::direct_order(PixelOrder order) const {
     if (upload_ != TextureUpload::Direct) return false;
     return order == PixelOrder::Rgba || direct_bgra_;

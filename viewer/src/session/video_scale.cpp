@@ -11,13 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
-// GCC 12's AVX-512 intrinsics start their results from _mm512_undefined_*(), which its own
-// uninitialised-value warnings then report at every use.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
+#include "simd_intrinsics.h"
 
 #include "session/video_coefficients.h"
 #include "simd.h"
