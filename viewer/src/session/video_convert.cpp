@@ -32,19 +32,13 @@ using RowPair = void (*)(const std::uint8_t* y0, const std::uint8_t* y1, const s
 
 // ---- portable ----
 
-std::uint8_t clamp_to_byte(float value) {
-    value = value < 0.0f ? 0.0f : value;
-    value = value > 255.0f ? 255.0f : value;
-    return static_cast<std::uint8_t>(value);
-}
-
-// fma(a, b, c) for f32 a, b, c where a is a whole number in -128..127, b one of the coefficients
-// and c a multiple of 2^-23 below 2^10 in magnitude: a × b is exact in f64 and so is the sum (at
-// most 34 significant bits), so the single rounding to f32 gives the fused result. This lets the
-// portable kernel reach the fused values without an FMA instruction; a test checks every input.
-inline float fused(float a, float b, float c) {
-    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) + static_cast<double>(c));
-}
+// bt601::fused(a, b, c) for f32 a, b, c where a is a whole number in -128..127, b one of the
+// coefficients and c a multiple of 2^-23 below 2^10 in magnitude: a × b is exact in f64 and so is
+// the sum (at most 34 significant bits), so the single rounding to f32 gives the fused result. This
+// lets the portable kernel reach the fused values without an FMA instruction; a test checks every
+// input.
+using bt601::clamp_to_byte;
+using bt601::fused;
 
 void convert_row_portable(const std::uint8_t* y_row, const std::uint8_t* u_row, const std::uint8_t* v_row,
                           std::uint8_t* out, std::size_t width) {

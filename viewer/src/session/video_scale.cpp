@@ -48,16 +48,9 @@ struct Row {
 
 // ---- portable ----
 
-std::uint32_t clamp_byte(float value) {
-    value = value < 0.0f ? 0.0f : value;
-    value = value > 255.0f ? 255.0f : value;
-    return static_cast<std::uint32_t>(value);
-}
-
-// a × b + c rounded once, through f64 (exact for nearly all inputs here; see the file's top).
-inline float fused(float a, float b, float c) {
-    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) + static_cast<double>(c));
-}
+// bt601::fused: a × b + c rounded once (exact for nearly all inputs here; see the file's top).
+using bt601::clamp_to_byte;
+using bt601::fused;
 
 inline std::uint32_t pack(std::uint32_t r, std::uint32_t g, std::uint32_t b, PixelOrder order) {
     return order == PixelOrder::Rgba ? (r | g << 8 | b << 16 | 0xff000000u) : (b | g << 8 | r << 16 | 0xff000000u);
@@ -80,8 +73,9 @@ void horizontal_portable(const Row& row, std::uint32_t from) {
         const float u = static_cast<float>(blend(row.u, taps.chroma_first[x], taps.chroma_weights[x])) * chroma_unit - 128.0f;
         const float v = static_cast<float>(blend(row.v, taps.chroma_first[x], taps.chroma_weights[x])) * chroma_unit - 128.0f;
         const float luma = fused(y, luma_scale, luma_offset);
-        row.out[x] = pack(clamp_byte(fused(v, red_from_v, luma)), clamp_byte(fused(v, green_from_v, fused(u, green_from_u, luma))),
-                          clamp_byte(fused(u, blue_from_u, luma)), row.order);
+        row.out[x] = pack(clamp_to_byte(fused(v, red_from_v, luma)),
+                          clamp_to_byte(fused(v, green_from_v, fused(u, green_from_u, luma))),
+                          clamp_to_byte(fused(u, blue_from_u, luma)), row.order);
     }
 }
 
