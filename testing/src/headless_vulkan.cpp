@@ -187,12 +187,7 @@ std::expected<std::vector<std::uint8_t>, std::string> HeadlessVulkan::read_pixel
     auto buffer = gui::make_host_buffer(device_, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     if (!buffer) return std::unexpected(gui::vk_failure("allocating the read-back buffer", buffer.error()));
     auto done = run([&](VkCommandBuffer commands) {
-        VkImageMemoryBarrier barrier{};
-        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.image = image;
-        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkImageMemoryBarrier barrier = gui::colour_image_barrier(image);
         barrier.oldLayout = layout;
         barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
         barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;

@@ -73,6 +73,18 @@ struct VulkanBuffer {
 std::expected<VulkanBuffer, VkResult> make_host_buffer(const VulkanDevice& device, VkDeviceSize size,
                                                        VkBufferUsageFlags usage);
 
+// A layout change of a whole one-level colour image that stays on its queue; the caller sets the
+// layouts and the access masks.
+inline VkImageMemoryBarrier colour_image_barrier(VkImage image = VK_NULL_HANDLE) {
+    VkImageMemoryBarrier barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    return barrier;
+}
+
 // How the RGB pictures of named textures reach their images.
 enum class TextureUpload {
     // Expanded into the staging buffer of the frame being prepared and copied into an optimally

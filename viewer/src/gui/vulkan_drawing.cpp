@@ -284,12 +284,7 @@ bool VulkanDrawing::copy_exact(VkCommandBuffer commands, VkImage image, VkImageL
         copies.push_back({source, region});
     }
     if (copies.empty()) return false;
-    VkImageMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageMemoryBarrier barrier = colour_image_barrier(image);
     // After the window image is free (the acquire's wait is at the colour output stage) and after
     // the pictures' own uploads (copies of staged ones).
     barrier.oldLayout = from;

@@ -195,11 +195,7 @@ std::uint64_t VulkanTextures::end_frame() {
 
 void VulkanTextures::record_uploads(VkCommandBuffer commands) {
     if (!open_) return;
-    VkImageMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageMemoryBarrier barrier = colour_image_barrier();
     // New direct images hold what the CPU wrote in the preinitialised layout, which a change to the
     // general one keeps; from then on they stay general, and a submission sees what the CPU wrote
     // before it without a barrier.
